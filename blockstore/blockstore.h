@@ -1,0 +1,48 @@
+// The block store: the whole disk image in memory, idle-time loading, every
+// transfer to and from the disk device, and the read/write error requester.
+#pragma once
+
+#include "format/format.h"
+#include "platform/devices.h"
+#include "platform/exec.h"
+
+namespace ombrel {
+
+// ---- State (set up by InitDiskSS, torn down by QuitDiskSS) --------------------
+
+extern UBYTE* diskimage;            // 683 slots of 256 bytes, never cleared
+extern BYTE blockstate[kBlocks];    // 0 not read, 1 valid, -1 error; per generation
+extern LONG loadcursor;             // where the idle loader's next search starts
+extern LONG loaddone;               // idle loading finished or switched off
+extern WORD ignoreall;              // requester answered "Ignore All" (until reset)
+extern WORD abortall;               // requester answered "Abort All" (until reset)
+extern ULONG chgcount;              // device change count at the last reset
+extern LONG hardwprot;              // medium write-protected, at the last reset
+extern LONG numsofterrors;          // failed transfers since start, never reset
+extern WORD autoscan;               // 1: idle loading on
+extern IOExtTD* diskreq;            // the one request for every disk command
+extern MsgPort* diskport;           // its reply port
+extern LONG diskopen;               // the disk device is open
+
+// 0, or ERROR_NO_FREE_STORE / ERROR_DEVICE_NOT_MOUNTED.
+LONG InitDiskSS(CONST_STRPTR device, ULONG unit, ULONG flags);
+void QuitDiskSS();
+// A new generation: block states, requester answers, change count and
+// protection read anew. The image is not touched.
+void ResetDisk();
+// One step of idle loading: 0 call again, 1 nothing to do.
+UWORD LoadDisk();
+// Flush and stop the motor once loading is done and no write-back is due.
+void MotorOff();
+UBYTE* getblock_ts(UBYTE track, UBYTE sector);
+UBYTE* putblock_ts(UBYTE track, UBYTE sector, const UBYTE* data);
+UBYTE* getputblock(ULONG block, WORD write);
+void rwblock(LONG block, WORD write);
+
+// ---- Requester -------------------------------------------------------------------
+
+// Ask about an unreadable block: 1 Retry, 2 Ignore, 3 Ignore All, 0 Abort
+// All (or declined by the sender), -1 no requester possible.
+LONG ErrorRequest(LONG block);
+
+}  // namespace ombrel

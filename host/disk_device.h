@@ -1,0 +1,72 @@
+// The hosted disk device, "d64.device": a trackdisk-style device over a
+// D64 image, one drive per unit. Block b is at byte offset b * 256.
+//
+// Images of 174,848 bytes (683 blocks) and of 175,531 bytes (683 blocks and
+// one error byte per block: 0x00 or 0x01 reads fine, any other code makes
+// the reads of that block fail) are accepted; anything else is refused at
+// insertion and the drive stays empty. Only ETD_WRITE (and CMD_WRITE)
+// change the image file; ETD_UPDATE makes written data durable (fsync).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace host {
+
+constexpr const char* kDiskDeviceName = "d64.device";
+constexpr long kImageBlocks = 683;
+constexpr long kImageSize = 683 * 256;              // 174,848
+constexpr long kImageSizeWithErrors = 683 * 257;    // 175,531
+
+class DiskDrive {
+public:
+    // Every insertion, ejection and change of write protection bumps the
+    // change count and calls the installed change interrupts.
+
+    // Inserts an image file. A file that cannot be opened for writing (or
+    // readOnly) is a write-protected medium. Returns "" on success, else
+    // a message saying why the image was refused (the drive is then empty).
+    std::string InsertFile(const std::string& path, bool readOnly = false);
+    // Inserts an image held in memory; Image() shows its bytes.
+    std::string InsertBytes(const std::vector<uint8_t>& image, bool readOnly = false);
+    void Eject();
+    bool HasDisk() const;
+    void SetProtected(bool on);
+    bool Protected() const;
+    ULONG ChangeCount() const;
+    // The current medium's bytes (the in-memory copy), 683 * 256 bytes
+    // without the error bytes; empty when the drive is empty.
+    std::vector<uint8_t> Image() const;
+
+    // Test controls.
+    // Fail the next `times` reads (or writes) of block; times -1: always.
+    void FailReads(long block, long times);
+    void FailWrites(long block, long times);
+    // Fail transfer number n (counted from 1 from now on, reads and writes
+    // separately); with always, that one and every later one.
+    void FailReadNumber(long n, bool always = false);
+    void FailWriteNumber(long n, bool always = false);
+    void ClearFaults();
+    // Transfers done so far (ETD_READ/CMD_READ and ETD_WRITE/CMD_WRITE).
+    long Reads(long block) const;
+    long Writes(long block) const;
+    long TotalReads() const;
+    long TotalWrites() const;
+    long Updates() const;      // ETD_UPDATE commands
+    long MotorOffs() const;    // TD_MOTOR with length 0
+    bool MotorOn() const;
+    void ResetCounters();
+    // Each block transfer sleeps this long (a slow drive).
+    void SetTransferDelayMicros(long micros);
+
+    struct State;
+    State* state;
+};
+
+// The drive of unit n of "d64.device" (created on first use).
+DiskDrive& Drive(ULONG unit = 0);
+
+}  // namespace host

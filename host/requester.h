@@ -1,0 +1,31 @@
+// The hosted intuition.library requester: the question is put to a
+// pluggable answerer.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace host {
+
+struct Request {
+    std::string title;
+    std::string text;     // es_TextFormat formatted with its arguments
+    std::string gadgets;  // es_GadgetFormat, e.g. "Retry|Ignore|Cancel"
+};
+
+// Returns the gadget number: 1, 2, ... from the left, 0 for the rightmost,
+// -1 for no answer.
+using Answerer = std::function<LONG(const Request&)>;
+
+void SetAnswerer(Answerer answerer);
+// Answerers for people and scripts.
+Answerer TerminalAnswerer();        // asks on the controlling terminal
+Answerer FixedAnswerer(LONG answer);
+// Every request shown so far (tests).
+std::vector<Request> RequestsShown();
+void ClearRequestsShown();
+
+}  // namespace host

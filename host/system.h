@@ -1,0 +1,74 @@
+// The hosted exec: processes as threads, the system base handed to them,
+// memory accounting and fault injection for tests.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/exec.h"
+
+namespace host {
+
+// The system base of the real hosted system and its exec interface.
+ExecBase* SysBase();
+ExecIFace* Exec();
+
+// A process: a host thread with its own Process structure (signals,
+// pr_MsgPort, pr_WindowPtr). Threads not started here (the program's main
+// thread, test threads) get a Process of their own on their first call
+// that needs one (FindTask(NULL)), so they can send and wait for packets.
+struct ProcessHandle;
+ProcessHandle* StartProcess(const std::string& name, std::function<void()> body);
+Process* ProcessOf(ProcessHandle* handle);
+// Waits for the body to return, then frees the process.
+void JoinProcess(ProcessHandle* handle);
+
+// Number of AllocVec blocks not yet freed, over all callers.
+long OutstandingAllocations();
+
+// Fault injection: a plan names exec, dos, utility or intuition calls by
+// their function name ("AllocVec", "CreateMsgPort", "OpenLibrary",
+// "GetInterface", "OpenDevice", "AllocSignal", "AllocDosObject",
+// "AllocDosObjectTags", "AddDosEntry", ...) and fails the Nth call of each
+// (counted from 1) made through a system base made from the plan, with the
+// failure value the platform gives (NULL, -1, non-zero error). Calls not
+// named, and calls made through SysBase(), are never failed.
+class FaultPlan {
+public:
+    // Fail call number n of function name (n >= 1); with always, fail that
+    // call and every later one.
+    void Fail(const std::string& name, long n, bool always = false);
+    // Fail call number n counting every named function of the plan's
+    // counters together (an "any allocation" sweep), see CountAs.
+    // Calls of name are counted under group as well as under their own name.
+    void CountAs(const std::string& name, const std::string& group);
+    // True when this call must fail; counts the call.
+    bool ShouldFail(const std::string& name);
+    // Calls counted so far under name (or group).
+    long Calls(const std::string& name) const;
+    // Whether any call was failed.
+    bool Fired() const;
+
+private:
+    struct Rule {
+        long n = 0;
+        bool always = false;
+    };
+    mutable std::mutex lock_;
+    std::map<std::string, long> calls_;
+    std::map<std::string, Rule> rules_;
+    std::map<std::string, std::string> groups_;
+    bool fired_ = false;
+};
+
+// A system base whose exec interface (and the dos, utility and intuition
+// interfaces obtained through it) forwards to the real ones except where
+// the plan says fail. Free it with FreeFaultySysBase after the process
+// that used it has ended.
+ExecBase* MakeFaultySysBase(FaultPlan* plan);
+void FreeFaultySysBase(ExecBase* base);
+
+}  // namespace host

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice:
+# a plain build, and one with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/install-deps.sh
+jobs="$(nproc)"
+for cfg in plain sanitize; do
+  dir="build-test-$cfg"
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_BENCH=OFF)
+  [ "$cfg" = sanitize ] && flags+=(-DOMBREL_SANITIZE=ON)
+  echo "== $cfg build"
+  cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  echo "== $cfg tests"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
+done

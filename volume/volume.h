@@ -1,0 +1,101 @@
+// What a mounted disk is to DOS: the directory table and its delayed
+// write-back, the "$" listing text, the volume lifecycle, locks and name
+// resolution.
+#pragma once
+
+#include "format/format.h"
+#include "platform/devices.h"
+#include "platform/dos.h"
+#include "platform/exec.h"
+
+namespace ombrel {
+
+// ---- Directory table and write-back ----------------------------------------------
+
+extern UBYTE directory[kDirEntries * kEntrySize];  // the directory in memory
+extern LONG dirsize;              // entries in use, 0..144
+extern MsgPort* timerport;        // reply port of UDStimer
+extern TimeRequest* UDStimer;     // the one-second write-back delay
+extern LONG timeropen;            // timer.device is open
+
+inline UBYTE* DirEntry(int index) { return directory + index * kEntrySize; }
+
+// Read the directory chain from 18/1 into the table; 0 when a sector
+// cannot be fetched (the table then holds what was read).
+WORD ReadDirectory();
+void OptimizeDirectory();
+void StartUDSTimer();
+void StopUDSTimer();
+void UpdateDiskStructure();
+// Write pending directory and BAM changes now (shutdown, inhibit, before a
+// raw image write); nothing when no write-back is due.
+void FlushDiskStructure();
+// Track 18 sectors that the directory may occupy: this disk's directory
+// chain as read or last written. Other used sectors of track 18 are kept.
+extern ULONG dirsectors;  // bit s set: sector s of track 18 holds our directory
+
+// ---- Volumes ------------------------------------------------------------------------
+
+struct VolumeNode {
+    Node node;              // link in volumelist
+    DosList* doslist;       // the volume's DOS list entry
+    FileLock* locklist;     // newest lock of the chain (fl_Link to older), or NULL
+    UBYTE* volname;         // the BSTR of dol_Name: length byte, characters, NUL
+    ULONG listsize;         // length of listing without its NUL
+    char listing[4380];     // the "$" text
+};
+
+extern List volumelist;             // every known VolumeNode
+extern VolumeNode* curvolumenode;   // the volume of the disk in the drive, or NULL
+extern DosList* curdoslist;         // its DOS list entry, or NULL
+extern LONG disk_inserted;          // a disk is in the drive
+extern BYTE diskchgintbit;          // signal of the change interrupt, -1 if none
+extern Interrupt changeint;         // the change interrupt given to the device
+extern IOExtTD* changereq;          // the request that carries it
+
+LONG InitVolumeSS();
+void QuitVolumeSS();
+void DoDiskInsert();
+void DoDiskRemove();
+void SendEvent(WORD inserted);
+ULONG DiskChangeInt(APTR data);
+
+// ---- Listing ----------------------------------------------------------------------------
+
+void MakeListing(VolumeNode* node);
+
+// ---- Locks and name resolution --------------------------------------------------------------
+
+constexpr LONG kKeyRoot = 0;
+constexpr LONG kKeyListing = 0x10000;  // "$"
+constexpr LONG kKeyImage = 0x20000;    // "$d64"
+constexpr LONG kKeyOptimize = 0x30000; // "$opt"
+constexpr LONG kKeyKindMask = 0xF0000;
+constexpr UBYTE kNoDirIndex = 0xFF;
+
+struct FileState {
+    BPTR lock;          // the lock on the object
+    ULONG size;         // current length in bytes
+    ULONG origsize;     // length at the lookup
+    ULONG pos;          // byte position, 0..size
+    UBYTE track;        // the block holding the byte at pos
+    UBYTE sector;
+    UBYTE offset;       // data bytes of the current block before pos; 254: used up
+    UBYTE firsttrack;   // the file's first block
+    UBYTE firstsector;
+    UBYTE dirindex;     // entry index at the lookup; 0xFF for a special file
+    UWORD blocks;       // blocks in the chain
+    UWORD imagewritten; // a raw image write went through this handle
+};
+
+extern char namebuf[17];  // name part of the last name resolved
+
+UWORD getfileinfo(UBYTE index, FileState* filestate);
+BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD rootallowed);
+UWORD lockable(UBYTE track, UBYTE sector, LONG access);
+BPTR makelock(LONG key, LONG access);
+void freelock(FileLock* lock);
+char* strchr(const char* text, int c);
+char* strrchr(const char* text, int c);
+
+}  // namespace ombrel
