@@ -33,6 +33,10 @@ void FlushDiskStructure();
 // Track 18 sectors that the directory may occupy: this disk's directory
 // chain as read or last written. Other used sectors of track 18 are kept.
 extern ULONG dirsectors;  // bit s set: sector s of track 18 holds our directory
+// 0 when a directory of `entries` entries can be written back to track 18
+// without touching sectors that other files hold there, else
+// ERROR_DISK_FULL. Creation asks with dirsize + 1 before it appends.
+WORD DirectoryHasRoomFor(LONG entries);
 
 // ---- Volumes ------------------------------------------------------------------------
 
