@@ -9,6 +9,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct BlockAddr {
     int sector = 0;
     auto operator<=>(const BlockAddr&) const = default;
 };
+inline std::ostream& operator<<(std::ostream& out, BlockAddr b) { return out << b.track << "/" << b.sector; }
 
 // Sectors of a track: 21, 19, 18, 17 by zone; 0 outside 1..35.
 int SectorsOnTrack(int track);
