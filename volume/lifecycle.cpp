@@ -1,5 +1,13 @@
-// Volumes coming and going with the disks in the drive.
+// Volumes coming and going with the disks in the drive. A volume is known
+// by its disk name; one that leaves the drive while locks are held stays in
+// the DOS list without a handler until its last lock goes or it returns.
+#include <cstring>
+
+#include "blockstore/blockstore.h"
+#include "packets/packets.h"
+#include "platform/utility.h"
 #include "volume/volume.h"
+#include "volume/volume_internal.h"
 
 namespace ombrel {
 
@@ -11,11 +19,284 @@ BYTE diskchgintbit = -1;
 Interrupt changeint;
 IOExtTD* changereq;
 
-LONG InitVolumeSS() { return 0; }
-void QuitVolumeSS() {}
-void DoDiskInsert() {}
-void DoDiskRemove() {}
-void SendEvent(WORD inserted) { (void)inserted; }
-ULONG DiskChangeInt(APTR data) { (void)data; return 0; }
+namespace {
+
+constexpr ULONG kVolumeListWrite = LDF_VOLUMES | LDF_WRITE;  // 10
+char changeintname[] = "Ombrel";
+
+// An insertion or removal is under way. Packets served while it waits for
+// the DOS list could start another one (ACTION_INHIBIT); that one would
+// work on nodes the outer one still holds, so it is left to the outer one.
+bool volumebusy = false;
+
+struct BusyGuard {
+    BusyGuard() { volumebusy = true; }
+    ~BusyGuard() { volumebusy = false; }
+};
+
+// Never blocks the handler: its own packets are served between attempts,
+// so whoever holds the list can finish.
+void LockVolumeList() {
+    while (!IDOS->AttemptLockDosList(kVolumeListWrite)) DoPackets(0);
+}
+
+void RemoveFromDosList(DosList* entry) {
+    while (!IDOS->NonBlockingModifyDosEntry(entry, NBM_REMDOSENTRY, nullptr, nullptr)) DoPackets(0);
+}
+
+void ForgetNode(VolumeNode* node) {
+    IExec->Remove(&node->node);
+    IDOS->FreeDosObject(DOS_DOSLIST, node->doslist);
+    IExec->FreeVec(node);
+}
+
+VolumeNode* FindVolumeNamed(const char* name) {
+    for (Node* n = volumelist.lh_Head; n->ln_Succ; n = n->ln_Succ) {
+        VolumeNode* node = reinterpret_cast<VolumeNode*>(n);
+        if (IUtility->Stricmp(reinterpret_cast<const char*>(node->volname + 1), name) == 0) return node;
+    }
+    return nullptr;
+}
+
+UWORD DriveIsEmpty() {
+    diskreq->iotd_Req.io_Command = TD_CHANGESTATE;
+    diskreq->iotd_Req.io_Flags = IOF_QUICK;
+    IExec->DoIO(reinterpret_cast<IORequest*>(diskreq));
+    return diskreq->iotd_Req.io_Actual != 0;
+}
+
+void StopMotor() {
+    diskreq->iotd_Req.io_Command = TD_MOTOR;
+    diskreq->iotd_Req.io_Length = 0;
+    diskreq->iotd_Req.io_Flags = 0;
+    IExec->DoIO(reinterpret_cast<IORequest*>(diskreq));
+}
+
+// A known volume returns. The node is looked up again after every wait:
+// a packet served meanwhile may have freed its last lock and forgotten it.
+// Returns 0 when the volume is no longer known.
+UWORD ReturnVolume(const char* name) {
+    for (;;) {
+        VolumeNode* node = FindVolumeNamed(name);
+        if (!node) return 0;
+        if (IDOS->AttemptLockDosList(kVolumeListWrite)) {
+            curvolumenode = node;
+            curdoslist = node->doslist;
+            curdoslist->dol_Task = ourport;
+            curdoslist->dol_LockList = 0;
+            IDOS->UnLockDosList(kVolumeListWrite);
+            SendEvent(1);
+            return 1;
+        }
+        DoPackets(0);
+    }
+}
+
+void NewVolume(const char* name) {
+    VolumeNode* node = static_cast<VolumeNode*>(IExec->AllocVec(sizeof(VolumeNode), MEMF_PUBLIC | MEMF_CLEAR));
+    if (!node) {
+        MotorOff();
+        return;
+    }
+    DosList* entry = static_cast<DosList*>(IDOS->AllocDosObjectTags(
+        DOS_DOSLIST, SIPTR(ADO_DOSType), SIPTR(DLT_VOLUME), SIPTR(ADO_Name), reinterpret_cast<SIPTR>(name),
+        SIPTR(TAG_END)));
+    if (!entry) {
+        IExec->FreeVec(node);
+        MotorOff();
+        return;
+    }
+    entry->dol_Task = ourport;
+    entry->dol_DiskType = ID_CBM_DISK;
+    node->doslist = entry;
+    node->volname = static_cast<UBYTE*>(BADDR(entry->dol_Name));
+    IExec->AddTail(&volumelist, &node->node);
+
+    LockVolumeList();
+    LONG added = IDOS->AddDosEntry(entry);
+    IDOS->UnLockDosList(kVolumeListWrite);
+
+    if (added) {
+        curvolumenode = node;
+        curdoslist = entry;
+        MakeListing(node);
+        SendEvent(1);
+    } else {
+        ForgetNode(node);
+    }
+    MotorOff();
+}
+
+// The volume leaves the drive with locks held: DOS keeps them on the entry
+// until the disk returns. Returns 0 when the last lock went while we
+// waited for the DOS list, so the volume is to be forgotten instead.
+UWORD KeepAwayWithLocks(VolumeNode* node) {
+    for (;;) {
+        if (!node->locklist) return 0;
+        if (IDOS->AttemptLockDosList(kVolumeListWrite)) {
+            if (!node->locklist) {
+                IDOS->UnLockDosList(kVolumeListWrite);
+                return 0;
+            }
+            node->doslist->dol_Task = nullptr;
+            node->doslist->dol_LockList = MKBADDR(node->locklist);
+            IDOS->UnLockDosList(kVolumeListWrite);
+            return 1;
+        }
+        DoPackets(0);
+    }
+}
+
+void ReleaseVolumeResources() {
+    if (changereq) {
+        changereq->iotd_Req.io_Command = TD_REMCHANGEINT;
+        changereq->iotd_Req.io_Data = &changeint;
+        changereq->iotd_Req.io_Length = sizeof(Interrupt);
+        changereq->iotd_Req.io_Flags = 0;
+        IExec->DoIO(reinterpret_cast<IORequest*>(changereq));
+        IExec->FreeVec(changereq);
+        changereq = nullptr;
+    }
+    if (diskchgintbit >= 0) {
+        IExec->FreeSignal(diskchgintbit);
+        diskchgintbit = -1;
+    }
+    if (timeropen) {
+        StopUDSTimer();
+        IExec->CloseDevice(&UDStimer->tr_node);
+        timeropen = 0;
+    }
+    if (UDStimer) {
+        IExec->DeleteIORequest(&UDStimer->tr_node);
+        UDStimer = nullptr;
+    }
+    if (timerport) {
+        IExec->DeleteMsgPort(timerport);
+        timerport = nullptr;
+    }
+}
+
+LONG AcquireVolumeResources() {
+    timerport = IExec->CreateMsgPort();
+    if (!timerport) return ERROR_NO_FREE_STORE;
+    UDStimer = reinterpret_cast<TimeRequest*>(IExec->CreateIORequest(timerport, sizeof(TimeRequest)));
+    if (!UDStimer) return ERROR_NO_FREE_STORE;
+    if (IExec->OpenDevice("timer.device", UNIT_VBLANK, &UDStimer->tr_node, 0) != 0) return ERROR_DEVICE_NOT_MOUNTED;
+    timeropen = 1;
+    diskchgintbit = IExec->AllocSignal(-1);
+    if (diskchgintbit < 0) return ERROR_NO_FREE_STORE;
+    changereq = static_cast<IOExtTD*>(IExec->AllocVec(sizeof(IOExtTD), MEMF_PUBLIC));
+    if (!changereq) return ERROR_NO_FREE_STORE;
+    return 0;
+}
+
+}  // namespace
+
+LONG InitVolumeSS() {
+    // Every handler run starts from nothing, whatever an earlier one left.
+    curvolumenode = nullptr;
+    curdoslist = nullptr;
+    disk_inserted = 0;
+    diskchgintbit = -1;
+    changereq = nullptr;
+    timerport = nullptr;
+    UDStimer = nullptr;
+    timeropen = 0;
+    volumebusy = false;
+    std::memset(namebuf, 0, sizeof namebuf);
+    ResetDirectoryState();
+    IExec->NewList(&volumelist);
+
+    changeint = Interrupt{};
+    changeint.is_Node.ln_Type = NT_INTERRUPT;
+    changeint.is_Node.ln_Pri = 0;
+    changeint.is_Node.ln_Name = changeintname;
+    changeint.is_Data = nullptr;
+    changeint.is_Code = DiskChangeInt;
+
+    LONG error = AcquireVolumeResources();
+    if (error) {
+        ReleaseVolumeResources();
+        return error;
+    }
+    IExec->CopyMem(diskreq, changereq, sizeof(IOExtTD));
+    changereq->iotd_Req.io_Command = TD_ADDCHANGEINT;
+    changereq->iotd_Req.io_Data = &changeint;
+    changereq->iotd_Req.io_Length = sizeof(Interrupt);
+    changereq->iotd_Req.io_Flags = 0;
+    IExec->SendIO(reinterpret_cast<IORequest*>(changereq));
+    return 0;
+}
+
+void QuitVolumeSS() { ReleaseVolumeResources(); }
+
+ULONG DiskChangeInt(APTR data) {
+    (void)data;
+    IExec->Signal(&ourtask->pr_Task, 1UL << diskchgintbit);
+    return 0;
+}
+
+void DoDiskInsert() {
+    if (volumebusy) return;
+    BusyGuard busy;
+    if (DriveIsEmpty()) {
+        StopMotor();
+        MotorOff();
+        return;
+    }
+    disk_inserted = 1;
+    ResetDisk();
+    wprotected = hardwprot;
+    bam = getblock_ts(kDirTrack, 0);
+    if (!bam) return;
+    NormalizeBAM();
+    if (!ReadDirectory()) return;
+    char name[kNameLength + 1];
+    copy64name(name, bam + kBamName, kNameLength);
+    if (ReturnVolume(name)) return;
+    NewVolume(name);
+}
+
+void DoDiskRemove() {
+    if (volumebusy) return;
+    BusyGuard busy;
+    StopUDSTimer();
+    disk_inserted = 0;
+    VolumeNode* node = curvolumenode;
+    if (!node) return;
+    // From here on no packet served during a wait may hand out locks on
+    // this volume or take it for the disk in the drive.
+    curvolumenode = nullptr;
+    curdoslist = nullptr;
+    if (!KeepAwayWithLocks(node)) {
+        RemoveFromDosList(node->doslist);
+        ForgetNode(node);
+    }
+    SendEvent(0);
+}
+
+void SendEvent(WORD inserted) {
+    MsgPort* port = IExec->CreateMsgPort();
+    if (!port) return;
+    IOStdReq* request = reinterpret_cast<IOStdReq*>(IExec->CreateIORequest(port, sizeof(IOStdReq)));
+    if (!request) {
+        IExec->DeleteMsgPort(port);
+        return;
+    }
+    if (IExec->OpenDevice("input.device", 0, reinterpret_cast<IORequest*>(request), 0) == 0) {
+        InputEvent* event = static_cast<InputEvent*>(IExec->AllocVec(sizeof(InputEvent), MEMF_PUBLIC | MEMF_CLEAR));
+        if (event) {
+            event->ie_Class = inserted ? IECLASS_DISKINSERTED : IECLASS_DISKREMOVED;
+            request->io_Command = IND_WRITEEVENT;
+            request->io_Data = event;
+            request->io_Length = sizeof(InputEvent);
+            IExec->DoIO(reinterpret_cast<IORequest*>(request));
+            IExec->FreeVec(event);
+        }
+        IExec->CloseDevice(reinterpret_cast<IORequest*>(request));
+    }
+    IExec->DeleteIORequest(reinterpret_cast<IORequest*>(request));
+    IExec->DeleteMsgPort(port);
+}
 
 }  // namespace ombrel

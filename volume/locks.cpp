@@ -1,20 +1,258 @@
-// Locks and the resolution of names to objects.
+// Locks and the resolution of names to objects: the root, the files of the
+// directory and the special files "$", "$d64" and "$opt".
+#include <cstring>
+
+#include "blockstore/blockstore.h"
+#include "packets/packets.h"
+#include "platform/utility.h"
 #include "volume/volume.h"
 
 namespace ombrel {
 
 char namebuf[17];
 
-UWORD getfileinfo(UBYTE index, FileState* filestate) { (void)index; (void)filestate; return 0; }
-BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD rootallowed) {
-    (void)name; (void)access; (void)filestate; (void)rootallowed;
-    *error = 205;
+namespace {
+
+constexpr int kMaxNameChars = 255;
+constexpr ULONG kChainLimit = kBlocks;  // more links than blocks: a loop
+
+FileLock* NextLock(const FileLock* lock) { return reinterpret_cast<FileLock*>(lock->fl_Link); }
+
+bool IsFileEntry(const UBYTE* entry) {
+    return entry[kEntryName] != kPetsciiFill && (entry[kEntryType] & 7) != 0;
+}
+
+BPTR LockInto(FileState* filestate, LONG key, LONG access, LONG* error) {
+    BPTR lock = makelock(key, access);
+    filestate->lock = lock;
+    *error = lock ? 0 : ERROR_NO_FREE_STORE;
+    return lock;
+}
+
+void SetSize(FileState* filestate, ULONG size) {
+    filestate->size = size;
+    filestate->origsize = size;
+}
+
+BPTR FindSpecial(LONG* error, LONG access, FileState* filestate) {
+    filestate->dirindex = kNoDirIndex;
+    *error = ERROR_OBJECT_NOT_FOUND;
+    if (namebuf[0] != '$') return 0;
+    if (IUtility->Stricmp(namebuf, "$") == 0) {
+        BPTR lock = LockInto(filestate, kKeyListing, access, error);
+        SetSize(filestate, curvolumenode->listsize);
+        return lock;
+    }
+    if (IUtility->Stricmp(namebuf, specialfiles[0].name) == 0) {
+        BPTR lock = LockInto(filestate, kKeyImage, access, error);
+        SetSize(filestate, kImageSize);
+        return lock;
+    }
+    if (IUtility->Stricmp(namebuf, specialfiles[1].name) == 0) {
+        if (wprotected) {
+            *error = ERROR_DISK_WRITE_PROTECTED;
+            return 0;
+        }
+        BPTR lock = LockInto(filestate, kKeyOptimize, access, error);
+        SetSize(filestate, 0);
+        OptimizeDirectory();
+        StartUDSTimer();
+        return lock;
+    }
     return 0;
 }
-UWORD lockable(UBYTE track, UBYTE sector, LONG access) { (void)track; (void)sector; (void)access; return 1; }
-BPTR makelock(LONG key, LONG access) { (void)key; (void)access; return 0; }
-void freelock(FileLock* lock) { (void)lock; }
-char* strchr(const char* text, int c) { (void)text; (void)c; return nullptr; }
-char* strrchr(const char* text, int c) { (void)text; (void)c; return nullptr; }
+
+// The name part of a name: what follows its last colon, cut to 16
+// characters, into namebuf. 0 with the name refused (a "/" in it).
+UWORD TakeNamePart(BSTR name) {
+    if (!name) {
+        namebuf[0] = '\0';
+        return 1;
+    }
+    const UBYTE* text = static_cast<const UBYTE*>(BADDR(name));
+    char buffer[kMaxNameChars + 1];
+    int length = text[0];
+    std::memcpy(buffer, text + 1, length);
+    buffer[length] = '\0';
+    if (ombrel::strchr(buffer, '/')) return 0;
+    const char* colon = ombrel::strrchr(buffer, ':');
+    const char* part = colon ? colon + 1 : buffer;
+    int copied = 0;
+    for (; copied < kNameLength && part[copied]; ++copied) namebuf[copied] = part[copied];
+    namebuf[copied] = '\0';
+    return 1;
+}
+
+bool IsKnown(const VolumeNode* candidate) {
+    for (Node* n = volumelist.lh_Head; n->ln_Succ; n = n->ln_Succ) {
+        if (n == &candidate->node) return true;
+    }
+    return false;
+}
+
+// Still known, with locks, and its disk still out of the drive?
+bool StillAway(VolumeNode* candidate) {
+    return IsKnown(candidate) && candidate->locklist && !candidate->doslist->dol_Task;
+}
+
+// Is the volume still waiting to be forgotten: known, without locks and
+// without its disk? Packets served while its DOS entry was being removed
+// may have brought it back or locked it again.
+bool StillForgettable(VolumeNode* candidate) {
+    return IsKnown(candidate) && !candidate->locklist && !candidate->doslist->dol_Task;
+}
+
+// DOS holds the chain of a volume away from the drive in dol_LockList;
+// after its head lock went, it must not keep pointing at freed memory.
+void RefreshAwayLockList(VolumeNode* node) {
+    while (!IDOS->AttemptLockDosList(LDF_VOLUMES | LDF_WRITE)) {
+        DoPackets(0);
+        if (!StillAway(node)) return;
+    }
+    node->doslist->dol_LockList = MKBADDR(node->locklist);
+    IDOS->UnLockDosList(LDF_VOLUMES | LDF_WRITE);
+}
+
+void ForgetAwayVolume(VolumeNode* node) {
+    while (!IDOS->NonBlockingModifyDosEntry(node->doslist, NBM_REMDOSENTRY, nullptr, nullptr)) {
+        DoPackets(0);
+        if (!StillForgettable(node)) return;
+    }
+    IExec->Remove(&node->node);
+    IDOS->FreeDosObject(DOS_DOSLIST, node->doslist);
+    IExec->FreeVec(node);
+    SendEvent(0);
+}
+
+}  // namespace
+
+UWORD getfileinfo(UBYTE index, FileState* filestate) {
+    const UBYTE* entry = DirEntry(index);
+    if (!IsFileEntry(entry)) return 0;
+    UBYTE track = entry[kEntryTrack];
+    UBYTE sector = entry[kEntrySector];
+    ULONG links = 0;
+    ULONG bytes = 0;
+    for (;;) {
+        const UBYTE* block = getblock_ts(track, sector);
+        if (!block) return 0;
+        if (block[kLinkTrack] == 0) {
+            // Other tools may end a chain with 0 here; that block holds no
+            // data, it is not a length of -1.
+            UBYTE last = block[kLinkSector] ? block[kLinkSector] : 1;
+            bytes += last - 1;
+            break;
+        }
+        bytes += kDataBytes;
+        if (++links >= kChainLimit) return 0;
+        track = block[kLinkTrack];
+        sector = block[kLinkSector];
+    }
+    filestate->size = bytes;
+    filestate->origsize = bytes;
+    filestate->blocks = static_cast<UWORD>(links + 1);
+    filestate->track = filestate->firsttrack = entry[kEntryTrack];
+    filestate->sector = filestate->firstsector = entry[kEntrySector];
+    filestate->dirindex = index;
+    return 1;
+}
+
+BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD rootallowed) {
+    if (!TakeNamePart(name)) {
+        *error = ERROR_INVALID_COMPONENT_NAME;
+        return 0;
+    }
+    if (namebuf[0] == '\0') {
+        if (!rootallowed) {
+            *error = ERROR_OBJECT_WRONG_TYPE;
+            return 0;
+        }
+        if (access == EXCLUSIVE_LOCK) {
+            *error = ERROR_OBJECT_IN_USE;
+            return 0;
+        }
+        BPTR lock = makelock(kKeyRoot, access);
+        *error = lock ? 0 : ERROR_NO_FREE_STORE;
+        return lock;
+    }
+    *error = ERROR_OBJECT_NOT_FOUND;
+    char entryname[kNameLength + 1];
+    for (LONG i = 0; i < dirsize; ++i) {
+        copy64name(entryname, DirEntry(i) + kEntryName, kNameLength);
+        if (IUtility->Stricmp(entryname, namebuf) != 0) continue;
+        if (!getfileinfo(static_cast<UBYTE>(i), filestate)) continue;
+        if (!lockable(filestate->track, filestate->sector, access)) {
+            *error = ERROR_OBJECT_IN_USE;
+            return 0;
+        }
+        return LockInto(filestate, filestate->track * 256 + filestate->sector, access, error);
+    }
+    return FindSpecial(error, access, filestate);
+}
+
+UWORD lockable(UBYTE track, UBYTE sector, LONG access) {
+    LONG key = track * 256 + sector;
+    for (FileLock* lock = curvolumenode->locklist; lock; lock = NextLock(lock)) {
+        if (lock->fl_Key != key) continue;
+        if (access == EXCLUSIVE_LOCK || lock->fl_Access == EXCLUSIVE_LOCK) return 0;
+    }
+    return 1;
+}
+
+BPTR makelock(LONG key, LONG access) {
+    FileLock* lock = static_cast<FileLock*>(IDOS->AllocDosObject(DOS_LOCK, nullptr));
+    if (!lock) return 0;
+    lock->fl_Link = reinterpret_cast<BPTR>(curvolumenode->locklist);
+    lock->fl_Key = key;
+    lock->fl_Access = access;
+    lock->fl_Port = ourport;
+    lock->fl_Volume = MKBADDR(curdoslist);
+    lock->fl_Reserved[0] = 0;
+    lock->fl_Reserved[1] = 0;
+    curvolumenode->locklist = lock;
+    return MKBADDR(lock);
+}
+
+void freelock(FileLock* lock) {
+    for (Node* n = volumelist.lh_Head; n->ln_Succ; n = n->ln_Succ) {
+        VolumeNode* node = reinterpret_cast<VolumeNode*>(n);
+        FileLock* previous = nullptr;
+        for (FileLock* current = node->locklist; current; previous = current, current = NextLock(current)) {
+            if (current != lock) continue;
+            if (previous) {
+                previous->fl_Link = current->fl_Link;
+            } else {
+                node->locklist = NextLock(current);
+            }
+            current->fl_Port = nullptr;
+            IDOS->FreeDosObject(DOS_LOCK, current);
+            if (node->doslist->dol_Task) return;  // its disk is in the drive
+            // A volume away from the drive stays only for its locks.
+            if (!node->locklist) {
+                ForgetAwayVolume(node);
+            } else if (!previous) {
+                RefreshAwayLockList(node);
+            }
+            return;
+        }
+    }
+}
+
+char* strchr(const char* text, int c) {
+    char wanted = static_cast<char>(c);
+    for (;; ++text) {
+        if (*text == wanted) return const_cast<char*>(text);
+        if (*text == '\0') return nullptr;
+    }
+}
+
+char* strrchr(const char* text, int c) {
+    char wanted = static_cast<char>(c);
+    const char* found = nullptr;
+    for (;; ++text) {
+        if (*text == wanted) found = text;
+        if (*text == '\0') return const_cast<char*>(found);
+    }
+}
 
 }  // namespace ombrel
