@@ -3,6 +3,7 @@
 // '-' flag and width; other conversions are copied as they stand.
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <string>
 
@@ -17,5 +18,10 @@ struct FormatArgs {
 };
 
 std::string FormatText(const char* format, const FormatArgs& args);
+
+// utility's SNPrintf over a va_list (promoted ints for %ld and %lc,
+// pointers for %s): formats into buffer, never more than size bytes,
+// terminated when size > 0. Returns the length written.
+LONG FormatIntoBuffer(char* buffer, LONG size, const char* format, va_list args);
 
 }  // namespace host

@@ -1,0 +1,100 @@
+// Host-internal: the pieces of the hosted exec shared by its source files.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/exec.h"
+
+// Signal state of one task: the bits received so far, and the condition a
+// waiting task sleeps on. Signal may come from any thread.
+struct HostTask {
+    std::mutex lock;
+    std::condition_variable arrived;
+    ULONG received = 0;
+};
+
+// Guards one port's message queue and the ln_Type of messages replied to it.
+struct HostPort {
+    std::mutex lock;
+};
+
+namespace host {
+
+// Bits 0..15 belong to the system; pr_MsgPort signals on this one.
+constexpr BYTE kProcessPortSignal = 8;
+constexpr ULONG kSystemSignals = 0x0000FFFF;
+
+// The process of the calling thread, made on first use for threads not
+// started with StartProcess.
+Process* CurrentProcess();
+
+// Prepares a port in place for task, signalling bit; no allocation of the
+// port memory itself.
+void InitPort(MsgPort* port, Task* task, BYTE bit);
+// Releases what InitPort set up, after any PutMsg or ReplyMsg in flight.
+void ClosePort(MsgPort* port);
+// Clears bit in task's allocated signals, whichever thread calls.
+void ReleaseSignal(Task* task, BYTE bit);
+// Queues message at port with ln_Type type and signals its task.
+void QueueMessage(MsgPort* port, Message* message, UBYTE type);
+
+// Allocation primitives behind AllocVec and FreeVec.
+APTR AllocBlock(ULONG size, ULONG flags);
+void FreeBlock(APTR memory);
+
+// List primitives behind the exec list calls.
+void ListInit(List* list);
+void ListAddHead(List* list, Node* node);
+void ListAddTail(List* list, Node* node);
+void ListRemove(Node* node);
+Node* ListRemHead(List* list);
+bool ListEmpty(const List* list);
+
+// The hosted exec interface; its calls are spread over the exec_*.cpp files.
+class HostExec final : public ExecIFace {
+public:
+    APTR AllocVec(ULONG size, ULONG flags) override;
+    void FreeVec(APTR memory) override;
+    void CopyMem(const void* source, void* dest, ULONG size) override;
+
+    void NewList(List* list) override;
+    void AddHead(List* list, Node* node) override;
+    void AddTail(List* list, Node* node) override;
+    void Remove(Node* node) override;
+    Node* RemHead(List* list) override;
+
+    Task* FindTask(CONST_STRPTR name) override;
+    BYTE AllocSignal(BYTE signalNum) override;
+    void FreeSignal(BYTE signalNum) override;
+    void Signal(Task* task, ULONG signals) override;
+    ULONG SetSignal(ULONG newSignals, ULONG signalMask) override;
+    ULONG Wait(ULONG signalMask) override;
+
+    MsgPort* CreateMsgPort() override;
+    void DeleteMsgPort(MsgPort* port) override;
+    void PutMsg(MsgPort* port, Message* message) override;
+    Message* GetMsg(MsgPort* port) override;
+    void ReplyMsg(Message* message) override;
+    Message* WaitPort(MsgPort* port) override;
+    void AddPort(MsgPort* port) override;
+    void RemPort(MsgPort* port) override;
+    MsgPort* FindPort(CONST_STRPTR name) override;
+
+    Library* OpenLibrary(CONST_STRPTR name, ULONG version) override;
+    void CloseLibrary(Library* library) override;
+    Interface* GetInterface(Library* library, CONST_STRPTR name, ULONG version, APTR tags) override;
+    void DropInterface(Interface* interface) override;
+
+    IORequest* CreateIORequest(MsgPort* replyPort, ULONG size) override;
+    void DeleteIORequest(IORequest* request) override;
+    BYTE OpenDevice(CONST_STRPTR name, ULONG unit, IORequest* request, ULONG flags) override;
+    void CloseDevice(IORequest* request) override;
+    BYTE DoIO(IORequest* request) override;
+    void SendIO(IORequest* request) override;
+    IORequest* CheckIO(IORequest* request) override;
+    LONG AbortIO(IORequest* request) override;
+    BYTE WaitIO(IORequest* request) override;
+};
+
+}  // namespace host

@@ -1,0 +1,294 @@
+// Hosted exec: processes as threads, signals and message ports.
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/exec_internal.h"
+#include "host/system.h"
+
+namespace host {
+namespace {
+
+// A Process with the host state behind it, kept together so one free
+// releases everything.
+struct ProcessRecord {
+    Process process{};
+    HostTask task;
+    std::string name;
+};
+
+// Live processes, for FindTask by name. Never destroyed: device threads may
+// still signal during program exit.
+struct ProcessRegistry {
+    std::mutex lock;
+    std::vector<ProcessRecord*> records;
+};
+ProcessRegistry& Processes() {
+    static auto* registry = new ProcessRegistry;
+    return *registry;
+}
+
+// Public ports, found by name.
+struct PortRegistry {
+    std::mutex lock;
+    List ports;
+    PortRegistry() { ListInit(&ports); }
+};
+PortRegistry& PublicPorts() {
+    static auto* registry = new PortRegistry;
+    return *registry;
+}
+
+ProcessRecord* NewProcessRecord(const std::string& name) {
+    auto* record = new ProcessRecord;
+    static_assert(alignof(ProcessRecord) >= 4);
+    record->name = name;
+    Process* process = &record->process;
+    process->pr_Task.tc_Node.ln_Type = NT_PROCESS;
+    process->pr_Task.tc_Node.ln_Name = record->name.data();
+    process->pr_Task.tc_SigAlloc = kSystemSignals;
+    process->pr_Task.tc_Host = &record->task;
+    InitPort(&process->pr_MsgPort, &process->pr_Task, kProcessPortSignal);
+    process->pr_WindowPtr = nullptr;
+    std::lock_guard<std::mutex> guard(Processes().lock);
+    Processes().records.push_back(record);
+    return record;
+}
+
+void FreeProcessRecord(ProcessRecord* record) {
+    {
+        std::lock_guard<std::mutex> guard(Processes().lock);
+        auto& records = Processes().records;
+        for (auto it = records.begin(); it != records.end(); ++it) {
+            if (*it == record) {
+                records.erase(it);
+                break;
+            }
+        }
+    }
+    ClosePort(&record->process.pr_MsgPort);
+    // A Signal in flight holds the task lock; let it finish first.
+    { std::lock_guard<std::mutex> guard(record->task.lock); }
+    delete record;
+}
+
+thread_local ProcessRecord* currentRecord = nullptr;
+
+// Owns the process made for a thread not started by StartProcess.
+struct AdoptedProcess {
+    ProcessRecord* record = nullptr;
+    ~AdoptedProcess() {
+        if (record) FreeProcessRecord(record);
+    }
+};
+thread_local AdoptedProcess adopted;
+
+HostTask* StateOf(Task* task) { return task ? task->tc_Host : nullptr; }
+
+bool PortSignals(const MsgPort* port) { return (port->mp_Flags & PF_ACTION) == PA_SIGNAL; }
+
+}  // namespace
+
+struct ProcessHandle {
+    ProcessRecord* record = nullptr;
+    std::thread thread;
+};
+
+Process* CurrentProcess() {
+    if (!currentRecord) {
+        adopted.record = NewProcessRecord("host thread");
+        currentRecord = adopted.record;
+    }
+    return &currentRecord->process;
+}
+
+ProcessHandle* StartProcess(const std::string& name, std::function<void()> body) {
+    auto* handle = new ProcessHandle;
+    handle->record = NewProcessRecord(name);
+    ProcessRecord* record = handle->record;
+    handle->thread = std::thread([record, body = std::move(body)]() {
+        currentRecord = record;
+        body();
+        currentRecord = nullptr;
+    });
+    return handle;
+}
+
+Process* ProcessOf(ProcessHandle* handle) { return handle ? &handle->record->process : nullptr; }
+
+void JoinProcess(ProcessHandle* handle) {
+    if (!handle) return;
+    if (handle->thread.joinable()) handle->thread.join();
+    FreeProcessRecord(handle->record);
+    delete handle;
+}
+
+void InitPort(MsgPort* port, Task* task, BYTE bit) {
+    port->mp_Node.ln_Type = NT_MSGPORT;
+    port->mp_Flags = PA_SIGNAL;
+    port->mp_SigBit = static_cast<UBYTE>(bit);
+    port->mp_SigTask = task;
+    ListInit(&port->mp_MsgList);
+    port->mp_Host = new HostPort;
+}
+
+void ClosePort(MsgPort* port) {
+    if (!port->mp_Host) return;
+    // A PutMsg or ReplyMsg in flight signals under this lock; wait for it.
+    { std::lock_guard<std::mutex> guard(port->mp_Host->lock); }
+    delete port->mp_Host;
+    port->mp_Host = nullptr;
+}
+
+void ReleaseSignal(Task* task, BYTE bit) {
+    HostTask* state = StateOf(task);
+    if (!state || bit < 0 || bit > 31) return;
+    std::lock_guard<std::mutex> guard(state->lock);
+    task->tc_SigAlloc &= ~(ULONG(1) << bit);
+}
+
+void QueueMessage(MsgPort* port, Message* message, UBYTE type) {
+    std::lock_guard<std::mutex> guard(port->mp_Host->lock);
+    message->mn_Node.ln_Type = type;
+    ListAddTail(&port->mp_MsgList, &message->mn_Node);
+    // Signal while the queue is still locked: the receiver may take the
+    // message and delete the port the moment the lock is free.
+    if (PortSignals(port)) Exec()->Signal(port->mp_SigTask, ULONG(1) << port->mp_SigBit);
+}
+
+Task* HostExec::FindTask(CONST_STRPTR name) {
+    if (!name) return &CurrentProcess()->pr_Task;
+    std::lock_guard<std::mutex> guard(Processes().lock);
+    for (ProcessRecord* record : Processes().records) {
+        if (record->name == name) return &record->process.pr_Task;
+    }
+    return nullptr;
+}
+
+BYTE HostExec::AllocSignal(BYTE signalNum) {
+    Task* task = &CurrentProcess()->pr_Task;
+    HostTask* state = StateOf(task);
+    std::lock_guard<std::mutex> guard(state->lock);
+    BYTE bit = -1;
+    if (signalNum < 0) {
+        for (BYTE b = 31; b >= 16; --b) {
+            if (!(task->tc_SigAlloc & (ULONG(1) << b))) {
+                bit = b;
+                break;
+            }
+        }
+    } else if (signalNum <= 31 && !(task->tc_SigAlloc & (ULONG(1) << signalNum))) {
+        bit = signalNum;
+    }
+    if (bit < 0) return -1;
+    ULONG mask = ULONG(1) << bit;
+    task->tc_SigAlloc |= mask;
+    state->received &= ~mask;  // a fresh bit starts clear
+    return bit;
+}
+
+void HostExec::FreeSignal(BYTE signalNum) {
+    if (signalNum < 0) return;
+    ReleaseSignal(&CurrentProcess()->pr_Task, signalNum);
+}
+
+void HostExec::Signal(Task* task, ULONG signals) {
+    HostTask* state = StateOf(task);
+    if (!state) return;
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->received |= signals;
+    state->arrived.notify_all();
+}
+
+ULONG HostExec::SetSignal(ULONG newSignals, ULONG signalMask) {
+    HostTask* state = StateOf(&CurrentProcess()->pr_Task);
+    std::lock_guard<std::mutex> guard(state->lock);
+    ULONG old = state->received;
+    state->received = (old & ~signalMask) | (newSignals & signalMask);
+    return old;
+}
+
+ULONG HostExec::Wait(ULONG signalMask) {
+    // Nothing could ever wake a wait for no signals: return at once rather
+    // than hang the process.
+    if (signalMask == 0) return 0;
+    HostTask* state = StateOf(&CurrentProcess()->pr_Task);
+    std::unique_lock<std::mutex> guard(state->lock);
+    state->arrived.wait(guard, [&] { return (state->received & signalMask) != 0; });
+    ULONG got = state->received & signalMask;
+    state->received &= ~got;
+    return got;
+}
+
+MsgPort* HostExec::CreateMsgPort() {
+    BYTE bit = AllocSignal(-1);
+    if (bit < 0) return nullptr;
+    auto* port = static_cast<MsgPort*>(AllocBlock(sizeof(MsgPort), MEMF_PUBLIC | MEMF_CLEAR));
+    if (!port) {
+        FreeSignal(bit);
+        return nullptr;
+    }
+    InitPort(port, &CurrentProcess()->pr_Task, bit);
+    return port;
+}
+
+void HostExec::DeleteMsgPort(MsgPort* port) {
+    if (!port) return;
+    ClosePort(port);
+    ReleaseSignal(port->mp_SigTask, static_cast<BYTE>(port->mp_SigBit));
+    FreeBlock(port);
+}
+
+void HostExec::PutMsg(MsgPort* port, Message* message) { QueueMessage(port, message, NT_MESSAGE); }
+
+Message* HostExec::GetMsg(MsgPort* port) {
+    std::lock_guard<std::mutex> guard(port->mp_Host->lock);
+    Node* node = ListRemHead(&port->mp_MsgList);
+    // A message off its port is on no list; WaitIO relies on that.
+    if (node) node->ln_Succ = node->ln_Pred = nullptr;
+    return reinterpret_cast<Message*>(node);
+}
+
+void HostExec::ReplyMsg(Message* message) {
+    if (!message) return;
+    MsgPort* port = message->mn_ReplyPort;
+    if (!port) {
+        message->mn_Node.ln_Type = NT_FREEMSG;
+        return;
+    }
+    QueueMessage(port, message, NT_REPLYMSG);
+}
+
+Message* HostExec::WaitPort(MsgPort* port) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(port->mp_Host->lock);
+            if (!ListEmpty(&port->mp_MsgList)) return reinterpret_cast<Message*>(port->mp_MsgList.lh_Head);
+        }
+        Wait(ULONG(1) << port->mp_SigBit);
+    }
+}
+
+void HostExec::AddPort(MsgPort* port) {
+    if (!port) return;
+    std::lock_guard<std::mutex> guard(PublicPorts().lock);
+    ListAddTail(&PublicPorts().ports, &port->mp_Node);
+}
+
+void HostExec::RemPort(MsgPort* port) {
+    if (!port) return;
+    std::lock_guard<std::mutex> guard(PublicPorts().lock);
+    ListRemove(&port->mp_Node);
+}
+
+MsgPort* HostExec::FindPort(CONST_STRPTR name) {
+    if (!name) return nullptr;
+    std::lock_guard<std::mutex> guard(PublicPorts().lock);
+    for (Node* node = PublicPorts().ports.lh_Head; node->ln_Succ; node = node->ln_Succ) {
+        if (node->ln_Name && std::strcmp(node->ln_Name, name) == 0) return reinterpret_cast<MsgPort*>(node);
+    }
+    return nullptr;
+}
+
+}  // namespace host
