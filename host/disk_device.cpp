@@ -1,40 +1,548 @@
-// The hosted disk device (being written).
+// "d64.device": a trackdisk-style device over a D64 image, one DiskDrive per
+// unit. The medium is held in memory; writes go through to the image file
+// block by block, so nothing but a write ever changes the file.
 #include "host/disk_device.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "host/device_base.h"
+#include "platform/devices.h"
 
 namespace host {
 
-struct DiskDrive::State {};
+namespace {
 
-std::string DiskDrive::InsertFile(const std::string&, bool) { return "not available yet"; }
-std::string DiskDrive::InsertBytes(const std::vector<uint8_t>&, bool) { return "not available yet"; }
-void DiskDrive::Eject() {}
-bool DiskDrive::HasDisk() const { return false; }
-void DiskDrive::SetProtected(bool) {}
-bool DiskDrive::Protected() const { return false; }
-ULONG DiskDrive::ChangeCount() const { return 0; }
-std::vector<uint8_t> DiskDrive::Image() const { return {}; }
-void DiskDrive::FailReads(long, long) {}
-void DiskDrive::FailWrites(long, long) {}
-void DiskDrive::FailReadNumber(long, bool) {}
-void DiskDrive::FailWriteNumber(long, bool) {}
-void DiskDrive::ClearFaults() {}
-long DiskDrive::Reads(long) const { return 0; }
-long DiskDrive::Writes(long) const { return 0; }
-long DiskDrive::TotalReads() const { return 0; }
-long DiskDrive::TotalWrites() const { return 0; }
-long DiskDrive::Updates() const { return 0; }
-long DiskDrive::MotorOffs() const { return 0; }
-bool DiskDrive::MotorOn() const { return false; }
-void DiskDrive::ResetCounters() {}
-void DiskDrive::SetTransferDelayMicros(long) {}
+constexpr ULONG kBlockSize = 256;
+constexpr ULONG kMaxUnits = 16;
 
-DiskDrive& Drive(ULONG) {
-    static DiskDrive drive{new DiskDrive::State};
-    return drive;
+// Error-info bytes that mean "read fine"; every other code is a bad block.
+bool GoodErrorCode(uint8_t code) { return code == 0x00 || code == 0x01; }
+
+// One "fail these transfers" rule: by block, times left (-1: always).
+struct NumberRule {
+    long n = 0;         // 0: no rule
+    bool always = false;
+    long seen = 0;      // transfers counted since the rule was set
+};
+
+// Counts one transfer against a number rule; true when it must fail.
+bool HitsNumberRule(NumberRule& rule) {
+    if (rule.n <= 0) return false;
+    ++rule.seen;
+    return rule.seen == rule.n || (rule.always && rule.seen > rule.n);
 }
 
-void RegisterDiskDevice() {}
+// Consumes one failure of a by-block rule; true when it must fail.
+bool HitsBlockRule(std::map<long, long>& rules, long block) {
+    auto it = rules.find(block);
+    if (it == rules.end()) return false;
+    if (it->second < 0) return true;
+    if (--it->second == 0) rules.erase(it);
+    return true;
+}
+
+}  // namespace
+
+// The unit structure handed out in io_Unit, leading back to its drive.
+struct DriveUnit : Unit {
+    DiskDrive* drive = nullptr;
+};
+
+struct DiskDrive::State {
+    DriveUnit unit{};
+
+    mutable std::mutex lock;  // everything below
+    bool present = false;
+    bool writeProtected = false;
+    bool fileReadOnly = false;  // the image file could only be opened for reading
+    ULONG changeCount = 0;
+    std::vector<uint8_t> data;    // 683 * 256 bytes while present
+    std::vector<uint8_t> errors;  // 683 error-info bytes, or empty
+    int fd = -1;                  // image file, or -1 for an image in memory
+    bool motor = false;
+
+    std::map<long, long> readFaults, writeFaults;
+    NumberRule readNumber, writeNumber;
+    std::map<long, long> reads, writes;
+    long totalReads = 0, totalWrites = 0, updates = 0, motorOffs = 0;
+    long delayMicros = 0;
+
+    // TD_ADDCHANGEINT requests kept until TD_REMCHANGEINT. Guarded by
+    // interruptLock rather than lock, so that the interrupt code runs
+    // outside the device lock but never after its request was taken off.
+    std::recursive_mutex interruptLock;
+    std::vector<IORequest*> changeRequests;
+};
+
+namespace {
+
+// Calls every installed change interrupt, from the calling thread.
+void FireChangeInterrupts(DiskDrive::State& s) {
+    std::lock_guard<std::recursive_mutex> guard(s.interruptLock);
+    for (IORequest* request : s.changeRequests) {
+        auto* interrupt = static_cast<Interrupt*>(reinterpret_cast<IOStdReq*>(request)->io_Data);
+        if (interrupt && interrupt->is_Code) interrupt->is_Code(interrupt->is_Data);
+    }
+}
+
+std::string CheckImageSize(const std::string& what, size_t size) {
+    if (size == size_t(kImageSize) || size == size_t(kImageSizeWithErrors)) return "";
+    return what + " is " + std::to_string(size) + " bytes; a D64 image must be " +
+           std::to_string(kImageSize) + " bytes, or " + std::to_string(kImageSizeWithErrors) +
+           " bytes with error information";
+}
+
+// Reads the whole file at fd; false on a read error or a short file.
+bool ReadAll(int fd, std::vector<uint8_t>& out, size_t size) {
+    out.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = pread(fd, out.data() + done, size - done, off_t(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+bool WriteBlockToFile(int fd, const uint8_t* block, long number) {
+    size_t done = 0;
+    while (done < kBlockSize) {
+        ssize_t put = pwrite(fd, block + done, kBlockSize - done, off_t(number) * kBlockSize + off_t(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += size_t(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Media ---------------------------------------------------------------
+
+namespace {
+
+// Puts a medium in the drive (replacing any), then announces the change.
+// Takes ownership of fd.
+void Load(DiskDrive::State& s, std::vector<uint8_t> image, int fd, bool writeProtected,
+          bool fileReadOnly) {
+    int oldFd;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        oldFd = s.fd;
+        s.errors.assign(image.begin() + kImageSize, image.end());
+        image.resize(kImageSize);
+        s.data = std::move(image);
+        s.fd = fd;
+        s.present = true;
+        s.fileReadOnly = fileReadOnly;
+        s.writeProtected = writeProtected || fileReadOnly;
+        ++s.changeCount;
+    }
+    if (oldFd >= 0) close(oldFd);
+    FireChangeInterrupts(s);
+}
+
+}  // namespace
+
+std::string DiskDrive::InsertFile(const std::string& path, bool readOnly) {
+    bool fileReadOnly = readOnly;
+    int fd = readOnly ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (readOnly || errno == EACCES || errno == EROFS || errno == EPERM)) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fileReadOnly = true;
+    }
+    if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return path + " is not a regular file";
+    }
+    std::string refusal = CheckImageSize(path, size_t(info.st_size));
+    std::vector<uint8_t> image;
+    if (refusal.empty() && !ReadAll(fd, image, size_t(info.st_size)))
+        refusal = "cannot read " + path + ": " + std::strerror(errno ? errno : EIO);
+    if (!refusal.empty()) {
+        close(fd);
+        return refusal;
+    }
+    Load(*state, std::move(image), fd, readOnly, fileReadOnly);
+    return "";
+}
+
+std::string DiskDrive::InsertBytes(const std::vector<uint8_t>& image, bool readOnly) {
+    std::string refusal = CheckImageSize("the image", image.size());
+    if (!refusal.empty()) return refusal;
+    Load(*state, image, -1, readOnly, false);
+    return "";
+}
+
+void DiskDrive::Eject() {
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        if (!state->present) return;  // nothing changes in an empty drive
+        fd = state->fd;
+        state->fd = -1;
+        state->present = false;
+        state->writeProtected = false;
+        state->fileReadOnly = false;
+        state->data.clear();
+        state->errors.clear();
+        ++state->changeCount;
+    }
+    if (fd >= 0) close(fd);
+    FireChangeInterrupts(*state);
+}
+
+bool DiskDrive::HasDisk() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->present;
+}
+
+void DiskDrive::SetProtected(bool on) {
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        // A file we could only open for reading stays protected.
+        bool now = on || state->fileReadOnly;
+        if (now == state->writeProtected) return;
+        state->writeProtected = now;
+        ++state->changeCount;
+    }
+    FireChangeInterrupts(*state);
+}
+
+bool DiskDrive::Protected() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->writeProtected;
+}
+
+ULONG DiskDrive::ChangeCount() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->changeCount;
+}
+
+std::vector<uint8_t> DiskDrive::Image() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->data;
+}
+
+// ---- Test controls -----------------------------------------------------------
+
+void DiskDrive::FailReads(long block, long times) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (times == 0) state->readFaults.erase(block);
+    else state->readFaults[block] = times;
+}
+
+void DiskDrive::FailWrites(long block, long times) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (times == 0) state->writeFaults.erase(block);
+    else state->writeFaults[block] = times;
+}
+
+void DiskDrive::FailReadNumber(long n, bool always) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->readNumber = NumberRule{n, always, 0};
+}
+
+void DiskDrive::FailWriteNumber(long n, bool always) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->writeNumber = NumberRule{n, always, 0};
+}
+
+void DiskDrive::ClearFaults() {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->readFaults.clear();
+    state->writeFaults.clear();
+    state->readNumber = NumberRule{};
+    state->writeNumber = NumberRule{};
+}
+
+long DiskDrive::Reads(long block) const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    auto it = state->reads.find(block);
+    return it == state->reads.end() ? 0 : it->second;
+}
+
+long DiskDrive::Writes(long block) const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    auto it = state->writes.find(block);
+    return it == state->writes.end() ? 0 : it->second;
+}
+
+long DiskDrive::TotalReads() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->totalReads;
+}
+
+long DiskDrive::TotalWrites() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->totalWrites;
+}
+
+long DiskDrive::Updates() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->updates;
+}
+
+long DiskDrive::MotorOffs() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->motorOffs;
+}
+
+bool DiskDrive::MotorOn() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->motor;
+}
+
+void DiskDrive::ResetCounters() {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->reads.clear();
+    state->writes.clear();
+    state->totalReads = state->totalWrites = state->updates = state->motorOffs = 0;
+}
+
+void DiskDrive::SetTransferDelayMicros(long micros) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->delayMicros = micros;
+}
+
+DiskDrive& Drive(ULONG unit) {
+    static std::mutex lock;
+    static std::map<ULONG, std::unique_ptr<DiskDrive>> drives;
+    static std::map<ULONG, std::unique_ptr<DiskDrive::State>> states;
+    std::lock_guard<std::mutex> guard(lock);
+    auto& drive = drives[unit];
+    if (!drive) {
+        auto& state = states[unit];
+        state = std::make_unique<DiskDrive::State>();
+        drive = std::make_unique<DiskDrive>();
+        drive->state = state.get();
+        state->unit.drive = drive.get();
+    }
+    return *drive;
+}
+
+// ---- The device ----------------------------------------------------------------
+
+namespace {
+
+IOStdReq* Std(IORequest* request) { return reinterpret_cast<IOStdReq*>(request); }
+IOExtTD* Ext(IORequest* request) { return reinterpret_cast<IOExtTD*>(request); }
+
+// Moves the blocks of one read or write; returns io_Error.
+BYTE Transfer(DiskDrive::State& s, IORequest* request, bool write) {
+    IOStdReq* io = Std(request);
+    io->io_Actual = 0;
+    long delay;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (!s.present) return TDERR_DiskChanged;
+        if ((request->io_Command & TDF_EXTCOM) && Ext(request)->iotd_Count < s.changeCount)
+            return TDERR_DiskChanged;
+        if (io->io_Offset % kBlockSize || io->io_Length % kBlockSize ||
+            uint64_t(io->io_Offset) + io->io_Length > uint64_t(kImageSize))
+            return IOERR_BADLENGTH;
+        if (io->io_Length && !io->io_Data) return IOERR_BADADDRESS;
+        if (write && s.writeProtected) return TDERR_WriteProt;
+        delay = s.delayMicros;
+    }
+    auto* buffer = static_cast<uint8_t*>(io->io_Data);
+    long first = long(io->io_Offset / kBlockSize);
+    long count = long(io->io_Length / kBlockSize);
+    for (long i = 0; i < count; ++i) {
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        long block = first + i;
+        uint8_t* user = buffer + i * kBlockSize;
+        std::lock_guard<std::mutex> guard(s.lock);
+        // The medium may have left while we slept.
+        if (!s.present) return TDERR_DiskChanged;
+        s.motor = true;
+        ++(write ? s.writes[block] : s.reads[block]);
+        ++(write ? s.totalWrites : s.totalReads);
+        bool byNumber = HitsNumberRule(write ? s.writeNumber : s.readNumber);
+        bool byBlock = HitsBlockRule(write ? s.writeFaults : s.readFaults, block);
+        bool badSector = !s.errors.empty() && !GoodErrorCode(s.errors[block]);
+        if (byNumber || byBlock || badSector) return TDERR_BadSecSum;
+        uint8_t* slot = s.data.data() + block * kBlockSize;
+        if (write) {
+            if (s.fd >= 0 && !WriteBlockToFile(s.fd, user, block)) return TDERR_NotSpecified;
+            std::memcpy(slot, user, kBlockSize);
+        } else {
+            std::memcpy(user, slot, kBlockSize);
+        }
+        io->io_Actual += kBlockSize;
+    }
+    return 0;
+}
+
+// ETD_UPDATE / ETD_CLEAR and their plain forms.
+BYTE Housekeeping(DiskDrive::State& s, IORequest* request, bool update) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (update) ++s.updates;
+    if (!s.present) return TDERR_DiskChanged;
+    if ((request->io_Command & TDF_EXTCOM) && Ext(request)->iotd_Count < s.changeCount)
+        return TDERR_DiskChanged;
+    // Nothing is buffered beyond the file itself: update makes it durable.
+    if (update && s.fd >= 0 && !s.fileReadOnly && fsync(s.fd) != 0) return TDERR_NotSpecified;
+    return 0;
+}
+
+BYTE Status(DiskDrive::State& s, IORequest* request) {
+    IOStdReq* io = Std(request);
+    std::lock_guard<std::mutex> guard(s.lock);
+    switch (request->io_Command) {
+    case TD_MOTOR:
+        io->io_Actual = s.motor ? 1 : 0;
+        s.motor = io->io_Length != 0;
+        if (!s.motor) ++s.motorOffs;
+        return 0;
+    case TD_CHANGENUM:
+        io->io_Actual = s.changeCount;
+        return 0;
+    case TD_CHANGESTATE:
+        io->io_Actual = s.present ? 0 : 1;
+        return 0;
+    case TD_PROTSTATUS:
+        io->io_Actual = s.present && s.writeProtected ? 1 : 0;
+        return 0;
+    }
+    return IOERR_NOCMD;
+}
+
+class DiskDevice : public HostDevice {
+public:
+    DiskDevice() {
+        dd_Library.lib_Node.ln_Type = NT_DEVICE;
+        dd_Library.lib_Node.ln_Name = const_cast<char*>(kDiskDeviceName);
+    }
+
+    BYTE Open(IORequest* request, ULONG unit, ULONG flags) override {
+        if (request->io_Message.mn_Length < sizeof(IOExtTD)) return IOERR_BADLENGTH;
+        if (unit >= kMaxUnits) return TDERR_BadUnitNum;
+        request->io_Device = this;
+        request->io_Unit = &Drive(unit).state->unit;
+        request->io_Error = 0;
+        return 0;
+    }
+
+    void Close(IORequest* request) override {
+        // A change interrupt left installed by a closing opener is taken off,
+        // so the device never calls code whose owner has gone.
+        DiskDrive::State* s = StateOf(request);
+        if (!s) return;
+        std::lock_guard<std::recursive_mutex> guard(s->interruptLock);
+        std::erase(s->changeRequests, request);
+    }
+
+    void BeginIO(IORequest* request) override {
+        DiskDrive::State* s = StateOf(request);
+        if (!s) {
+            Finish(request, IOERR_OPENFAIL);
+            return;
+        }
+        switch (request->io_Command) {
+        case CMD_READ:
+        case ETD_READ:
+            Finish(request, Transfer(*s, request, false));
+            return;
+        case CMD_WRITE:
+        case ETD_WRITE:
+            Finish(request, Transfer(*s, request, true));
+            return;
+        case CMD_UPDATE:
+        case ETD_UPDATE:
+            Finish(request, Housekeeping(*s, request, true));
+            return;
+        case CMD_CLEAR:
+        case ETD_CLEAR:
+            Finish(request, Housekeeping(*s, request, false));
+            return;
+        case TD_ADDCHANGEINT:
+            AddChangeInt(*s, request);
+            return;
+        case TD_REMCHANGEINT:
+            RemChangeInt(*s, request);
+            return;
+        default:
+            Finish(request, Status(*s, request));
+            return;
+        }
+    }
+
+    LONG Abort(IORequest* request) override {
+        DiskDrive::State* s = StateOf(request);
+        if (!s) return -1;
+        {
+            std::lock_guard<std::recursive_mutex> guard(s->interruptLock);
+            if (std::erase(s->changeRequests, request) == 0) return -1;
+        }
+        Finish(request, IOERR_ABORTED);
+        return 0;
+    }
+
+private:
+    static DiskDrive::State* StateOf(IORequest* request) {
+        auto* unit = static_cast<DriveUnit*>(request->io_Unit);
+        return unit && unit->drive ? unit->drive->state : nullptr;
+    }
+
+    static void Finish(IORequest* request, BYTE error) {
+        request->io_Error = error;
+        CompleteRequest(request);
+    }
+
+    static void AddChangeInt(DiskDrive::State& s, IORequest* request) {
+        if (!Std(request)->io_Data) {
+            Finish(request, IOERR_BADADDRESS);
+            return;
+        }
+        request->io_Flags &= ~IOF_QUICK;
+        request->io_Error = 0;
+        std::lock_guard<std::recursive_mutex> guard(s.interruptLock);
+        s.changeRequests.push_back(request);
+    }
+
+    // Takes off the kept request: the same one, or else the one carrying the
+    // same interrupt. A different kept request is completed as well.
+    static void RemChangeInt(DiskDrive::State& s, IORequest* request) {
+        IORequest* kept = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> guard(s.interruptLock);
+            for (IORequest* r : s.changeRequests) {
+                if (r == request) kept = r;
+            }
+            if (!kept) {
+                for (IORequest* r : s.changeRequests) {
+                    if (Std(r)->io_Data == Std(request)->io_Data) {
+                        kept = r;
+                        break;
+                    }
+                }
+            }
+            if (kept) std::erase(s.changeRequests, kept);
+        }
+        if (kept && kept != request) Finish(kept, 0);
+        Finish(request, 0);
+    }
+};
+
+}  // namespace
+
+void RegisterDiskDevice() {
+    static DiskDevice device;
+    RegisterDevice(kDiskDeviceName, &device);
+}
 
 }  // namespace host

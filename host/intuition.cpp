@@ -1,20 +1,168 @@
-// The hosted intuition.library requester (being written).
+// intuition.library as far as the handler uses it: EasyRequestArgs puts its
+// question to the current answerer (a person at the terminal, a fixed or
+// scripted answer) and records what was asked.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
 #include "host/device_base.h"
 #include "host/requester.h"
+#include "host/text_format.h"
 
 namespace host {
 
 namespace {
-struct StubIntuition : IntuitionIFace {
-    LONG EasyRequestArgs(Window*, const EasyStruct*, ULONG*, const RAWARG*) override { return 0; }
+
+struct RequesterState {
+    std::mutex lock;
+    Answerer answerer = FixedAnswerer(0);
+    std::vector<Request> shown;
 };
+
+RequesterState& Requesters() {
+    static RequesterState state;
+    return state;
+}
+
+std::vector<std::string> SplitGadgets(const std::string& gadgets) {
+    std::vector<std::string> labels;
+    size_t start = 0;
+    while (true) {
+        size_t bar = gadgets.find('|', start);
+        labels.push_back(gadgets.substr(start, bar - start));
+        if (bar == std::string::npos) return labels;
+        start = bar + 1;
+    }
+}
+
+// The k-th gadget from the left (1..count) as EasyRequestArgs numbers it:
+// 1, 2, ... from the left and the rightmost 0.
+LONG GadgetNumber(long k, long count) { return k == count ? 0 : LONG(k); }
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += size_t(put);
+    }
+    return true;
+}
+
+// One line from fd without its newline; false at end of input or error.
+bool ReadLine(int fd, std::string& line) {
+    line.clear();
+    char c;
+    while (true) {
+        ssize_t got = read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return !line.empty();
+        if (c == '\n') return true;
+        if (c != '\r') line += c;
+    }
+}
+
+LONG AskOnTerminal(const std::string& ttyPath, const Request& request) {
+    int fd = open(ttyPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::vector<std::string> labels = SplitGadgets(request.gadgets);
+    long count = long(labels.size());
+    std::string prompt = "\n" + request.title + "\n" + request.text + "\n";
+    for (long k = 1; k <= count; ++k) prompt += "  " + std::to_string(k) + ") " + labels[k - 1];
+    prompt += "\nChoice [1-" + std::to_string(count) + "]: ";
+    LONG answer = -1;
+    std::string line;
+    while (WriteAll(fd, prompt) && ReadLine(fd, line)) {
+        char* end = nullptr;
+        long k = std::strtol(line.c_str(), &end, 10);
+        if (end != line.c_str() && *end == '\0' && k >= 1 && k <= count) {
+            answer = GadgetNumber(k, count);
+            break;
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+class Intuition : public IntuitionIFace {
+public:
+    LONG EasyRequestArgs(Window* window, const EasyStruct* easyStruct, ULONG* idcmp,
+                         const RAWARG* args) override {
+        if (!easyStruct) return -1;
+        long next = 0;
+        FormatArgs format{
+            [&]() -> LONG { return args ? LONG(args[next++]) : 0; },
+            [&]() -> const char* {
+                const char* s = args ? reinterpret_cast<const char*>(args[next++]) : nullptr;
+                return s ? s : "";
+            },
+        };
+        Request request{
+            easyStruct->es_Title ? easyStruct->es_Title : "",
+            easyStruct->es_TextFormat ? FormatText(easyStruct->es_TextFormat, format) : "",
+            easyStruct->es_GadgetFormat ? easyStruct->es_GadgetFormat : "",
+        };
+        Answerer answerer;
+        {
+            RequesterState& state = Requesters();
+            std::lock_guard<std::mutex> guard(state.lock);
+            state.shown.push_back(request);
+            answerer = state.answerer;
+        }
+        // The answer may take a person's time: ask outside the lock.
+        return answerer ? answerer(request) : -1;
+    }
+};
+
 }  // namespace
 
-IntuitionIFace* NewIntuitionInterface() { return new StubIntuition; }
-void SetAnswerer(Answerer) {}
-Answerer TerminalAnswerer() { return [](const Request&) { return LONG(-1); }; }
-Answerer FixedAnswerer(LONG answer) { return [answer](const Request&) { return answer; }; }
-std::vector<Request> RequestsShown() { return {}; }
-void ClearRequestsShown() {}
+IntuitionIFace* NewIntuitionInterface() { return new Intuition; }
+
+void SetAnswerer(Answerer answerer) {
+    RequesterState& state = Requesters();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.answerer = std::move(answerer);
+}
+
+Answerer TerminalAnswerer() { return TerminalAnswerer("/dev/tty"); }
+
+Answerer TerminalAnswerer(const std::string& ttyPath) {
+    return [ttyPath](const Request& request) { return AskOnTerminal(ttyPath, request); };
+}
+
+Answerer FixedAnswerer(LONG answer) {
+    return [answer](const Request&) { return answer; };
+}
+
+Answerer ScriptedAnswerer(std::vector<LONG> answers) {
+    struct Script {
+        std::mutex lock;
+        std::vector<LONG> answers;
+        size_t next = 0;
+    };
+    auto script = std::make_shared<Script>();
+    script->answers = std::move(answers);
+    return [script](const Request&) -> LONG {
+        std::lock_guard<std::mutex> guard(script->lock);
+        return script->next < script->answers.size() ? script->answers[script->next++] : -1;
+    };
+}
+
+std::vector<Request> RequestsShown() {
+    RequesterState& state = Requesters();
+    std::lock_guard<std::mutex> guard(state.lock);
+    return state.shown;
+}
+
+void ClearRequestsShown() {
+    RequesterState& state = Requesters();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.shown.clear();
+}
 
 }  // namespace host

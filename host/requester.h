@@ -23,7 +23,11 @@ using Answerer = std::function<LONG(const Request&)>;
 void SetAnswerer(Answerer answerer);
 // Answerers for people and scripts.
 Answerer TerminalAnswerer();        // asks on the controlling terminal
+// Asks on the terminal device at ttyPath (a pseudo-terminal in tests).
+Answerer TerminalAnswerer(const std::string& ttyPath);
 Answerer FixedAnswerer(LONG answer);
+// Gives the answers in order, then -1 once they are used up.
+Answerer ScriptedAnswerer(std::vector<LONG> answers);
 // Every request shown so far (tests).
 std::vector<Request> RequestsShown();
 void ClearRequestsShown();
