@@ -1,0 +1,146 @@
+#include "cli.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include "host/dos_errors.h"
+
+namespace cli {
+
+namespace {
+
+const char* const kOnErrorChoices[] = {"retry", "ignore", "ignore-all", "abort"};
+
+bool ValidOnError(const std::string& value) {
+    for (const char* choice : kOnErrorChoices) {
+        if (value == choice) return true;
+    }
+    return false;
+}
+
+// One option word; "" or a usage message. `next` is the following word,
+// consumed (*used = true) by "--on-error VALUE".
+std::string ParseOption(const std::string& word, const std::string* next, bool* used,
+                        Options* options) {
+    *used = false;
+    if (word == "--help" || word == "-h") {
+        options->help = true;
+    } else if (word == "--version") {
+        options->version = true;
+    } else if (word == "--force" || word == "-f") {
+        options->force = true;
+        options->given |= kOptForce;
+    } else if (word == "--plain") {
+        options->plain = true;
+        options->given |= kOptPlain;
+    } else if (word == "-l" || word == "--long") {
+        options->longList = true;
+        options->given |= kOptLong;
+    } else if (word == "--read-only") {
+        options->readOnly = true;
+        options->given |= kOptReadOnly;
+    } else if (word == "--no-requesters") {
+        options->noRequesters = true;
+    } else if (word.rfind("--on-error=", 0) == 0 || word == "--on-error") {
+        std::string value;
+        if (word == "--on-error") {
+            if (next == nullptr) return "--on-error needs a value: retry, ignore, ignore-all or abort";
+            value = *next;
+            *used = true;
+        } else {
+            value = word.substr(std::string("--on-error=").size());
+        }
+        if (!ValidOnError(value)) {
+            return "--on-error=" + value + ": the choices are retry, ignore, ignore-all and abort";
+        }
+        options->onError = value;
+    } else {
+        return "unknown option " + word;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string ParseWords(const std::vector<std::string>& words, Invocation* out) {
+    *out = Invocation{};
+    bool optionsEnded = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        bool isOption = !optionsEnded && word.size() > 1 && word[0] == '-';
+        if (!optionsEnded && word == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!isOption) {
+            if (out->command.empty()) {
+                out->command = word;
+            } else {
+                out->args.push_back(word);
+            }
+            continue;
+        }
+        const std::string* next = (i + 1 < words.size()) ? &words[i + 1] : nullptr;
+        bool used = false;
+        std::string error = ParseOption(word, next, &used, &out->options);
+        if (!error.empty()) return error;
+        if (used) ++i;
+    }
+    return "";
+}
+
+Options MergeOptions(const Options& base, const Options& line) {
+    Options merged = base;
+    merged.help = line.help;
+    merged.version = line.version;
+    merged.force = base.force || line.force;
+    merged.plain = base.plain || line.plain;
+    merged.longList = base.longList || line.longList;
+    merged.readOnly = base.readOnly || line.readOnly;
+    merged.noRequesters = base.noRequesters || line.noRequesters;
+    if (!line.onError.empty()) merged.onError = line.onError;
+    merged.given = line.given;
+    return merged;
+}
+
+void ReportDosError(const std::string& command, const std::string& name, LONG error) {
+    Report(command, name, host::DosErrorText(error) + " (" + std::to_string(error) + ")");
+}
+
+void Report(const std::string& command, const std::string& name, const std::string& message) {
+    std::fprintf(stderr, "ombrel: %s %s: %s\n", command.c_str(), name.c_str(), message.c_str());
+}
+
+void ReportUsage(const std::string& command, const std::string& message) {
+    if (command.empty()) {
+        std::fprintf(stderr, "ombrel: %s\n", message.c_str());
+    } else {
+        std::fprintf(stderr, "ombrel: %s: %s\n", command.c_str(), message.c_str());
+    }
+    std::fprintf(stderr, "Try 'ombrel %s--help'.\n", command.empty() ? "" : (command + " ").c_str());
+}
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void OnSignal(int) { interrupted = 1; }
+
+}  // namespace
+
+bool Interrupted() { return interrupted != 0; }
+
+void ClearInterrupted() { interrupted = 0; }
+
+void InstallSignalHandlers() {
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A closed output pipe shows up as a failed write, not as sudden death
+    // in the middle of a change to the disk.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace cli

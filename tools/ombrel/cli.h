@@ -1,0 +1,70 @@
+// The ombrel tool: command line, options, the command table and the
+// pieces every command shares. Every command works on the image only
+// through a handler process and DOS packets (session.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace cli {
+
+// Exit statuses.
+enum Status : int {
+    kOk = 0,
+    kRefused = 1,  // the handler refused, or an image or host file error
+    kUsage = 2,
+};
+
+inline Status Worse(Status a, Status b) { return a > b ? a : b; }
+
+// Options that may stand anywhere on the line.
+enum OptionBit : unsigned {
+    kOptForce = 1u << 0,
+    kOptPlain = 1u << 1,
+    kOptLong = 1u << 2,
+    kOptReadOnly = 1u << 3,
+};
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool force = false;
+    bool plain = false;
+    bool longList = false;
+    bool readOnly = false;
+    bool noRequesters = false;
+    std::string onError;  // "", "retry", "ignore", "ignore-all", "abort"
+    unsigned given = 0;   // OptionBits of the command-specific options seen
+};
+
+struct Invocation {
+    std::string command;            // empty when only options were given
+    std::vector<std::string> args;  // the words after the command
+    Options options;
+};
+
+// Splits words into options and positional words; the first positional word
+// is the command. "--" ends the options; "-" alone is a positional word.
+// Returns "" or a usage message.
+std::string ParseWords(const std::vector<std::string>& words, Invocation* out);
+
+// Later options win over earlier ones; flags add up.
+Options MergeOptions(const Options& base, const Options& line);
+
+// Messages to standard error in the tool's one format.
+void ReportDosError(const std::string& command, const std::string& name, LONG error);
+void Report(const std::string& command, const std::string& name, const std::string& message);
+void ReportUsage(const std::string& command, const std::string& message);
+
+// Disk file names longer than this do not fit a directory entry.
+constexpr size_t kMaxDiskName = 16;
+
+// Set by SIGINT and SIGTERM: long operations stop at the next step, and the
+// handler is still shut down so that its changes reach the image.
+bool Interrupted();
+void ClearInterrupted();
+void InstallSignalHandlers();
+
+}  // namespace cli

@@ -1,0 +1,185 @@
+#include "disk_io.h"
+
+#include <algorithm>
+
+#include "cli.h"
+
+namespace cli {
+
+namespace {
+
+DiskResult Failed(host::DosClient& dos) {
+    DiskResult result;
+    result.error = static_cast<LONG>(dos.LastError());
+    // A refusal without a number still must not pass for success.
+    if (result.error == 0) result.message = "the handler refused without saying why";
+    return result;
+}
+
+DiskResult Message(const std::string& text) {
+    DiskResult result;
+    result.message = text;
+    return result;
+}
+
+// A FileInfoBlock for the length of one call.
+class Fib {
+public:
+    Fib() : fib_(host::DosClient::NewFib()) {}
+    ~Fib() { host::DosClient::Free(fib_); }
+    Fib(const Fib&) = delete;
+    Fib& operator=(const Fib&) = delete;
+    FileInfoBlock* get() const { return fib_; }
+    FileInfoBlock* operator->() const { return fib_; }
+private:
+    FileInfoBlock* fib_;
+};
+
+// A lock given back when the scope ends.
+class HeldLock {
+public:
+    HeldLock(host::DosClient& dos, BPTR lock) : dos_(dos), lock_(lock) {}
+    ~HeldLock() {
+        if (lock_ != 0) dos_.UnLock(lock_);
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    BPTR get() const { return lock_; }
+private:
+    host::DosClient& dos_;
+    BPTR lock_;
+};
+
+// Closes an open file; a close that fails still frees the handle.
+DiskResult CloseFile(host::DosClient& dos, FileHandle* fh) {
+    if (dos.Close(fh)) return {};
+    DiskResult result = Failed(dos);
+    dos.FreeHandle(fh);
+    return result;
+}
+
+// Examines a file by name: its size and its name on the disk.
+DiskResult ExamineFile(host::DosClient& dos, const std::string& path, LONG* size,
+                       std::string* name) {
+    HeldLock lock(dos, dos.Lock(path, SHARED_LOCK));
+    if (lock.get() == 0) return Failed(dos);
+    Fib fib;
+    if (!dos.Examine(lock.get(), fib.get())) return Failed(dos);
+    if (fib->fib_DirEntryType > 0) {
+        DiskResult result;
+        result.error = ERROR_OBJECT_WRONG_TYPE;
+        return result;
+    }
+    *size = fib->fib_Size;
+    if (name != nullptr) *name = host::DosClient::FibName(fib.get());
+    return {};
+}
+
+// Reads up to length bytes at the file's position into data; stops at the
+// end of the file or when the handler gives nothing more.
+DiskResult ReadInto(host::DosClient& dos, FileHandle* fh, SIPTR length,
+                    std::vector<uint8_t>* data) {
+    data->assign(static_cast<size_t>(length), 0);
+    SIPTR got = 0;
+    while (got < length) {
+        if (Interrupted()) return Message("interrupted");
+        SIPTR n = dos.Read(fh, data->data() + got, length - got);
+        if (n < 0) return Failed(dos);
+        if (n == 0) break;
+        got += n;
+    }
+    data->resize(static_cast<size_t>(got));
+    if (got < length) {
+        return Message("the read ended after " + std::to_string(got) + " of " +
+                       std::to_string(length) + " bytes (a block could not be read)");
+    }
+    return {};
+}
+
+}  // namespace
+
+DiskResult ListDirectory(host::DosClient& dos, std::vector<DiskEntry>* entries) {
+    entries->clear();
+    HeldLock root(dos, dos.Lock("", SHARED_LOCK));
+    if (root.get() == 0) return Failed(dos);
+    Fib fib;
+    if (!dos.Examine(root.get(), fib.get())) return Failed(dos);
+    while (dos.ExNext(root.get(), fib.get())) {
+        entries->push_back({host::DosClient::FibName(fib.get()), fib->fib_Size, fib->fib_NumBlocks});
+    }
+    if (dos.LastError() != ERROR_NO_MORE_ENTRIES) return Failed(dos);
+    return {};
+}
+
+DiskResult VolumeName(host::DosClient& dos, std::string* name) {
+    HeldLock root(dos, dos.Lock("", SHARED_LOCK));
+    if (root.get() == 0) return Failed(dos);
+    Fib fib;
+    if (!dos.Examine(root.get(), fib.get())) return Failed(dos);
+    *name = host::DosClient::FibName(fib.get());
+    return {};
+}
+
+DiskResult ReadDiskFile(host::DosClient& dos, const std::string& path, std::vector<uint8_t>* data,
+                        std::string* name) {
+    data->clear();
+    LONG size = 0;
+    DiskResult examined = ExamineFile(dos, path, &size, name);
+    if (!examined.ok()) return examined;
+    FileHandle* fh = dos.Open(path, ACTION_FINDINPUT);
+    if (fh == nullptr) return Failed(dos);
+    DiskResult read = ReadInto(dos, fh, size, data);
+    DiskResult closed = CloseFile(dos, fh);
+    return read.ok() ? closed : read;
+}
+
+DiskResult ReadDiskRange(host::DosClient& dos, const std::string& path, SIPTR offset, SIPTR length,
+                         std::vector<uint8_t>* data) {
+    data->clear();
+    FileHandle* fh = dos.Open(path, ACTION_FINDINPUT);
+    if (fh == nullptr) return Failed(dos);
+    DiskResult read;
+    if (dos.Seek(fh, offset, OFFSET_BEGINNING) < 0) {
+        read = Failed(dos);
+    } else {
+        read = ReadInto(dos, fh, length, data);
+    }
+    DiskResult closed = CloseFile(dos, fh);
+    return read.ok() ? closed : read;
+}
+
+DiskResult WriteDiskFile(host::DosClient& dos, const std::string& path, LONG openAction,
+                         const std::vector<uint8_t>& data, size_t* written, bool* opened) {
+    *written = 0;
+    *opened = false;
+    FileHandle* fh = dos.Open(path, openAction);
+    if (fh == nullptr) return Failed(dos);
+    *opened = true;
+    DiskResult result;
+    // An existing file opened on a read-only volume is open, but untouched
+    // and unwritable: the open says so in its second result.
+    if (dos.LastError() == ERROR_DISK_WRITE_PROTECTED) result = Failed(dos);
+    // Pieces, so that an interruption stops between two of them.
+    constexpr size_t kPiece = 65536;
+    while (result.ok() && *written < data.size()) {
+        if (Interrupted()) {
+            result = Message("interrupted");
+            break;
+        }
+        SIPTR want = static_cast<SIPTR>(std::min(kPiece, data.size() - *written));
+        SIPTR n = dos.Write(fh, data.data() + *written, want);
+        if (n < 0) {
+            result = Failed(dos);
+            break;
+        }
+        *written += static_cast<size_t>(n);
+        if (n < want) {
+            result.error = static_cast<LONG>(dos.LastError());
+            if (result.error == 0) result.message = "the write stopped (a block could not be written)";
+        }
+    }
+    DiskResult closed = CloseFile(dos, fh);
+    return result.ok() ? closed : result;
+}
+
+}  // namespace cli

@@ -1,0 +1,77 @@
+// Help texts, made from the command table.
+#include <cstdio>
+#include <string>
+
+#include "commands.h"
+
+namespace cli {
+
+namespace {
+
+std::string Synopsis(const CommandSpec& spec, bool inShell) {
+    std::string text = spec.name;
+    if (!inShell && (spec.where & kTopLevel)) text += " IMAGE";
+    if (*spec.arguments != '\0') text += std::string(" ") + spec.arguments;
+    return text;
+}
+
+void PrintCommandList(bool inShell) {
+    for (const CommandSpec& spec : Commands()) {
+        if (!(spec.where & (inShell ? kInShell : kTopLevel))) continue;
+        std::printf("  %-26s %s\n", Synopsis(spec, inShell).c_str(), spec.summary);
+    }
+}
+
+}  // namespace
+
+void PrintToolHelp() {
+    std::printf(
+        "Usage: ombrel COMMAND IMAGE [ARGS] [OPTIONS]\n"
+        "Works on a 1541 disk image (D64, 174848 bytes, or 175531 with error\n"
+        "bytes) through a file-system handler, as a program would on the disk.\n"
+        "\n"
+        "Commands:\n");
+    PrintCommandList(false);
+    std::printf(
+        "\n"
+        "Options (anywhere on the line):\n"
+        "  --help, -h            this text; after a command, that command's help\n"
+        "  --version             the handler's version string\n"
+        "  --force, -f           replace existing host files (get, extract, export)\n"
+        "                        or an existing image (new)\n"
+        "  --read-only           mount the image write-protected\n"
+        "  --plain               dir without the reverse-video control sequences\n"
+        "  -l                    ls with size in bytes and blocks\n"
+        "  --on-error=CHOICE     answer read errors: retry (a few times, then\n"
+        "                        abort), ignore, ignore-all or abort. Without it a\n"
+        "                        person at a terminal is asked; otherwise: abort\n"
+        "  --no-requesters       ask the handler not to raise read-error questions\n"
+        "  --                    the words after it are no options\n"
+        "\n"
+        "Host names for disk files (get without DEST, extract): '/', '%%', '\\',\n"
+        "control characters and bytes from 0x7F up become %%XX (hex); the names\n"
+        "'.' and '..' become %%2E and %%2E%%2E; an empty name becomes %%. Files are\n"
+        "never written outside the destination folder.\n"
+        "\n"
+        "Exit status: 0 success, 1 the handler refused (or an image or host file\n"
+        "error), 2 usage error. Errors read:\n"
+        "  ombrel: COMMAND NAME: <DOS error text> (<number>)\n");
+}
+
+void PrintCommandHelp(const CommandSpec& spec, bool inShell) {
+    std::printf("Usage: %s%s\n%s\n", inShell ? "" : "ombrel ", Synopsis(spec, inShell).c_str(),
+                spec.summary);
+    if (*spec.details != '\0') std::printf("\n%s\n", spec.details);
+}
+
+void PrintShellHelp() {
+    std::printf("Commands (one per line):\n");
+    PrintCommandList(true);
+    std::printf(
+        "  %-26s %s\n  %-26s %s\n"
+        "A line of options alone (e.g. --on-error=ignore) sets them for the\n"
+        "lines that follow.\n",
+        "help [COMMAND]", "this text, or a command's help", "quit", "leave the shell");
+}
+
+}  // namespace cli

@@ -1,0 +1,168 @@
+#include "host_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+bool NeedsEscape(unsigned char c) {
+    return c < 0x20 || c >= 0x7F || c == '/' || c == '%' || c == '\\';
+}
+
+std::string Escape(unsigned char c) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%%%02X", c);
+    return text;
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+// Writes every byte; false with errno set.
+bool WriteAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A new file gets the permissions a plain creation would give it.
+void ApplyUmask(int fd) {
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+}
+
+std::string WriteNew(const std::string& path, const std::vector<uint8_t>& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return "the host file exists (--force replaces it)";
+        return ErrnoText();
+    }
+    bool written = WriteAll(fd, data.data(), data.size());
+    int savedErrno = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        savedErrno = errno;
+    }
+    if (!written) {
+        ::unlink(path.c_str());
+        errno = savedErrno;
+        return ErrnoText();
+    }
+    return "";
+}
+
+std::string Replace(const std::string& path, const std::vector<uint8_t>& data) {
+    std::string temp = MakeSiblingTemp(path);
+    if (temp.empty()) return ErrnoText();
+    int fd = ::open(temp.c_str(), O_WRONLY);
+    bool written = fd >= 0 && WriteAll(fd, data.data(), data.size());
+    if (fd >= 0) {
+        ApplyUmask(fd);
+        if (::close(fd) != 0) written = false;
+    }
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        int savedErrno = errno;
+        ::unlink(temp.c_str());
+        errno = savedErrno;
+        return ErrnoText();
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string SafeHostName(const std::string& diskName) {
+    if (diskName.empty()) return "%";
+    if (diskName == ".") return "%2E";
+    if (diskName == "..") return "%2E%2E";
+    std::string safe;
+    for (unsigned char c : diskName) {
+        if (NeedsEscape(c)) {
+            safe += Escape(c);
+        } else {
+            safe += static_cast<char>(c);
+        }
+    }
+    return safe;
+}
+
+std::string ReadHostFile(const std::string& path, std::vector<uint8_t>* data) {
+    data->clear();
+    int fd = (path == "-") ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return ErrnoText();
+    uint8_t buffer[65536];
+    std::string error;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = ErrnoText();
+            break;
+        }
+        if (n == 0) break;
+        data->insert(data->end(), buffer, buffer + n);
+    }
+    if (fd != STDIN_FILENO) ::close(fd);
+    return error;
+}
+
+std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& data, bool force) {
+    if (path == "-") {
+        if (!WriteAll(STDOUT_FILENO, data.data(), data.size())) return ErrnoText();
+        return "";
+    }
+    if (force && Exists(path)) return Replace(path, data);
+    return WriteNew(path, data);
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string BaseName(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    size_t slash = trimmed.rfind('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (folder.back() == '/') return folder + name;
+    return folder + "/" + name;
+}
+
+std::string MakeSiblingTemp(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string folder = (slash == std::string::npos) ? "." : path.substr(0, slash + 1);
+    std::string pattern = JoinPath(folder, ".ombrel-XXXXXX");
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) return "";
+    ::close(fd);
+    return std::string(name.data());
+}
+
+}  // namespace cli

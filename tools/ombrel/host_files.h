@@ -1,0 +1,38 @@
+// Host files the tool reads and writes: sources of put and import,
+// destinations of get, extract and export, and safe host names for disk
+// file names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// The host name for a disk file name, safe to use inside a folder: it never
+// names another folder, and different disk names give different host names.
+// '/', '%', '\\', control characters and bytes from 0x7F up become %XX
+// (upper-case hex); "." and ".." become "%2E" and "%2E%2E"; the empty name
+// becomes "%".
+std::string SafeHostName(const std::string& diskName);
+
+// Reads a whole host file ("-": standard input). "" or a message.
+std::string ReadHostFile(const std::string& path, std::vector<uint8_t>* data);
+
+// Writes data as a new host file ("-": standard output). An existing file
+// is replaced only with `force`, and then in one step (a new file renamed
+// over it), so that a failure never leaves a half-written file behind.
+// "" or a message.
+std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& data, bool force);
+
+bool IsDirectory(const std::string& path);
+bool Exists(const std::string& path);
+// The last component of a host path ("dir/file.prg" -> "file.prg").
+std::string BaseName(const std::string& path);
+// path joined to a name inside it.
+std::string JoinPath(const std::string& folder, const std::string& name);
+// A fresh file next to path for building a replacement; "" on failure
+// (errno set).
+std::string MakeSiblingTemp(const std::string& path);
+
+}  // namespace cli

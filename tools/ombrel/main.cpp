@@ -1,0 +1,115 @@
+// ombrel: 1541 disk images from the Linux shell, through the handler.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "host/dos_list.h"
+#include "packets/packets.h"
+
+namespace cli {
+namespace {
+
+void PrintVersion() {
+    const char* version = ombrel::versionstring;
+    const char* prefix = "$VER: ";
+    if (std::strncmp(version, prefix, std::strlen(prefix)) == 0) version += std::strlen(prefix);
+    std::printf("%s\n", version);
+}
+
+Status RunOnImage(const CommandSpec& spec, const std::string& image,
+                  const std::vector<std::string>& args, const Options& options) {
+    if (std::string(spec.name) == "new") {
+        std::string bad = CheckDiskName(args[0]);
+        if (!bad.empty()) {
+            ReportUsage(spec.name, bad);
+            return kUsage;
+        }
+        return RunNew(image, args[0], options);
+    }
+    if (std::string(spec.name) == "shell") return RunShell(image, options);
+    Session session;
+    std::string error = session.Open(image, options.readOnly);
+    if (!error.empty()) {
+        Report(spec.name, image, error);
+        return kRefused;
+    }
+    std::string command = spec.name;
+    Context context{session, command, args, options};
+    Status status = spec.run(context);
+    error = session.Stop();
+    if (!error.empty()) {
+        Report(spec.name, image, error);
+        status = Worse(status, kRefused);
+    }
+    return status;
+}
+
+Status Run(const std::vector<std::string>& words) {
+    Invocation invocation;
+    std::string error = ParseWords(words, &invocation);
+    if (!error.empty()) {
+        ReportUsage("", error);
+        return kUsage;
+    }
+    const Options& options = invocation.options;
+    if (options.version) {
+        PrintVersion();
+        return kOk;
+    }
+    const std::string& command = invocation.command;
+    if (command.empty() || command == "help") {
+        const CommandSpec* spec = invocation.args.empty() ? nullptr : FindCommand(invocation.args[0]);
+        if (spec != nullptr && (spec->where & kTopLevel)) {
+            PrintCommandHelp(*spec, false);
+            return kOk;
+        }
+        if (options.help || command == "help") {
+            PrintToolHelp();
+            return kOk;
+        }
+        ReportUsage("", "no command given");
+        return kUsage;
+    }
+    const CommandSpec* spec = FindCommand(command);
+    if (spec == nullptr || !(spec->where & kTopLevel)) {
+        ReportUsage("", "unknown command " + command);
+        return kUsage;
+    }
+    if (options.help) {
+        PrintCommandHelp(*spec, false);
+        return kOk;
+    }
+    if (invocation.args.empty()) {
+        ReportUsage(command, "missing IMAGE");
+        return kUsage;
+    }
+    std::string image = invocation.args[0];
+    std::vector<std::string> args(invocation.args.begin() + 1, invocation.args.end());
+    error = CheckInvocation(*spec, args, options);
+    if (!error.empty()) {
+        ReportUsage(command, error);
+        return kUsage;
+    }
+    host::StartLockHandler();
+    ConfigureRequesters(options);
+    Status status = RunOnImage(*spec, image, args, options);
+    host::StopLockHandler();
+    return status;
+}
+
+}  // namespace
+}  // namespace cli
+
+int main(int argc, char** argv) {
+    cli::InstallSignalHandlers();
+    std::vector<std::string> words(argv + 1, argv + argc);
+    cli::Status status = cli::Run(words);
+    if (std::fflush(stdout) != 0 && status == cli::kOk) {
+        std::fprintf(stderr, "ombrel: standard output: %s\n", std::strerror(errno));
+        status = cli::kRefused;
+    }
+    return status;
+}

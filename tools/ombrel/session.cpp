@@ -1,0 +1,184 @@
+#include "session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "host/disk_device.h"
+#include "host/dos_errors.h"
+#include "host/requester.h"
+#include "host/system.h"
+#include "packets/packets.h"
+
+namespace cli {
+
+namespace {
+
+constexpr ULONG kUnit = 0;
+
+std::string StartFailure(const host::Mount& mount) {
+    LONG error = static_cast<LONG>(mount.StartRes2());
+    return "the handler did not start: " + host::DosErrorText(error) + " (" +
+           std::to_string(error) + ")";
+}
+
+}  // namespace
+
+Session::Session() = default;
+
+Session::~Session() {
+    Stop();
+    if (host::Drive(kUnit).HasDisk()) host::Drive(kUnit).Eject();
+}
+
+std::string Session::Open(const std::string& image, bool readOnly) {
+    std::string refused = host::Drive(kUnit).InsertFile(image, readOnly);
+    if (!refused.empty()) return refused;
+    return Start();
+}
+
+std::string Session::Start() {
+    auto mount = std::make_unique<host::Mount>();
+    if (!mount->Start(ombrel::_start)) return StartFailure(*mount);
+    client_ = std::make_unique<host::DosClient>(mount->Port());
+    mount_ = std::move(mount);
+    changed_ = false;
+    return "";
+}
+
+std::string Session::Stop() {
+    client_.reset();
+    if (!mount_) return "";
+    SIPTR res2 = 0;
+    SIPTR res1 = mount_->Shutdown(&res2);
+    // A refused shutdown leaves the handler running; the Mount's destructor
+    // asks once more before the process ends.
+    mount_.reset();
+    if (res1 == 0) {
+        return "the handler did not shut down: " + host::DosErrorText(static_cast<LONG>(res2)) +
+               " (" + std::to_string(res2) + ")";
+    }
+    return "";
+}
+
+std::string Session::Restart() {
+    std::string stopped = Stop();
+    std::string started = Start();
+    return stopped.empty() ? started : stopped;
+}
+
+std::string Session::Flush() {
+    if (!changed_) return "";
+    return Restart();
+}
+
+std::string Session::Eject() {
+    std::string stopped = Stop();
+    if (host::Drive(kUnit).HasDisk()) host::Drive(kUnit).Eject();
+    std::string started = Start();
+    return stopped.empty() ? started : stopped;
+}
+
+std::string Session::Insert(const std::string& image, bool readOnly) {
+    std::string stopped = Stop();
+    if (host::Drive(kUnit).HasDisk()) host::Drive(kUnit).Eject();
+    std::string refused = host::Drive(kUnit).InsertFile(image, readOnly);
+    std::string started = Start();
+    if (!stopped.empty()) return stopped;
+    return refused.empty() ? started : refused;
+}
+
+std::string Session::Protect(bool on) {
+    std::string stopped = Stop();
+    host::Drive(kUnit).SetProtected(on);
+    std::string started = Start();
+    return stopped.empty() ? started : stopped;
+}
+
+// ---- Requester answers -----------------------------------------------------------
+
+namespace {
+
+// Gadget numbers of "Retry|Ignore|Ignore All|Abort All".
+constexpr LONG kRetry = 1;
+constexpr LONG kIgnore = 2;
+constexpr LONG kIgnoreAll = 3;
+constexpr LONG kAbortAll = 0;
+
+// How often --on-error=retry retries one block before it gives up.
+constexpr int kMaxRetries = 3;
+
+const char* AnswerName(LONG answer) {
+    switch (answer) {
+        case kRetry: return "Retry";
+        case kIgnore: return "Ignore";
+        case kIgnoreAll: return "Ignore All";
+        default: return "Abort All";
+    }
+}
+
+// The request's text on one line, for the note a scripted answer leaves.
+std::string OneLine(const std::string& text) {
+    std::string line;
+    for (char c : text) line += (c == '\n') ? ' ' : c;
+    while (!line.empty() && (line.back() == '.' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+void NoteAnswer(const host::Request& request, LONG answer) {
+    std::fprintf(stderr, "ombrel: %s: answered %s\n", OneLine(request.text).c_str(),
+                 AnswerName(answer));
+}
+
+host::Answerer ScriptedAnswerer(LONG answer) {
+    return [answer](const host::Request& request) {
+        NoteAnswer(request, answer);
+        return answer;
+    };
+}
+
+// Retries each failing block (told apart by the request's text) a bounded
+// number of times, then gives up with Abort All.
+host::Answerer RetryingAnswerer() {
+    auto mutex = std::make_shared<std::mutex>();
+    auto retries = std::make_shared<std::map<std::string, int>>();
+    return [mutex, retries](const host::Request& request) {
+        LONG answer = kAbortAll;
+        {
+            std::lock_guard<std::mutex> guard(*mutex);
+            int& count = (*retries)[request.text];
+            if (count < kMaxRetries) {
+                ++count;
+                answer = kRetry;
+            }
+        }
+        NoteAnswer(request, answer);
+        return answer;
+    };
+}
+
+bool OnTerminal() { return isatty(STDIN_FILENO) || isatty(STDERR_FILENO); }
+
+}  // namespace
+
+void ConfigureRequesters(const Options& options) {
+    if (options.onError == "retry") {
+        host::SetAnswerer(RetryingAnswerer());
+    } else if (options.onError == "ignore") {
+        host::SetAnswerer(ScriptedAnswerer(kIgnore));
+    } else if (options.onError == "ignore-all") {
+        host::SetAnswerer(ScriptedAnswerer(kIgnoreAll));
+    } else if (options.onError == "abort" || !OnTerminal()) {
+        host::SetAnswerer(ScriptedAnswerer(kAbortAll));
+    } else {
+        host::SetAnswerer(host::TerminalAnswerer());
+    }
+    // The handler asks no question for a sender whose window pointer is -1.
+    auto* self = reinterpret_cast<Process*>(host::Exec()->FindTask(nullptr));
+    self->pr_WindowPtr = options.noRequesters ? reinterpret_cast<APTR>(-1) : nullptr;
+}
+
+}  // namespace cli

@@ -1,0 +1,56 @@
+// One image in drive 0 of the hosted disk device, a handler process serving
+// it, and the DOS client the commands talk through.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli.h"
+#include "host/client.h"
+#include "host/mount.h"
+
+namespace cli {
+
+class Session {
+public:
+    Session();
+    ~Session();  // shuts the handler down, ejects the image
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Puts the image into the drive and starts a handler for it. Returns ""
+    // or a message (a refused image, a handler that did not start).
+    std::string Open(const std::string& image, bool readOnly);
+    // Shuts the handler down (it writes pending directory and BAM changes
+    // back as it goes) and starts a fresh one on what is in the drive.
+    std::string Restart();
+    // Restarts only when a change may still wait for its write-back, so
+    // that the listing and the BAM on the disk show it.
+    std::string Flush();
+    // Shuts the handler down; "" or a message.
+    std::string Stop();
+
+    // Drive changes, each with the handler stopped around it so that no
+    // change is lost: eject, insert, write protection.
+    std::string Eject();
+    std::string Insert(const std::string& image, bool readOnly);
+    std::string Protect(bool on);
+
+    bool Running() const { return mount_ != nullptr; }
+    host::DosClient& Dos() { return *client_; }
+    // Commands that change the directory or the BAM mark the session.
+    void MarkChanged() { changed_ = true; }
+
+private:
+    std::string Start();
+    std::unique_ptr<host::Mount> mount_;
+    std::unique_ptr<host::DosClient> client_;
+    bool changed_ = false;
+};
+
+// How read errors that reach the handler's requester are answered, from
+// the options: a fixed answer for scripts, the person at the terminal, or
+// Abort All. --no-requesters makes the client ask the handler for none.
+void ConfigureRequesters(const Options& options);
+
+}  // namespace cli
