@@ -1,0 +1,217 @@
+// The disk image cache: every block of the disk is kept in memory, filled
+// in idle time and on demand, and every change is written through at once.
+// All disk-device commands except those of change detection go through the
+// one request diskreq.
+#include <cstring>
+
+#include "blockstore/blockstore.h"
+#include "packets/packets.h"
+#include "volume/volume.h"
+
+namespace ombrel {
+
+UBYTE* diskimage;
+BYTE blockstate[kBlocks];
+LONG loadcursor;
+LONG loaddone;
+WORD ignoreall;
+WORD abortall;
+ULONG chgcount;
+LONG hardwprot;
+LONG numsofterrors;
+WORD autoscan;
+IOExtTD* diskreq;
+MsgPort* diskport;
+LONG diskopen;
+
+namespace {
+
+constexpr BYTE kNotRead = 0;
+constexpr BYTE kValid = 1;
+constexpr BYTE kFailed = -1;
+constexpr int kReadAttempts = 10;
+
+// Blocks whose only failure this generation was an idle-time read. Nobody
+// has seen or accepted their error yet, so an access still reads them with
+// retries and asks the user, instead of handing out whatever the slot held
+// from an earlier disk as if it were the block.
+bool idlefailed[kBlocks];
+
+IORequest* Request() { return reinterpret_cast<IORequest*>(diskreq); }
+
+UBYTE* Slot(LONG block) { return diskimage + block * kBlockSize; }
+
+void Command(UWORD command, UBYTE flags) {
+    diskreq->iotd_Req.io_Command = command;
+    diskreq->iotd_Req.io_Flags = flags;
+    IExec->DoIO(Request());
+}
+
+void StopMotor() {
+    diskreq->iotd_Req.io_Length = 0;
+    Command(TD_MOTOR, 0);
+}
+
+// The answers of the requester, as the block store acts on them.
+enum : LONG {
+    kAnswerRetry = 1,
+    kAnswerIgnore = 2,
+    kAnswerIgnoreAll = 3,
+};
+
+// Reading with retries, then the user's decision.
+UBYTE* ReadBlock(LONG block) {
+    if (blockstate[block] == kValid) return Slot(block);
+    if (blockstate[block] == kFailed && !idlefailed[block]) return Slot(block);
+    for (;;) {
+        for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+            loadcursor = block;
+            rwblock(block, 0);
+            if (blockstate[block] == kValid) return Slot(block);
+        }
+        switch (ErrorRequest(block)) {
+            case kAnswerRetry:
+                continue;
+            case kAnswerIgnore:
+                return Slot(block);
+            case kAnswerIgnoreAll:
+                ignoreall = 1;
+                return Slot(block);
+            default:
+                abortall = 1;
+                return nullptr;
+        }
+    }
+}
+
+void ForgetEverything() {
+    diskimage = nullptr;
+    diskport = nullptr;
+    diskreq = nullptr;
+    diskopen = 0;
+    std::memset(blockstate, 0, sizeof blockstate);
+    std::memset(idlefailed, 0, sizeof idlefailed);
+    loadcursor = kBamBlock;
+    loaddone = 0;
+    ignoreall = 0;
+    abortall = 0;
+    chgcount = 0;
+    hardwprot = 0;
+    numsofterrors = 0;
+    autoscan = 1;
+}
+
+}  // namespace
+
+LONG InitDiskSS(CONST_STRPTR device, ULONG unit, ULONG flags) {
+    ForgetEverything();
+    LONG error = ERROR_NO_FREE_STORE;
+    diskimage = static_cast<UBYTE*>(IExec->AllocVec(kImageSize, MEMF_PUBLIC));
+    if (diskimage) diskport = IExec->CreateMsgPort();
+    if (diskport) diskreq = reinterpret_cast<IOExtTD*>(IExec->CreateIORequest(diskport, sizeof(IOExtTD)));
+    if (diskreq) {
+        if (IExec->OpenDevice(device, unit, Request(), flags) == 0) {
+            diskopen = 1;
+            return 0;
+        }
+        error = ERROR_DEVICE_NOT_MOUNTED;
+    }
+    QuitDiskSS();
+    return error;
+}
+
+void QuitDiskSS() {
+    if (diskopen) IExec->CloseDevice(Request());
+    diskopen = 0;
+    if (diskreq) IExec->DeleteIORequest(Request());
+    diskreq = nullptr;
+    if (diskport) IExec->DeleteMsgPort(diskport);
+    diskport = nullptr;
+    if (diskimage) IExec->FreeVec(diskimage);
+    diskimage = nullptr;
+}
+
+void ResetDisk() {
+    loaddone = autoscan == 0;
+    std::memset(blockstate, 0, sizeof blockstate);
+    std::memset(idlefailed, 0, sizeof idlefailed);
+    loadcursor = kBamBlock;
+    abortall = 0;
+    ignoreall = 0;
+    Command(TD_CHANGENUM, IOF_QUICK);
+    chgcount = diskreq->iotd_Req.io_Actual;
+    diskreq->iotd_Count = chgcount;
+    Command(ETD_CLEAR, IOF_QUICK);
+    Command(TD_PROTSTATUS, IOF_QUICK);
+    hardwprot = LONG(diskreq->iotd_Req.io_Actual);
+}
+
+UWORD LoadDisk() {
+    if (loaddone || !curvolumenode || !autoscan) return 1;
+    LONG block = loadcursor;
+    while (block < kBlocks && blockstate[block] != kNotRead) ++block;
+    if (block >= kBlocks) {
+        if (loadcursor != 0) {
+            loadcursor = 0;
+            return 0;
+        }
+        StopMotor();
+        loaddone = 1;
+        return 1;
+    }
+    loadcursor = block;
+    rwblock(block, 0);
+    idlefailed[block] = blockstate[block] == kFailed;
+    return 0;
+}
+
+void rwblock(LONG block, WORD write) {
+    diskreq->iotd_Count = chgcount;
+    diskreq->iotd_Req.io_Data = Slot(block);
+    diskreq->iotd_Req.io_Offset = ULONG(block) * kBlockSize;
+    diskreq->iotd_Req.io_Length = kBlockSize;
+    diskreq->iotd_Req.io_Command = write ? ETD_WRITE : ETD_READ;
+    diskreq->iotd_Req.io_Flags = 0;
+    idlefailed[block] = false;
+    if (IExec->DoIO(Request()) == 0) {
+        blockstate[block] = kValid;
+        return;
+    }
+    blockstate[block] = kFailed;
+    ++numsofterrors;
+    // While a disk is being taken in, a failing drive is not left spinning.
+    if (!curvolumenode) StopMotor();
+}
+
+UBYTE* getblock_ts(UBYTE track, UBYTE sector) {
+    LONG block = TS2Block(track, sector);
+    if (block < 0) return nullptr;
+    return ReadBlock(block);
+}
+
+UBYTE* putblock_ts(UBYTE track, UBYTE sector, const UBYTE* data) {
+    LONG block = TS2Block(track, sector);
+    if (block < 0) return nullptr;
+    UBYTE* slot = Slot(block);
+    // The BAM write-back passes the slot itself.
+    if (data != slot) std::memmove(slot, data, kBlockSize);
+    rwblock(block, 1);
+    return slot;
+}
+
+UBYTE* getputblock(ULONG block, WORD write) {
+    if (block >= ULONG(kBlocks)) return nullptr;
+    if (write) rwblock(LONG(block), 1);
+    return ReadBlock(LONG(block));
+}
+
+void MotorOff() {
+    if (!loaddone) return;
+    // A write-back still due will need the drive again within a second.
+    if (UDStimer && !IExec->CheckIO(&UDStimer->tr_node)) return;
+    diskreq->iotd_Count = chgcount;
+    Command(ETD_UPDATE, 0);
+    StopMotor();
+}
+
+}  // namespace ombrel
