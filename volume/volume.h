@@ -90,6 +90,7 @@ struct FileState {
     UBYTE dirindex;     // entry index at the lookup; 0xFF for a special file
     UWORD blocks;       // blocks in the chain
     UWORD imagewritten; // a raw image write went through this handle
+    UWORD bamchanged;   // blocks were allocated or freed through this handle
 };
 
 extern char namebuf[17];  // name part of the last name resolved
