@@ -64,7 +64,7 @@ struct DiskDrive::State {
     mutable std::mutex lock;  // everything below
     bool present = false;
     bool writeProtected = false;
-    bool fileReadOnly = false;  // the image file could only be opened for reading
+    bool fileReadOnly = false;  // the image file is not to be written (opened for reading, or no write permission)
     ULONG changeCount = 0;
     std::vector<uint8_t> data;    // 683 * 256 bytes while present
     std::vector<uint8_t> errors;  // 683 error-info bytes, or empty
@@ -168,6 +168,9 @@ std::string DiskDrive::InsertFile(const std::string& path, bool readOnly) {
         close(fd);
         return path + " is not a regular file";
     }
+    // A file nobody may write is a protected medium even for a user whose
+    // privileges would let the open for writing succeed.
+    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) fileReadOnly = true;
     std::string refusal = CheckImageSize(path, size_t(info.st_size));
     std::vector<uint8_t> image;
     if (refusal.empty() && !ReadAll(fd, image, size_t(info.st_size)))

@@ -1,0 +1,473 @@
+// The hosted disk device, driven through exec's device calls as the handler
+// drives it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/disk_device.h"
+#include "host/system.h"
+#include "platform/devices.h"
+#include "tests/support/d64_image.h"
+
+namespace {
+
+using host::Drive;
+using host::kDiskDeviceName;
+using host::kImageBlocks;
+using host::kImageSize;
+using host::kImageSizeWithErrors;
+using ::testing::HasSubstr;
+
+constexpr ULONG kUnit = 0;
+constexpr ULONG kBlock = 256;
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// An image whose every block starts with its own number, so a block read
+// from the wrong place shows.
+std::vector<uint8_t> NumberedImage(size_t size = kImageSize) {
+    std::vector<uint8_t> image(size, 0);
+    for (long b = 0; b < kImageBlocks; ++b) {
+        image[b * kBlock] = uint8_t(b);
+        image[b * kBlock + 1] = uint8_t(b >> 8);
+        image[b * kBlock + 2] = 0x5A;
+    }
+    return image;
+}
+
+class DiskDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetDrive();
+        char dir[] = "/tmp/disk_device_test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        exec_ = host::Exec();
+        port_ = exec_->CreateMsgPort();
+        ASSERT_NE(port_, nullptr);
+        req_ = reinterpret_cast<IOExtTD*>(exec_->CreateIORequest(port_, sizeof(IOExtTD)));
+        ASSERT_NE(req_, nullptr);
+        ASSERT_EQ(exec_->OpenDevice(kDiskDeviceName, kUnit, Io(), 0), 0);
+    }
+
+    void TearDown() override {
+        if (req_) {
+            if (Io()->io_Device) exec_->CloseDevice(Io());
+            exec_->DeleteIORequest(Io());
+        }
+        if (port_) exec_->DeleteMsgPort(port_);
+        ResetDrive();
+        if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    }
+
+    static void ResetDrive() {
+        Drive(kUnit).Eject();
+        Drive(kUnit).ClearFaults();
+        Drive(kUnit).ResetCounters();
+        Drive(kUnit).SetTransferDelayMicros(0);
+    }
+
+    IORequest* Io() { return reinterpret_cast<IORequest*>(req_); }
+
+    std::string TempFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+        std::string path = dir_ + "/" + name;
+        WriteFile(path, bytes);
+        return path;
+    }
+
+    // One command; count defaults to the drive's current change count.
+    BYTE Do(UWORD command, ULONG offset = 0, ULONG length = 0, void* data = nullptr) {
+        return DoCounted(command, Drive(kUnit).ChangeCount(), offset, length, data);
+    }
+
+    BYTE DoCounted(UWORD command, ULONG count, ULONG offset = 0, ULONG length = 0, void* data = nullptr) {
+        req_->iotd_Req.io_Command = command;
+        req_->iotd_Req.io_Flags = 0;
+        req_->iotd_Req.io_Offset = offset;
+        req_->iotd_Req.io_Length = length;
+        req_->iotd_Req.io_Data = data;
+        req_->iotd_Req.io_Actual = 0xDEAD;
+        req_->iotd_Count = count;
+        return exec_->DoIO(Io());
+    }
+
+    BYTE ReadBlock(long block, std::vector<uint8_t>& out) {
+        out.assign(kBlock, 0);
+        return Do(ETD_READ, ULONG(block) * kBlock, kBlock, out.data());
+    }
+
+    BYTE WriteBlock(long block, std::vector<uint8_t> data) {
+        return Do(ETD_WRITE, ULONG(block) * kBlock, kBlock, data.data());
+    }
+
+    ULONG Actual() const { return req_->iotd_Req.io_Actual; }
+
+    ExecIFace* exec_ = nullptr;
+    MsgPort* port_ = nullptr;
+    IOExtTD* req_ = nullptr;
+    std::string dir_;
+};
+
+TEST_F(DiskDeviceTest, StatusCommandsFollowTheMedium) {
+    ULONG before = Drive(kUnit).ChangeCount();
+    ASSERT_EQ(Do(TD_CHANGESTATE), 0);
+    EXPECT_NE(Actual(), 0u) << "empty drive";
+
+    ASSERT_EQ(Drive(kUnit).InsertBytes(NumberedImage()), "");
+    ASSERT_EQ(Do(TD_CHANGESTATE), 0);
+    EXPECT_EQ(Actual(), 0u);
+    ASSERT_EQ(Do(TD_CHANGENUM), 0);
+    EXPECT_EQ(Actual(), before + 1);
+    ASSERT_EQ(Do(TD_PROTSTATUS), 0);
+    EXPECT_EQ(Actual(), 0u);
+
+    Drive(kUnit).SetProtected(true);
+    ASSERT_EQ(Do(TD_PROTSTATUS), 0);
+    EXPECT_NE(Actual(), 0u);
+    Drive(kUnit).Eject();
+    ASSERT_EQ(Do(TD_CHANGENUM), 0);
+    EXPECT_EQ(Actual(), before + 3);
+
+    EXPECT_EQ(Do(0x7777), IOERR_NOCMD);
+}
+
+TEST_F(DiskDeviceTest, MotorReportsThePreviousStateAndCountsOffs) {
+    ASSERT_EQ(Drive(kUnit).InsertBytes(NumberedImage()), "");
+    ASSERT_EQ(Do(TD_MOTOR, 0, 1), 0);
+    EXPECT_EQ(Actual(), 0u);
+    EXPECT_TRUE(Drive(kUnit).MotorOn());
+    ASSERT_EQ(Do(TD_MOTOR, 0, 0), 0);
+    EXPECT_EQ(Actual(), 1u);
+    EXPECT_FALSE(Drive(kUnit).MotorOn());
+    ASSERT_EQ(Do(TD_MOTOR, 0, 0), 0);
+    EXPECT_EQ(Actual(), 0u);
+    EXPECT_EQ(Drive(kUnit).MotorOffs(), 2);
+
+    // A transfer spins the drive up, as a real one would.
+    std::vector<uint8_t> block;
+    ASSERT_EQ(ReadBlock(1, block), 0);
+    EXPECT_TRUE(Drive(kUnit).MotorOn());
+}
+
+TEST_F(DiskDeviceTest, ReadsAndWritesBlocksAtTheirOffsets) {
+    ASSERT_EQ(Drive(kUnit).InsertBytes(NumberedImage()), "");
+    std::vector<uint8_t> two(2 * kBlock);
+    ASSERT_EQ(Do(ETD_READ, 681 * kBlock, 2 * kBlock, two.data()), 0);
+    EXPECT_EQ(Actual(), 2 * kBlock);
+    EXPECT_EQ(two[0] | two[1] << 8, 681);
+    EXPECT_EQ(two[kBlock] | two[kBlock + 1] << 8, 682);
+
+    std::vector<uint8_t> fresh(kBlock, 0xC3);
+    ASSERT_EQ(WriteBlock(357, fresh), 0);
+    EXPECT_EQ(Actual(), kBlock);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(ReadBlock(357, back), 0);
+    EXPECT_EQ(back, fresh);
+    std::vector<uint8_t> image = Drive(kUnit).Image();
+    ASSERT_EQ(image.size(), size_t(kImageSize));
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), image.begin() + 357 * kBlock));
+    EXPECT_EQ(image[356 * kBlock], uint8_t(356));
+    EXPECT_EQ(image[358 * kBlock], uint8_t(358 & 0xFF));
+}
+
+TEST_F(DiskDeviceTest, RefusesTransfersOutsideTheBlockGrid) {
+    ASSERT_EQ(Drive(kUnit).InsertBytes(NumberedImage()), "");
+    std::vector<uint8_t> buffer(4 * kBlock);
+    struct Case {
+        ULONG offset, length;
+    };
+    for (Case c : {Case{1, kBlock}, Case{kBlock, 100}, Case{682 * kBlock, 2 * kBlock},
+                   Case{683 * kBlock, kBlock}, Case{0xFFFFFF00u, 2 * kBlock}}) {
+        for (UWORD command : {UWORD(ETD_READ), UWORD(ETD_WRITE), UWORD(CMD_READ)}) {
+            EXPECT_EQ(Do(command, c.offset, c.length, buffer.data()), IOERR_BADLENGTH)
+                << "command " << command << " offset " << c.offset << " length " << c.length;
+        }
+    }
+    EXPECT_EQ(Drive(kUnit).TotalReads() + Drive(kUnit).TotalWrites(), 0);
+    EXPECT_EQ(Drive(kUnit).Image(), NumberedImage()) << "nothing was written";
+}
+
+TEST_F(DiskDeviceTest, ExtendedCommandsWithAStaleChangeCountFail) {
+    ASSERT_EQ(Drive(kUnit).InsertBytes(NumberedImage()), "");
+    ULONG stale = Drive(kUnit).ChangeCount();
+    Drive(kUnit).Eject();
+    ASSERT_EQ(Drive(kUnit).InsertBytes(NumberedImage()), "");
+    std::vector<uint8_t> block(kBlock, 0x11);
+    for (UWORD command : {UWORD(ETD_READ), UWORD(ETD_WRITE), UWORD(ETD_UPDATE), UWORD(ETD_CLEAR)}) {
+        EXPECT_EQ(DoCounted(command, stale, 5 * kBlock, kBlock, block.data()), TDERR_DiskChanged)
+            << "command " << command;
+    }
+    EXPECT_EQ(Drive(kUnit).Image(), NumberedImage()) << "the stale write reached the new disk";
+
+    // The current count works; the plain commands carry no count at all.
+    ULONG now = Drive(kUnit).ChangeCount();
+    EXPECT_EQ(DoCounted(ETD_READ, now, 5 * kBlock, kBlock, block.data()), 0);
+    EXPECT_EQ(DoCounted(CMD_READ, stale, 5 * kBlock, kBlock, block.data()), 0);
+    EXPECT_EQ(block[0], 5);
+}
+
+TEST_F(DiskDeviceTest, EveryTransferFailsWithNoDisk) {
+    std::vector<uint8_t> block(kBlock);
+    for (UWORD command : {UWORD(ETD_READ), UWORD(ETD_WRITE), UWORD(CMD_READ), UWORD(CMD_WRITE)}) {
+        EXPECT_EQ(Do(command, 0, kBlock, block.data()), TDERR_DiskChanged) << "command " << command;
+    }
+}
+
+ULONG CountCalls(APTR data) {
+    static_cast<std::atomic<int>*>(data)->fetch_add(1);
+    return 0;
+}
+
+TEST_F(DiskDeviceTest, ChangeInterruptFiresOnEveryChangeUntilRemoved) {
+    std::atomic<int> calls{0};
+    Interrupt change{};
+    change.is_Node.ln_Type = NT_INTERRUPT;
+    change.is_Data = &calls;
+    change.is_Code = CountCalls;
+
+    auto* changeReq = reinterpret_cast<IOExtTD*>(exec_->AllocVec(sizeof(IOExtTD), MEMF_PUBLIC));
+    ASSERT_NE(changeReq, nullptr);
+    *changeReq = *req_;
+    IORequest* changeIo = reinterpret_cast<IORequest*>(changeReq);
+    changeReq->iotd_Req.io_Command = TD_ADDCHANGEINT;
+    changeReq->iotd_Req.io_Data = &change;
+    changeReq->iotd_Req.io_Length = sizeof(Interrupt);
+    changeReq->iotd_Req.io_Flags = 0;
+    exec_->SendIO(changeIo);
+    EXPECT_EQ(exec_->CheckIO(changeIo), nullptr) << "the device keeps the request";
+
+    ASSERT_EQ(Drive(kUnit).InsertBytes(NumberedImage()), "");
+    EXPECT_EQ(calls.load(), 1);
+    Drive(kUnit).SetProtected(true);
+    EXPECT_EQ(calls.load(), 2);
+    Drive(kUnit).Eject();
+    EXPECT_EQ(calls.load(), 3);
+    Drive(kUnit).Eject();  // nothing left to take out: no change
+    EXPECT_EQ(calls.load(), 3);
+    // From another thread, as a user at the drive would.
+    std::thread([] { EXPECT_EQ(Drive(kUnit).InsertBytes(NumberedImage()), ""); }).join();
+    EXPECT_EQ(calls.load(), 4);
+
+    changeReq->iotd_Req.io_Command = TD_REMCHANGEINT;
+    EXPECT_EQ(exec_->DoIO(changeIo), 0);
+    Drive(kUnit).Eject();
+    EXPECT_EQ(calls.load(), 4) << "called after removal";
+    exec_->FreeVec(changeReq);
+}
+
+TEST_F(DiskDeviceTest, ReadOnlyFilesAreProtectedMedia) {
+    std::vector<uint8_t> original = NumberedImage();
+    std::string locked = TempFile("locked.d64", original);
+    ASSERT_EQ(chmod(locked.c_str(), 0444), 0);
+    std::string writable = TempFile("open.d64", original);
+    struct Case {
+        std::string path;
+        bool readOnly;
+    };
+    for (const Case& c : {Case{locked, false}, Case{writable, true}}) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(Drive(kUnit).InsertFile(c.path, c.readOnly), "");
+        EXPECT_TRUE(Drive(kUnit).Protected());
+        ASSERT_EQ(Do(TD_PROTSTATUS), 0);
+        EXPECT_NE(Actual(), 0u);
+        EXPECT_EQ(WriteBlock(3, std::vector<uint8_t>(kBlock, 0xEE)), TDERR_WriteProt);
+        Drive(kUnit).SetProtected(false);  // the file still cannot be written
+        EXPECT_TRUE(Drive(kUnit).Protected());
+        EXPECT_EQ(WriteBlock(3, std::vector<uint8_t>(kBlock, 0xEE)), TDERR_WriteProt);
+        EXPECT_EQ(Drive(kUnit).Image(), original);
+        Drive(kUnit).Eject();
+        EXPECT_EQ(FileBytes(c.path), original);
+    }
+}
+
+TEST_F(DiskDeviceTest, SetProtectedGuardsAWritableMedium) {
+    ASSERT_EQ(Drive(kUnit).InsertBytes(NumberedImage()), "");
+    Drive(kUnit).SetProtected(true);
+    EXPECT_EQ(WriteBlock(3, std::vector<uint8_t>(kBlock, 0xEE)), TDERR_WriteProt);
+    Drive(kUnit).SetProtected(false);
+    EXPECT_EQ(WriteBlock(3, std::vector<uint8_t>(kBlock, 0xEE)), 0);
+}
+
+TEST_F(DiskDeviceTest, OnlyWritesChangeTheImageFile) {
+    std::vector<uint8_t> original = testkit::BlankImage("files", "ab");
+    std::string path = TempFile("disk.d64", original);
+    ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+    EXPECT_FALSE(Drive(kUnit).Protected());
+
+    std::vector<uint8_t> all(kImageSize);
+    ASSERT_EQ(Do(ETD_READ, 0, kImageSize, all.data()), 0);
+    EXPECT_EQ(all, original);
+    ASSERT_EQ(Do(ETD_CLEAR), 0);
+    ASSERT_EQ(Do(ETD_UPDATE), 0);
+    ASSERT_EQ(Do(TD_MOTOR, 0, 0), 0);
+    Drive(kUnit).SetProtected(true);
+    Drive(kUnit).SetProtected(false);
+    EXPECT_EQ(FileBytes(path), original) << "changed without a write";
+
+    std::vector<uint8_t> data(kBlock, 0x42);
+    ASSERT_EQ(WriteBlock(20, data), 0);
+    ASSERT_EQ(Do(ETD_UPDATE), 0);
+    EXPECT_EQ(Drive(kUnit).Updates(), 2);
+    Drive(kUnit).Eject();
+    std::vector<uint8_t> expected = original;
+    std::copy(data.begin(), data.end(), expected.begin() + 20 * kBlock);
+    EXPECT_EQ(FileBytes(path), expected);
+}
+
+TEST_F(DiskDeviceTest, ErrorInfoImageFailsExactlyItsMarkedBlocks) {
+    std::vector<uint8_t> image = NumberedImage(kImageSizeWithErrors);
+    uint8_t* errors = image.data() + kImageSize;
+    errors[0] = 0x01;    // "no error" in its other spelling
+    errors[10] = 0x05;   // data checksum error
+    errors[400] = 0x02;  // header not found
+    errors[682] = 0x0F;
+    std::string path = TempFile("errors.d64", image);
+    ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+
+    std::vector<long> failed;
+    std::vector<uint8_t> block;
+    for (long b = 0; b < kImageBlocks; ++b) {
+        BYTE error = ReadBlock(b, block);
+        if (error) {
+            EXPECT_EQ(error, TDERR_BadSecSum);
+            failed.push_back(b);
+        }
+    }
+    EXPECT_EQ(failed, (std::vector<long>{10, 400, 682}));
+    EXPECT_EQ(WriteBlock(10, std::vector<uint8_t>(kBlock, 1)), TDERR_BadSecSum);
+    ASSERT_EQ(WriteBlock(11, std::vector<uint8_t>(kBlock, 0x77)), 0);
+    EXPECT_EQ(Drive(kUnit).Image().size(), size_t(kImageSize)) << "error bytes are not data";
+
+    Drive(kUnit).Eject();
+    std::vector<uint8_t> expected = image;
+    std::fill_n(expected.begin() + 11 * kBlock, kBlock, 0x77);
+    EXPECT_EQ(FileBytes(path), expected) << "only block 11 may change, error bytes never";
+}
+
+TEST_F(DiskDeviceTest, RefusesImagesOfOtherSizes) {
+    ULONG before = Drive(kUnit).ChangeCount();
+    for (size_t size : {size_t(0), size_t(kImageSize - 1), size_t(kImageSize + 1),
+                        size_t(kImageSizeWithErrors + 1), size_t(2 * kImageSize)}) {
+        SCOPED_TRACE(size);
+        std::string fromBytes = Drive(kUnit).InsertBytes(std::vector<uint8_t>(size));
+        std::string fromFile = Drive(kUnit).InsertFile(TempFile("odd.d64", std::vector<uint8_t>(size)));
+        for (const std::string& message : {fromBytes, fromFile}) {
+            EXPECT_THAT(message, HasSubstr(std::to_string(size) + " bytes"));
+            EXPECT_THAT(message, HasSubstr("174848"));
+            EXPECT_THAT(message, HasSubstr("175531"));
+        }
+        EXPECT_FALSE(Drive(kUnit).HasDisk());
+    }
+    EXPECT_THAT(Drive(kUnit).InsertFile(dir_ + "/missing.d64"), HasSubstr("missing.d64"));
+    EXPECT_FALSE(Drive(kUnit).HasDisk());
+    EXPECT_EQ(Drive(kUnit).ChangeCount(), before) << "a refused image is no change";
+}
+
+TEST_F(DiskDeviceTest, InjectedFaultsFailTheChosenTransfers) {
+    struct Case {
+        const char* name;
+        std::function<void()> plan;
+        std::vector<long> blocks;     // read in this order
+        std::vector<bool> failures;  // expected per read
+    };
+    auto& drive = Drive(kUnit);
+    std::vector<Case> cases = {
+        {"block twice", [&] { drive.FailReads(7, 2); }, {7, 8, 7, 7, 7}, {true, false, true, false, false}},
+        {"block always", [&] { drive.FailReads(7, -1); }, {7, 7, 7, 6}, {true, true, true, false}},
+        {"third read", [&] { drive.FailReadNumber(3); }, {1, 2, 3, 4, 5}, {false, false, true, false, false}},
+        {"second and later", [&] { drive.FailReadNumber(2, true); }, {1, 2, 3, 1}, {false, true, true, true}},
+        {"cleared", [&] { drive.FailReads(7, -1); drive.FailReadNumber(1, true); drive.ClearFaults(); },
+         {7, 1}, {false, false}},
+    };
+    ASSERT_EQ(drive.InsertBytes(NumberedImage()), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drive.ClearFaults();
+        c.plan();
+        std::vector<bool> failures;
+        std::vector<uint8_t> block;
+        for (long b : c.blocks) failures.push_back(ReadBlock(b, block) != 0);
+        EXPECT_EQ(failures, c.failures);
+    }
+
+    // Writes have their own rules and their own numbering.
+    drive.ClearFaults();
+    drive.FailWrites(9, 1);
+    drive.FailWriteNumber(3);
+    std::vector<bool> failures;
+    for (long b : {9L, 9L, 9L, 10L}) failures.push_back(WriteBlock(b, std::vector<uint8_t>(kBlock, 1)) != 0);
+    EXPECT_EQ(failures, (std::vector<bool>{true, false, true, false}));
+    std::vector<uint8_t> block;
+    EXPECT_EQ(ReadBlock(9, block), 0);
+    EXPECT_EQ(block[0], 1) << "the successful write of block 9 landed";
+}
+
+TEST_F(DiskDeviceTest, CountsTransfersPerBlock) {
+    auto& drive = Drive(kUnit);
+    ASSERT_EQ(drive.InsertBytes(NumberedImage()), "");
+    std::vector<uint8_t> three(3 * kBlock);
+    ASSERT_EQ(Do(ETD_READ, 100 * kBlock, 3 * kBlock, three.data()), 0);
+    drive.FailReads(101, 1);
+    EXPECT_NE(ReadBlock(101, three), 0);  // failed attempts count too
+    ASSERT_EQ(WriteBlock(101, std::vector<uint8_t>(kBlock)), 0);
+    ASSERT_EQ(Do(ETD_UPDATE), 0);
+
+    EXPECT_EQ(drive.Reads(100), 1);
+    EXPECT_EQ(drive.Reads(101), 2);
+    EXPECT_EQ(drive.Reads(102), 1);
+    EXPECT_EQ(drive.Reads(103), 0);
+    EXPECT_EQ(drive.Writes(101), 1);
+    EXPECT_EQ(drive.TotalReads(), 4);
+    EXPECT_EQ(drive.TotalWrites(), 1);
+    EXPECT_EQ(drive.Updates(), 1);
+
+    drive.ResetCounters();
+    EXPECT_EQ(drive.Reads(101) + drive.TotalReads() + drive.TotalWrites() + drive.Updates(), 0);
+}
+
+TEST_F(DiskDeviceTest, RefusesShortRequestsAndBadUnits) {
+    IORequest* small = exec_->CreateIORequest(port_, sizeof(IOStdReq));
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(exec_->OpenDevice(kDiskDeviceName, kUnit, small, 0), IOERR_BADLENGTH);
+    exec_->DeleteIORequest(small);
+
+    IORequest* other = exec_->CreateIORequest(port_, sizeof(IOExtTD));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(exec_->OpenDevice(kDiskDeviceName, 999, other, 0), TDERR_BadUnitNum);
+    exec_->DeleteIORequest(other);
+}
+
+TEST_F(DiskDeviceTest, UnitsAreSeparateDrives) {
+    IORequest* other = exec_->CreateIORequest(port_, sizeof(IOExtTD));
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(exec_->OpenDevice(kDiskDeviceName, 1, other, 0), 0);
+    ASSERT_EQ(Drive(kUnit).InsertBytes(NumberedImage()), "");
+    other->io_Command = TD_CHANGESTATE;
+    ASSERT_EQ(exec_->DoIO(other), 0);
+    EXPECT_NE(reinterpret_cast<IOStdReq*>(other)->io_Actual, 0u) << "unit 1 is still empty";
+    exec_->CloseDevice(other);
+    exec_->DeleteIORequest(other);
+}
+
+}  // namespace
