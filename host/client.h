@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ private:
     MsgPort* handler_;
     MsgPort* reply_;
     PacketResult last_;
+    // Answers that came in while Send waited for its own, in order of
+    // arrival, for WaitReply.
+    std::deque<StandardPacket*> early_;
 };
 
 }  // namespace host

@@ -1,6 +1,7 @@
 // Starting a handler process for a drive, as DOS does for a mount entry.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/dos.h"
@@ -9,6 +10,10 @@ namespace host {
 
 // The handler's start stub: (argument string, its length, system base).
 using HandlerEntry = LONG (*)(STRPTR, LONG, ExecBase*);
+
+// What the mount helper and its handler process share: whether the process
+// has ended, and the port its helper is waiting at for an answer.
+struct MountLife;
 
 struct MountOptions {
     std::string device = "d64.device";
@@ -51,6 +56,9 @@ private:
     MsgPort* port_ = nullptr;
     SIPTR startRes1_ = 0;
     SIPTR startRes2_ = 0;
+    std::shared_ptr<MountLife> life_;
+    // Where packets for the running handler go.
+    MsgPort* Target() const;
     void Release();
 };
 
