@@ -1,13 +1,187 @@
+// Opening files (with creation and truncation) and closing them.
+#include <cstring>
+
+#include "blockstore/blockstore.h"
 #include "packets/packets.h"
+#include "packets/file_blocks.h"
+#include "volume/volume.h"
 
 namespace ombrel {
 
-void ActFindUpdate(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+namespace {
 
-void ActFindInput(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+FileLock* LockAt(BPTR lock) { return static_cast<FileLock*>(BADDR(lock)); }
 
-void ActFindOutput(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+void OpenHandle(DosPacket* packet, FileState* filestate, SIPTR* res1) {
+    FileHandle* handle = static_cast<FileHandle*>(BADDR(packet->dp_Arg1));
+    handle->fh_Arg1 = reinterpret_cast<SIPTR>(filestate);
+    handle->fh_Interactive = 0;
+    *res1 = DOSTRUE;
+}
 
-void ActEnd(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+bool IsSpecial(const FileState* filestate) { return filestate->dirindex == kNoDirIndex; }
+
+// A new file is one empty last block and an entry appended to the table;
+// 0 or the DOS error.
+LONG CreateFile() {
+    if (dirsize >= kDirEntries) return ERROR_DISK_FULL;
+    if (DirectoryHasRoomFor(dirsize + 1)) return ERROR_DISK_FULL;
+    UWORD first = AllocBlock(17, 0);
+    if (!first) return ERROR_DISK_FULL;
+    UBYTE track = static_cast<UBYTE>(first >> 8);
+    UBYTE sector = static_cast<UBYTE>(first);
+    UBYTE empty[kBlockSize] = {};
+    empty[kLinkSector] = 1;
+    if (!putblock_ts(track, sector, empty)) {
+        FreeBlock(track, sector);
+        return ERROR_BLOCK_UNAVAILABLE;
+    }
+    UBYTE* entry = DirEntry(dirsize);
+    std::memset(entry, 0, kEntrySize);
+    entry[kEntryType] = kTypeClosed | kTypePrg;
+    entry[kEntryTrack] = track;
+    entry[kEntrySector] = sector;
+    asciito64(entry + kEntryName, namebuf, kNameLength);
+    SetEntryBlocks(entry, 1);
+    ++dirsize;
+    StartUDSTimer();
+    return 0;
+}
+
+// Every block but the first goes back to the allocation map; the first
+// becomes an empty last block. A block that cannot be fetched ends the
+// walk: the rest of the chain stays allocated rather than guessed at.
+void TruncateFile(FileState* filestate) {
+    UBYTE* first = getblock_ts(filestate->firsttrack, filestate->firstsector);
+    if (!first) return;
+    UBYTE track = first[kLinkTrack];
+    UBYTE sector = first[kLinkSector];
+    for (int links = 0; track && links < kBlocks; ++links) {
+        const UBYTE* block = getblock_ts(track, sector);
+        if (!block) break;
+        FreeBlock(track, sector);
+        track = block[kLinkTrack];
+        sector = block[kLinkSector];
+    }
+    filestate->size = 0;
+    filestate->blocks = 1;
+    filestate->bamchanged = 1;
+    first[kLinkTrack] = 0;
+    first[kLinkSector] = 1;
+    StoreBlock(filestate->firsttrack, filestate->firstsector, first);
+}
+
+void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
+    LONG error = CheckDirLock(packet->dp_Arg2);
+    if (error) {
+        *res2 = error;
+        return;
+    }
+    if (!curvolumenode) {
+        *res2 = disk_inserted ? ERROR_NOT_A_DOS_DISK : ERROR_NO_DISK;
+        return;
+    }
+    FileState* filestate = static_cast<FileState*>(IExec->AllocVec(sizeof(FileState), MEMF_PUBLIC | MEMF_CLEAR));
+    if (!filestate) {
+        *res2 = ERROR_NO_FREE_STORE;
+        return;
+    }
+    bool exclusive = access == EXCLUSIVE_LOCK;
+    bool open = false;
+    BPTR lock = findobject(&error, packet->dp_Arg3, access, filestate, 0);
+    if (lock) {
+        if (IsSpecial(filestate) && LockAt(lock)->fl_Key != kKeyImage && exclusive) {
+            // "$" and "$opt" cannot be written; the name may become a file.
+            freelock(LockAt(lock));
+            filestate->lock = 0;
+            error = ERROR_OBJECT_NOT_FOUND;
+        } else {
+            OpenHandle(packet, filestate, res1);
+            open = true;
+        }
+    }
+    *res2 = error;
+    // Only a name that is not there is created: a name in use, of the wrong
+    // kind or that ran out of memory would leave an entry nobody opens.
+    bool create = exclusive && !open && error == ERROR_OBJECT_NOT_FOUND;
+    bool truncate = packet->dp_Type == ACTION_FINDOUTPUT && open;
+    if (create || truncate) {
+        if (wprotected) {
+            *res2 = ERROR_DISK_WRITE_PROTECTED;
+        } else if (create) {
+            *res2 = CreateFile();
+            if (!*res2 && findobject(&error, packet->dp_Arg3, access, filestate, 0)) {
+                OpenHandle(packet, filestate, res1);
+                open = true;
+            }
+            if (!*res2) *res2 = error;
+        } else if (!IsSpecial(filestate)) {
+            TruncateFile(filestate);
+        }
+    }
+    if (!open) {
+        IExec->FreeVec(filestate);
+        MotorOff();
+    }
+}
+
+// The entry is found by its first block: "$opt" may have moved it since
+// the open.
+void UpdateEntry(const FileState* filestate) {
+    for (LONG i = 0; i < dirsize; ++i) {
+        UBYTE* entry = DirEntry(i);
+        if ((entry[kEntryType] & 7) == 0) continue;
+        if (entry[kEntryTrack] != filestate->firsttrack || entry[kEntrySector] != filestate->firstsector) continue;
+        SetEntryBlocks(entry, filestate->blocks);
+        entry[kEntryType] |= kTypeClosed;
+        return;
+    }
+}
+
+}  // namespace
+
+bool FileIsMounted(const FileState* filestate) {
+    if (!filestate || !filestate->lock || !curdoslist) return false;
+    return LockAt(filestate->lock)->fl_Volume == MKBADDR(curdoslist);
+}
+
+UBYTE* StoreBlock(UBYTE track, UBYTE sector, UBYTE* block) {
+    LONG number = TS2Block(track, sector);
+    if (number < 0) return nullptr;
+    // A block changed in its slot is written through as it stands.
+    if (block == diskimage + number * kBlockSize) return getputblock(static_cast<ULONG>(number), 1);
+    return putblock_ts(track, sector, block);
+}
+
+void ActFindUpdate(DosPacket* packet, SIPTR* res1, SIPTR* res2) { Open(packet, EXCLUSIVE_LOCK, res1, res2); }
+
+void ActFindInput(DosPacket* packet, SIPTR* res1, SIPTR* res2) { Open(packet, SHARED_LOCK, res1, res2); }
+
+void ActFindOutput(DosPacket* packet, SIPTR* res1, SIPTR* res2) { Open(packet, EXCLUSIVE_LOCK, res1, res2); }
+
+void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    FileState* filestate = reinterpret_cast<FileState*>(packet->dp_Arg1);
+    if (!FileIsMounted(filestate)) {
+        *res2 = ERROR_DEVICE_NOT_MOUNTED;
+        return;
+    }
+    // Blocks freed and allocated again to the old length still changed
+    // the allocation map.
+    if (filestate->size != filestate->origsize || filestate->bamchanged) {
+        UpdateEntry(filestate);
+        StartUDSTimer();
+    }
+    bool retake = filestate->imagewritten;
+    freelock(LockAt(filestate->lock));
+    IExec->FreeVec(filestate);
+    *res1 = DOSTRUE;
+    *res2 = 0;
+    if (retake) {
+        // The raw image was written: directory, allocation map and name are
+        // those of a new disk, taken in as after a disk change.
+        DoDiskRemove();
+        DoDiskInsert();
+    }
+}
 
 }  // namespace ombrel

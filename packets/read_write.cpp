@@ -1,11 +1,254 @@
+// Moving data in and out of open files, and seeking in them.
+#include <cstring>
+
+#include "blockstore/blockstore.h"
+#include "packets/file_blocks.h"
 #include "packets/packets.h"
+#include "volume/volume.h"
 
 namespace ombrel {
 
-void ActRead(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+namespace {
 
-void ActWrite(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+constexpr UBYTE kUsedUp = kDataBytes;  // offset of a block whose data lies behind pos
+constexpr LONG kDirFirstBlock = kBamBlock;
+constexpr LONG kDirLastBlock = kBamBlock + kDirSectors;
 
-void ActSeek(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+LONG KeyOf(const FileState* filestate) { return static_cast<FileLock*>(BADDR(filestate->lock))->fl_Key; }
+
+ULONG Min(ULONG a, ULONG b) { return a < b ? a : b; }
+
+ULONG ReadListing(FileState* filestate, UBYTE* buffer, ULONG count) {
+    std::memcpy(buffer, curvolumenode->listing + filestate->pos, count);
+    filestate->pos += count;
+    return count;
+}
+
+ULONG ReadImage(FileState* filestate, UBYTE* buffer, ULONG count) {
+    ULONG done = 0;
+    while (done < count) {
+        const UBYTE* block = getputblock(filestate->pos / kBlockSize, 0);
+        if (!block) break;
+        ULONG at = filestate->pos % kBlockSize;
+        ULONG n = Min(kBlockSize - at, count - done);
+        std::memcpy(buffer + done, block + at, n);
+        filestate->pos += n;
+        done += n;
+    }
+    return done;
+}
+
+ULONG ReadFile(FileState* filestate, UBYTE* buffer, ULONG count) {
+    ULONG done = 0;
+    const UBYTE* block = nullptr;
+    while (done < count) {
+        if (filestate->offset == kUsedUp) {
+            if (!block) block = getblock_ts(filestate->track, filestate->sector);
+            if (!block || block[kLinkTrack] == 0) break;
+            filestate->track = block[kLinkTrack];
+            filestate->sector = block[kLinkSector];
+            filestate->offset = 0;
+        }
+        ULONG n = Min(kDataBytes - filestate->offset, count - done);
+        block = getblock_ts(filestate->track, filestate->sector);
+        if (!block) break;
+        std::memcpy(buffer + done, block + 2 + filestate->offset, n);
+        filestate->offset += n;
+        filestate->pos += n;
+        done += n;
+    }
+    return done;
+}
+
+// The raw image is written behind the directory table: pending structure
+// changes reach the disk before each write, and the table is taken from the
+// image again whenever a write reached track 18, so that no later
+// write-back puts the old table over what was written.
+ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count) {
+    count = Min(count, kImageSize - Min(filestate->pos, kImageSize));
+    if (count == 0) return 0;
+    FlushDiskStructure();
+    filestate->imagewritten = 1;
+    ULONG done = 0;
+    bool directorytouched = false;
+    while (done < count) {
+        ULONG number = filestate->pos / kBlockSize;
+        UBYTE* block = getputblock(number, 0);
+        if (!block) break;
+        ULONG at = filestate->pos % kBlockSize;
+        ULONG n = Min(kBlockSize - at, count - done);
+        std::memcpy(block + at, data + done, n);
+        getputblock(number, 1);
+        if (static_cast<LONG>(number) >= kDirFirstBlock && static_cast<LONG>(number) < kDirLastBlock) {
+            directorytouched = true;
+        }
+        filestate->pos += n;
+        done += n;
+    }
+    if (directorytouched) ReadDirectory();
+    return done;
+}
+
+// The next block of the file at a used-up block: the one its link names,
+// or a new one linked to it at the end of the file. NULL ends the write;
+// *full is set when no block was free.
+UBYTE* MoveOn(FileState* filestate, UBYTE* block, UBYTE* fresh, bool* full) {
+    filestate->offset = 0;
+    if (block[kLinkTrack] != 0) {
+        filestate->track = block[kLinkTrack];
+        filestate->sector = block[kLinkSector];
+        return getblock_ts(filestate->track, filestate->sector);
+    }
+    UWORD next = AllocBlock(filestate->track, filestate->sector);
+    if (!next) {
+        filestate->offset = kUsedUp;
+        *full = true;
+        return nullptr;
+    }
+    block[kLinkTrack] = static_cast<UBYTE>(next >> 8);
+    block[kLinkSector] = static_cast<UBYTE>(next);
+    StoreBlock(filestate->track, filestate->sector, block);
+    filestate->track = block[kLinkTrack];
+    filestate->sector = block[kLinkSector];
+    filestate->blocks += 1;
+    filestate->bamchanged = 1;
+    std::memset(fresh, 0, kBlockSize);
+    fresh[kLinkSector] = 1;
+    return fresh;
+}
+
+ULONG WriteFile(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res2) {
+    ULONG done = 0;
+    UBYTE fresh[kBlockSize];
+    UBYTE* block = nullptr;
+    while (done < count) {
+        if (!block) block = getblock_ts(filestate->track, filestate->sector);
+        if (!block) break;
+        if (filestate->offset == kUsedUp) {
+            bool full = false;
+            block = MoveOn(filestate, block, fresh, &full);
+            if (full) *res2 = ERROR_DISK_FULL;
+            if (!block) break;
+        }
+        ULONG n = Min(kDataBytes - filestate->offset, count - done);
+        std::memcpy(block + 2 + filestate->offset, data + done, n);
+        filestate->offset += n;
+        // The end of the data in a last block never moves back: writing over
+        // its start keeps what follows.
+        if (block[kLinkTrack] == 0 && filestate->offset + 1 > block[kLinkSector]) {
+            block[kLinkSector] = filestate->offset + 1;
+        }
+        block = StoreBlock(filestate->track, filestate->sector, block);
+        filestate->pos += n;
+        if (filestate->pos > filestate->size) filestate->size = filestate->pos;
+        done += n;
+    }
+    return done;
+}
+
+// Forward along the links from the current block; only links are read.
+bool WalkForward(FileState* filestate, ULONG distance) {
+    while (distance > 0) {
+        if (filestate->offset == kUsedUp) {
+            const UBYTE* block = getblock_ts(filestate->track, filestate->sector);
+            if (!block || block[kLinkTrack] == 0) return false;
+            filestate->track = block[kLinkTrack];
+            filestate->sector = block[kLinkSector];
+            filestate->offset = 0;
+        }
+        ULONG step = Min(kDataBytes - filestate->offset, distance);
+        filestate->offset += step;
+        filestate->pos += step;
+        distance -= step;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ActRead(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    FileState* filestate = reinterpret_cast<FileState*>(packet->dp_Arg1);
+    if (!FileIsMounted(filestate)) {
+        *res1 = -1;
+        *res2 = ERROR_DEVICE_NOT_MOUNTED;
+        return;
+    }
+    UBYTE* buffer = reinterpret_cast<UBYTE*>(packet->dp_Arg2);
+    ULONG count = Min(static_cast<ULONG>(packet->dp_Arg3), filestate->size - filestate->pos);
+    if (filestate->dirindex != kNoDirIndex) {
+        *res1 = ReadFile(filestate, buffer, count);
+        return;
+    }
+    switch (KeyOf(filestate)) {
+        case kKeyListing: *res1 = ReadListing(filestate, buffer, count); break;
+        case kKeyImage: *res1 = ReadImage(filestate, buffer, count); break;
+        default: *res1 = 0; break;
+    }
+}
+
+void ActWrite(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    FileState* filestate = reinterpret_cast<FileState*>(packet->dp_Arg1);
+    if (!FileIsMounted(filestate)) {
+        *res1 = -1;
+        *res2 = ERROR_DEVICE_NOT_MOUNTED;
+        return;
+    }
+    if (wprotected) {
+        *res1 = -1;
+        *res2 = ERROR_DISK_WRITE_PROTECTED;
+        return;
+    }
+    const UBYTE* data = reinterpret_cast<const UBYTE*>(packet->dp_Arg2);
+    ULONG count = static_cast<ULONG>(packet->dp_Arg3);
+    if (KeyOf(filestate) == kKeyImage) {
+        *res1 = WriteImage(filestate, data, count);
+    } else if (filestate->dirindex == kNoDirIndex) {
+        *res1 = 0;  // "$" and "$opt" have no blocks
+    } else {
+        *res1 = WriteFile(filestate, data, count, res2);
+    }
+}
+
+void ActSeek(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    FileState* filestate = reinterpret_cast<FileState*>(packet->dp_Arg1);
+    if (!FileIsMounted(filestate)) {
+        *res1 = -1;
+        *res2 = ERROR_DEVICE_NOT_MOUNTED;
+        return;
+    }
+    int64_t distance = static_cast<LONG>(packet->dp_Arg2);
+    int64_t target;
+    switch (static_cast<LONG>(packet->dp_Arg3)) {
+        case OFFSET_BEGINNING: target = distance; break;
+        case OFFSET_CURRENT: target = int64_t(filestate->pos) + distance; break;
+        case OFFSET_END: target = int64_t(filestate->size) + distance; break;
+        default: target = -1; break;
+    }
+    if (target < 0 || target > int64_t(filestate->size)) {
+        *res1 = -1;
+        *res2 = ERROR_SEEK_ERROR;
+        return;
+    }
+    ULONG old = filestate->pos;
+    if (KeyOf(filestate) & kKeyKindMask) {
+        filestate->pos = static_cast<ULONG>(target);
+    } else {
+        FileState saved = *filestate;
+        if (target < int64_t(filestate->pos)) {
+            filestate->pos = 0;
+            filestate->offset = 0;
+            filestate->track = filestate->firsttrack;
+            filestate->sector = filestate->firstsector;
+        }
+        if (!WalkForward(filestate, static_cast<ULONG>(target - filestate->pos))) {
+            *filestate = saved;
+            *res1 = -1;
+            *res2 = ERROR_BLOCK_UNAVAILABLE;
+            return;
+        }
+    }
+    *res1 = old;
+    *res2 = ERROR_SEEK_ERROR;  // carried by a successful seek as well
+}
 
 }  // namespace ombrel

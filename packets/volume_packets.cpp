@@ -1,15 +1,227 @@
+// Packets that change the disk's structure or the handler's hold on the
+// drive: delete, rename, relabel, format and inhibit.
+#include <cstring>
+
+#include "blockstore/blockstore.h"
 #include "packets/packets.h"
+#include "volume/volume.h"
 
 namespace ombrel {
 
-void ActDeleteObject(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+namespace {
 
-void ActRenameObject(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+constexpr int kMaxNameChars = 255;
 
-void ActRenameDisk(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+FileLock* LockAt(BPTR lock) { return static_cast<FileLock*>(BADDR(lock)); }
 
-void ActFormat(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+// The characters of a BSTR, NUL-terminated; empty for none.
+void TakeBString(BSTR name, char* text) {
+    text[0] = '\0';
+    if (!name) return;
+    const UBYTE* bytes = static_cast<const UBYTE*>(BADDR(name));
+    int length = bytes[0];
+    std::memcpy(text, bytes + 1, length);
+    text[length] = '\0';
+}
 
-void ActInhibit(DosPacket*, SIPTR* res1, SIPTR* res2) { *res1 = 0; *res2 = ERROR_ACTION_NOT_KNOWN; }
+void CutName(char* text) {
+    if (std::strlen(text) > kNameLength) text[kNameLength] = '\0';
+}
+
+// DOS cannot name a volume with nothing, or with a ':' or '/' in it; the
+// check is made on the name as the disk will hold it.
+bool AcceptableVolumeName(const char* name) {
+    return name[0] && !ombrel::strchr(name, ':') && !ombrel::strchr(name, '/');
+}
+
+// The name as the BAM field will give it back.
+void AsDiskWillHold(const char* name, char* readback) {
+    UBYTE field[kNameLength];
+    asciito64(field, name, kNameLength);
+    copy64name(readback, field, kNameLength);
+}
+
+LONG VolumeForChange() {
+    if (!curvolumenode) return disk_inserted ? ERROR_NOT_A_DOS_DISK : ERROR_NO_DISK;
+    if (wprotected) return ERROR_DISK_WRITE_PROTECTED;
+    return 0;
+}
+
+void FreeChain(UBYTE track, UBYTE sector) {
+    for (int links = 0; track && links < kBlocks; ++links) {
+        const UBYTE* block = getblock_ts(track, sector);
+        if (!block) return;
+        FreeBlock(track, sector);
+        track = block[kLinkTrack];
+        sector = block[kLinkSector];
+    }
+}
+
+void DeleteObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    LONG error = VolumeForChange();
+    if (error) {
+        *res2 = error;
+        return;
+    }
+    FileState scratch{};
+    BPTR lock = findobject(&error, packet->dp_Arg2, EXCLUSIVE_LOCK, &scratch, 0);
+    if (!lock) {
+        *res2 = error;
+        return;
+    }
+    // The exclusive lock only proved that nobody holds the object.
+    freelock(LockAt(lock));
+    if (scratch.dirindex == kNoDirIndex) {
+        *res2 = ERROR_DELETE_PROTECTED;
+        return;
+    }
+    FreeChain(scratch.track, scratch.sector);
+    DirEntry(scratch.dirindex)[kEntryType] = 0;
+    StartUDSTimer();
+    *res1 = DOSTRUE;
+}
+
+// The new name proper: after the first ':' of the name given; 0 when there
+// is none to give.
+const char* NewNameProper(BSTR name, char* text) {
+    if (!name) return nullptr;
+    TakeBString(name, text);
+    if (ombrel::strchr(text, '/')) return nullptr;
+    const char* colon = ombrel::strchr(text, ':');
+    const char* proper = colon ? colon + 1 : text;
+    // A name of fill bytes only would hide the file from every lookup.
+    return proper[0] ? proper : nullptr;
+}
+
+// Rename the volume's DOS entry, serving packets while DOS is busy. False
+// when the volume left the drive meanwhile.
+bool RenameDosEntry(char* newname) {
+    DosList* entry = curdoslist;
+    while (!IDOS->NonBlockingModifyDosEntry(entry, NBM_RENAMEDOSENTRY, newname, nullptr)) {
+        DoPackets(0);
+        if (curdoslist != entry) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ActDeleteObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    LONG error = CheckDirLock(packet->dp_Arg1);
+    if (error) {
+        *res2 = error;
+        return;
+    }
+    DeleteObject(packet, res1, res2);
+    MotorOff();
+}
+
+void ActRenameObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    LONG error = CheckDirLock(packet->dp_Arg1);
+    if (!error) error = CheckDirLock(packet->dp_Arg3);
+    if (!error) error = VolumeForChange();
+    if (error) {
+        *res2 = error;
+        return;
+    }
+    FileState scratch{};
+    BPTR lock = findobject(&error, packet->dp_Arg2, SHARED_LOCK, &scratch, 0);
+    if (!lock) {
+        *res2 = error;
+        return;
+    }
+    freelock(LockAt(lock));
+    if (scratch.dirindex == kNoDirIndex) {
+        *res2 = ERROR_OBJECT_NOT_FOUND;
+        return;
+    }
+    char text[kMaxNameChars + 1];
+    const char* proper = NewNameProper(packet->dp_Arg4, text);
+    if (!proper) {
+        *res2 = ERROR_INVALID_COMPONENT_NAME;
+        return;
+    }
+    std::strncpy(namebuf, proper, kNameLength);
+    namebuf[kNameLength] = '\0';
+    asciito64(DirEntry(scratch.dirindex) + kEntryName, namebuf, kNameLength);
+    StartUDSTimer();
+    *res1 = DOSTRUE;
+}
+
+void ActRenameDisk(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    if (!curvolumenode) {
+        *res2 = disk_inserted ? ERROR_NOT_A_DOS_DISK : ERROR_NO_DISK;
+        return;
+    }
+    if (wprotected) {
+        *res2 = ERROR_DISK_WRITE_PROTECTED;
+        return;
+    }
+    char name[kMaxNameChars + 1];
+    TakeBString(packet->dp_Arg1, name);
+    CutName(name);
+    char newname[kNameLength + 1];
+    AsDiskWillHold(name, newname);
+    if (!AcceptableVolumeName(newname)) {
+        *res2 = ERROR_INVALID_COMPONENT_NAME;
+        return;
+    }
+    asciito64(bam + kBamName, name, kNameLength);
+    copy64name(newname, bam + kBamName, kNameLength);
+    VolumeNode* node = curvolumenode;
+    if (!RenameDosEntry(newname)) {
+        *res2 = ERROR_DEVICE_NOT_MOUNTED;
+        return;
+    }
+    node->volname = static_cast<UBYTE*>(BADDR(node->doslist->dol_Name));
+    SendEvent(1);
+    StartUDSTimer();
+    *res1 = DOSTRUE;
+}
+
+void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    if (!inhibited) {
+        *res2 = ERROR_OBJECT_IN_USE;
+        return;
+    }
+    char name[kMaxNameChars + 1];
+    TakeBString(packet->dp_Arg1, name);
+    CutName(name);
+    char readback[kNameLength + 1];
+    AsDiskWillHold(name, readback);
+    if (!AcceptableVolumeName(readback)) {
+        *res2 = ERROR_INVALID_COMPONENT_NAME;
+        return;
+    }
+    ResetDisk();
+    if (hardwprot) {
+        *res2 = ERROR_DISK_WRITE_PROTECTED;
+        return;
+    }
+    asciito64(formatbam + kBamName, name, kNameLength);
+    putblock_ts(kDirTrack, 0, formatbam);
+    UBYTE emptydir[kBlockSize] = {};
+    emptydir[kLinkSector] = 0xFF;
+    putblock_ts(kDirTrack, 1, emptydir);
+    *res1 = DOSTRUE;
+}
+
+void ActInhibit(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    LONG request = static_cast<LONG>(packet->dp_Arg1);
+    if (request == DOSTRUE && !inhibited) {
+        // Changes still waiting for the write-back go to the disk before
+        // the volume is taken away.
+        FlushDiskStructure();
+        inhibited = 1;
+        StopUDSTimer();
+        MotorOff();
+        DoDiskRemove();
+    } else if (request != DOSTRUE && inhibited) {
+        DoDiskInsert();
+        inhibited = 0;
+    }
+    *res1 = DOSTRUE;
+    *res2 = 0;
+}
 
 }  // namespace ombrel
