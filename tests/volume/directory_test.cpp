@@ -96,7 +96,9 @@ TEST_F(DirectoryTest, ReadCutsLoopsAndTrimsEmptySlots) {
         Insert(c.image);
         ASSERT_NE(curvolumenode, nullptr);
         EXPECT_EQ(dirsize, c.dirsize);
-        if (dirsize > 0) EXPECT_NE(DirEntry(dirsize - 1)[kEntryType], 0);
+        if (dirsize > 0) {
+            EXPECT_NE(DirEntry(dirsize - 1)[kEntryType], 0);
+        }
     }
     EXPECT_EQ(TableNames().back(), "far");
 }

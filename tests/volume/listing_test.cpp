@@ -80,7 +80,9 @@ TEST_F(ListingTest, FileLinesShowCountNameTypeAndMarker) {
     int index = 0;
     for (const Case& c : cases) {
         disk.SetEntry(index++, Entry(c.type, c.name, c.blocks));
-        if (!c.line.empty()) EXPECT_EQ(c.line.size(), 29u) << c.line;
+        if (!c.line.empty()) {
+            EXPECT_EQ(c.line.size(), 29u) << c.line;
+        }
         expected += c.line;
     }
     expected += "664 BLOCKS FREE.\n";
