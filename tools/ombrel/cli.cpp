@@ -108,7 +108,11 @@ void ReportDosError(const std::string& command, const std::string& name, LONG er
 }
 
 void Report(const std::string& command, const std::string& name, const std::string& message) {
-    std::fprintf(stderr, "ombrel: %s %s: %s\n", command.c_str(), name.c_str(), message.c_str());
+    if (name.empty()) {
+        std::fprintf(stderr, "ombrel: %s: %s\n", command.c_str(), message.c_str());
+    } else {
+        std::fprintf(stderr, "ombrel: %s %s: %s\n", command.c_str(), name.c_str(), message.c_str());
+    }
 }
 
 void ReportUsage(const std::string& command, const std::string& message) {

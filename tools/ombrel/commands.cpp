@@ -128,6 +128,10 @@ Status CmdGet(Context& context) {
 
 Status CmdPut(Context& context) {
     const std::string& source = context.args[0];
+    if (source == "-" && context.inShell) {
+        ReportUsage(context.command, "standard input holds the shell's commands");
+        return kUsage;
+    }
     if (source == "-" && context.args.size() < 2) {
         ReportUsage(context.command, "a file read from standard input needs a NAME");
         return kUsage;
@@ -363,6 +367,10 @@ Status CmdExport(Context& context) {
 
 Status CmdImport(Context& context) {
     const std::string& source = context.args[0];
+    if (source == "-" && context.inShell) {
+        ReportUsage(context.command, "standard input holds the shell's commands");
+        return kUsage;
+    }
     std::vector<uint8_t> image;
     std::string error = ReadHostFile(source, &image);
     if (!error.empty()) {

@@ -17,6 +17,8 @@ struct Context {
     const std::string& command;
     const std::vector<std::string>& args;
     const Options& options;
+    // In the shell, standard input holds the commands: no file comes from it.
+    bool inShell = false;
 };
 
 // Where a command can be used.

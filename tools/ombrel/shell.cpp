@@ -112,7 +112,7 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
         return kUsage;
     }
     ConfigureRequesters(options);
-    Context context{session, command, invocation.args, options};
+    Context context{session, command, invocation.args, options, true};
     return spec->run(context);
 }
 

@@ -1,0 +1,181 @@
+// Commands that change or show the whole disk, and read errors answered
+// for scripts.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tool_runner.h"
+
+namespace tooltest {
+namespace {
+
+using ::testing::HasSubstr;
+
+using DiskTest = ToolTest;
+
+constexpr size_t kImageSize = 683 * 256;
+
+TEST_F(DiskTest, RefusalsExitOneWithTheDosError) {
+    Put(image_, "hello", "hi");
+    WriteFile(Path("small.d64"), std::string(1000, '\0'));
+    const std::string before = ReadFile(image_);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"get", image_, "nothere"}, "ombrel: get nothere: "},
+        {{"rm", image_, "nothere"}, "ombrel: rm nothere: "},
+        {{"rm", image_, "$d64"}, "ombrel: rm $d64: "},
+        {{"mv", image_, "nothere", "x"}, "ombrel: mv nothere: "},
+        {{"mv", image_, "hello", "a/b"}, "ombrel: mv hello: "},
+        {{"import", image_, Path("small.d64")}, "not a disk image"},
+        {{"import", image_, Path("missing.d64")}, "ombrel: import " + Path("missing.d64") + ": "},
+        {{"export", image_, Path("small.d64")}, "exists"},
+        {{"get", image_, "hello", Path("small.d64")}, "exists"},
+    };
+    for (const Case& c : cases) {
+        Result result = RunTool(c.args);
+        EXPECT_TRUE(Exited(result, 1)) << c.args[0] << " " << c.args[2];
+        EXPECT_THAT(result.err, HasSubstr(c.message));
+    }
+    EXPECT_THAT(RunTool({"get", image_, "nothere"}).err, HasSubstr("(205)"));
+    EXPECT_THAT(RunTool({"rm", image_, "$d64"}).err, HasSubstr("(222)"));
+    EXPECT_THAT(RunTool({"mv", image_, "hello", "a/b"}).err, HasSubstr("(210)"));
+    EXPECT_EQ(ReadFile(image_), before);
+    EXPECT_EQ(ReadFile(Path("small.d64")), std::string(1000, '\0'));
+}
+
+TEST_F(DiskTest, RmMvCompactChangeTheDirectory) {
+    for (const char* name : {"one", "two", "three", "four"}) Put(image_, name, name);
+    // rm goes on past a name it cannot delete and reports it.
+    Result rm = RunTool({"rm", image_, "one", "nothere", "three"});
+    EXPECT_TRUE(Exited(rm, 1));
+    EXPECT_THAT(rm.err, HasSubstr("ombrel: rm nothere: "));
+    ASSERT_TRUE(Exited(RunTool({"mv", image_, "two", "deux"}), 0));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "deux\nfour\n");
+    ASSERT_TRUE(Exited(RunTool({"compact", image_}), 0));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "deux\nfour\n");
+    EXPECT_EQ(RunTool({"get", image_, "deux", "-"}).out, "two");
+    EXPECT_EQ(RunTool({"get", image_, "four", "-"}).out, "four");
+}
+
+TEST_F(DiskTest, InfoLabelAndFormat) {
+    Result info = RunTool({"info", image_});
+    ASSERT_TRUE(Exited(info, 0));
+    EXPECT_THAT(info.out, HasSubstr("volume: demo\n"));
+    EXPECT_THAT(info.out, HasSubstr("disk state: read-write\n"));
+    EXPECT_THAT(info.out, HasSubstr("blocks total: 683\n"));
+    EXPECT_THAT(info.out, HasSubstr("bytes per block: 254\n"));
+    EXPECT_THAT(info.out, HasSubstr("soft errors: 0\n"));
+    EXPECT_THAT(RunTool({"--read-only", "info", image_}).out,
+                HasSubstr("disk state: write-protected\n"));
+
+    Put(image_, "hello", "hi");
+    ASSERT_TRUE(Exited(RunTool({"label", image_, "renamed"}), 0));
+    EXPECT_THAT(RunTool({"info", image_}).out, HasSubstr("volume: renamed\n"));
+    EXPECT_THAT(RunTool({"dir", "--plain", image_}).out, HasSubstr("0 \"renamed         \" yy 2a\n"));
+
+    ASSERT_TRUE(Exited(RunTool({"format", image_, "blank"}), 0));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "");
+    EXPECT_EQ(RunTool({"dir", "--plain", image_}).out,
+              "0 \"blank           \" yy 2a\n664 BLOCKS FREE.\n");
+
+    Result readOnly = RunTool({"format", image_, "nope", "--read-only"});
+    EXPECT_TRUE(Exited(readOnly, 1));
+    EXPECT_THAT(readOnly.err, HasSubstr("(214)"));
+}
+
+TEST_F(DiskTest, BamShowsEveryTrackAndTheFreeCounts) {
+    Result fresh = RunTool({"bam", image_});
+    ASSERT_TRUE(Exited(fresh, 0));
+    EXPECT_THAT(fresh.out, HasSubstr("\n    1   21  .....................\n"));
+    EXPECT_THAT(fresh.out, HasSubstr("\n   18   17  **.................\n"));
+    EXPECT_THAT(fresh.out, HasSubstr("\n   35   17  .................\n"));
+    EXPECT_THAT(fresh.out, HasSubstr("664 blocks free"));
+
+    Put(image_, "hello", Pattern(300, 3));  // two blocks
+    Result used = RunTool({"bam", image_});
+    ASSERT_TRUE(Exited(used, 0));
+    EXPECT_THAT(used.out, HasSubstr("662 blocks free"));
+    // One row per track, 21, 19, 18 or 17 marks, two of them '*' outside track 18.
+    size_t rows = 0, usedMarks = 0;
+    for (size_t at = used.out.find('\n') + 1; at < used.out.size();) {
+        size_t end = used.out.find('\n', at);
+        std::string row = used.out.substr(at, end - at);
+        at = end + 1;
+        if (row.find("blocks free") != std::string::npos) break;
+        ++rows;
+        if (std::stoi(row.substr(0, 5)) != 18) {
+            usedMarks += std::count(row.begin() + 12, row.end(), '*');
+        }
+    }
+    EXPECT_EQ(rows, 35u);
+    EXPECT_EQ(usedMarks, 2u);
+}
+
+TEST_F(DiskTest, ExportAndImportCarryTheWholeDisk) {
+    Put(image_, "keep", Pattern(1000, 5));
+    ASSERT_TRUE(Exited(RunTool({"export", image_, Path("copy.d64")}), 0));
+    EXPECT_EQ(ReadFile(Path("copy.d64")), ReadFile(image_));
+    Result toStdout = RunTool({"export", image_, "-"});
+    EXPECT_EQ(toStdout.out.size(), kImageSize);
+
+    NewImage(Path("other.d64"), "other");
+    ASSERT_TRUE(Exited(RunTool({"import", Path("other.d64"), Path("copy.d64")}), 0));
+    EXPECT_EQ(ReadFile(Path("other.d64")), ReadFile(image_));
+    EXPECT_EQ(RunTool({"get", Path("other.d64"), "keep", "-"}).out, Pattern(1000, 5));
+    EXPECT_THAT(RunTool({"info", Path("other.d64")}).out, HasSubstr("volume: demo\n"));
+
+    Result readOnly = RunTool({"import", "--read-only", Path("other.d64"), Path("copy.d64")});
+    EXPECT_TRUE(Exited(readOnly, 1));
+    EXPECT_THAT(readOnly.err, HasSubstr("(214)"));
+}
+
+// An image with one error byte per block; block 0 (track 1, sector 0)
+// cannot be read. Exporting reads every block, so the handler asks.
+TEST_F(DiskTest, ReadErrorsAreAnsweredAsTheOptionsSay) {
+    std::string errors(683, '\x01');
+    errors[0] = '\x05';
+    WriteFile(Path("bad.d64"), ReadFile(image_) + errors);
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::vector<std::string> answers;  // as the tool notes them, in order
+    };
+    const std::vector<Case> cases = {
+        {{"--on-error=retry"}, 1, {"Retry", "Retry", "Retry", "Abort All"}},
+        {{"--on-error=ignore"}, 0, {"Ignore"}},
+        {{"--on-error", "ignore-all"}, 0, {"Ignore All"}},
+        {{"--on-error=abort"}, 1, {"Abort All"}},
+        {{}, 1, {"Abort All"}},  // no terminal, no option
+        {{"--no-requesters"}, 1, {}},
+        {{"--no-requesters", "--on-error=ignore"}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        std::string out = Path("out.d64");
+        std::remove(out.c_str());
+        std::vector<std::string> args = {"export", Path("bad.d64"), out};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result result = RunTool(args);
+        std::string label = c.options.empty() ? "(none)" : c.options[0];
+        EXPECT_TRUE(Exited(result, c.status)) << label;
+        std::vector<std::string> answers;
+        const std::string note = "read/write error on track 1, sector 0: answered ";
+        for (size_t at = 0; (at = result.err.find(note, at)) != std::string::npos;) {
+            at += note.size();
+            answers.push_back(result.err.substr(at, result.err.find('\n', at) - at));
+        }
+        EXPECT_EQ(answers, c.answers) << label << "\n" << result.err;
+        // A failed export writes no file; one that ignored the error writes all.
+        if (c.status == 0) {
+            EXPECT_EQ(ReadFile(out).size(), kImageSize) << label;
+        } else {
+            EXPECT_FALSE(FileExists(out)) << label;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,141 @@
+// Files in and out: put, get, ls, dir, extract and the safe host names.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tool_runner.h"
+
+namespace tooltest {
+namespace {
+
+using ::testing::HasSubstr;
+
+using FilesTest = ToolTest;
+
+const std::string kEsc = "\x1b";
+
+TEST_F(FilesTest, GetReturnsWhatPutWroteByteForByte) {
+    // Sizes around the 254 data bytes of a block, and more than one read piece.
+    const std::vector<size_t> sizes = {0, 1, 253, 254, 255, 508, 509, 10000, 70001};
+    std::string expectedLs;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::string name = "f" + std::to_string(i);
+        std::string data = Pattern(sizes[i], static_cast<unsigned>(i));
+        if (i % 2 == 0) {
+            WriteFile(Path(name + ".src"), data);
+            ASSERT_TRUE(Exited(RunTool({"put", image_, Path(name + ".src"), name}), 0));
+        } else {
+            Put(image_, name, data);
+        }
+        size_t blocks = sizes[i] == 0 ? 1 : (sizes[i] + 253) / 254;
+        expectedLs += name + "\t" + std::to_string(sizes[i]) + "\t" + std::to_string(blocks) + "\n";
+
+        Result toStdout = RunTool({"get", image_, name, "-"});
+        ASSERT_TRUE(Exited(toStdout, 0));
+        EXPECT_EQ(toStdout.out, data) << name;
+        ASSERT_TRUE(Exited(RunTool({"get", image_, name, Path(name + ".out")}), 0));
+        EXPECT_EQ(ReadFile(Path(name + ".out")), data) << name;
+    }
+    Result ls = RunTool({"ls", "-l", image_});
+    ASSERT_TRUE(Exited(ls, 0));
+    EXPECT_EQ(ls.out, expectedLs);
+}
+
+TEST_F(FilesTest, PutDefaultsToTheBaseNameAndReplacesAFileOfThatName) {
+    WriteFile(Path("hello.txt"), "first");
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("hello.txt")}), 0));
+    WriteFile(Path("hello.txt"), "second version");
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("hello.txt")}), 0));
+    Result ls = RunTool({"ls", "-l", image_});
+    EXPECT_EQ(ls.out, "hello.txt\t14\t1\n");
+    EXPECT_EQ(RunTool({"get", image_, "hello.txt", "-"}).out, "second version");
+}
+
+TEST_F(FilesTest, DirWritesTheListingAsServed) {
+    Put(image_, "hello", "HELLO FROM THE HOST\n");
+    Put(image_, "Sixteen-Letters!", Pattern(600, 1));
+    const std::string header = "0 " + kEsc + "[7m\"demo            \" yy 2a" + kEsc + "[0m\n";
+    const std::string files =
+        "1    \"hello\"            PRG \n"
+        "3    \"Sixteen-Letters!\" PRG \n"
+        "660 BLOCKS FREE.\n";
+    Result dir = RunTool({"dir", image_});
+    ASSERT_TRUE(Exited(dir, 0));
+    EXPECT_EQ(dir.out, header + files);
+
+    Result plain = RunTool({"dir", "--plain", image_});
+    ASSERT_TRUE(Exited(plain, 0));
+    EXPECT_EQ(plain.out, "0 \"demo            \" yy 2a\n" + files);
+}
+
+TEST_F(FilesTest, PutLargerThanTheFreeSpaceFailsAndKeepsWhatWasWritten) {
+    const size_t fits = 664 * 254;  // every free block of a fresh disk
+    Result full = RunTool({"put", image_, "-", "big"}, Pattern(fits + 1000, 7));
+    EXPECT_TRUE(Exited(full, 1));
+    EXPECT_THAT(full.err, HasSubstr("ombrel: put big: "));
+    EXPECT_THAT(full.err, HasSubstr("(221)"));
+    EXPECT_THAT(full.err, HasSubstr("stays on the disk with " + std::to_string(fits) + " of"));
+
+    Result ls = RunTool({"ls", "-l", image_});
+    ASSERT_TRUE(Exited(ls, 0));
+    EXPECT_EQ(ls.out, "big\t" + std::to_string(fits) + "\t664\n");
+    EXPECT_EQ(RunTool({"get", image_, "big", "-"}).out, Pattern(fits + 1000, 7).substr(0, fits));
+
+    // Nothing left: even an empty file has no block.
+    Result more = RunTool({"put", image_, "-", "more"}, "x");
+    EXPECT_TRUE(Exited(more, 1));
+    EXPECT_THAT(more.err, HasSubstr("(221)"));
+}
+
+TEST_F(FilesTest, HostNamesStayInsideTheirFolderAndAreNeverOverwritten) {
+    // Disk names as the disk gives them back: "a*b" returns with a middle
+    // dot (0xB7), a backslash stays a backslash.
+    struct Case {
+        std::string diskName;
+        std::string hostName;
+    };
+    const std::vector<Case> cases = {
+        {"..", "%2E%2E"}, {".", "%2E"}, {"a*b", "a%B7b"}, {"x\\y", "x%5Cy"}, {"50%", "50%25"},
+        {"plain.prg", "plain.prg"},
+    };
+    std::string expectedLines;
+    std::vector<std::string> expectedFiles;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        Put(image_, cases[i].diskName, "file " + std::to_string(i));
+        expectedLines += Path("out/" + cases[i].hostName) + "\n";
+        expectedFiles.push_back(cases[i].hostName);
+    }
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+
+    Result extract = RunTool({"extract", image_, Path("out")});
+    ASSERT_TRUE(Exited(extract, 0));
+    EXPECT_EQ(extract.out, expectedLines);
+    EXPECT_EQ(ListFolder(Path("out")), expectedFiles);
+    EXPECT_EQ(ListFolder(dir_), (std::vector<std::string>{"disk.d64", "out"}));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(ReadFile(Path("out/" + cases[i].hostName)), "file " + std::to_string(i));
+    }
+
+    // A second extract finds every file there and leaves them alone.
+    WriteFile(Path("out/%2E%2E"), "mine");
+    Result again = RunTool({"extract", image_, Path("out")});
+    EXPECT_TRUE(Exited(again, 1));
+    EXPECT_THAT(again.err, HasSubstr("exists"));
+    EXPECT_EQ(ReadFile(Path("out/%2E%2E")), "mine");
+    ASSERT_TRUE(Exited(RunTool({"extract", "--force", image_, Path("out")}), 0));
+    EXPECT_EQ(ReadFile(Path("out/%2E%2E")), "file 0");
+
+    // get without DEST: the current folder, under the safe name.
+    ASSERT_TRUE(Exited(RunTool({"get", image_, ".."}, "", Path("out")), 1));
+    ASSERT_TRUE(Exited(RunTool({"get", image_, "..", "-f"}, "", Path("out")), 0));
+    ASSERT_TRUE(Exited(RunTool({"mv", image_, "..", "fresh"}), 0));
+    ASSERT_TRUE(Exited(RunTool({"get", image_, "fresh"}, "", Path("out")), 0));
+    EXPECT_EQ(ReadFile(Path("out/fresh")), "file 0");
+    // A folder as DEST takes the safe name too.
+    ASSERT_TRUE(Exited(RunTool({"get", image_, ".", dir_}), 0));
+    EXPECT_EQ(ReadFile(Path("%2E")), "file 1");
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,52 @@
+// Running the built ombrel tool as a subprocess, and the files its tests
+// work on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+struct Result {
+    int status = -1;  // exit status; -1 when the tool did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool (OMBREL_TOOL) with args, standard input from `input`,
+// in folder cwd ("" = the test's own).
+Result RunTool(const std::vector<std::string>& args, const std::string& input = "",
+               const std::string& cwd = "");
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool FileExists(const std::string& path);
+// Names in a folder, sorted.
+std::vector<std::string> ListFolder(const std::string& path);
+// Bytes that differ from one test file to the next.
+std::string Pattern(size_t length, unsigned seed);
+
+// A fresh temporary folder per test, and a formatted image "disk.d64"
+// named "demo" in it.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    // Makes an image with `new`; fails the test if the tool refuses.
+    void NewImage(const std::string& image, const std::string& name = "demo");
+    // Puts data onto the image as name.
+    void Put(const std::string& image, const std::string& name, const std::string& data);
+
+    std::string dir_;
+    std::string image_;
+};
+
+// Prints the tool's output when an expectation fails.
+::testing::AssertionResult Exited(const Result& result, int status);
+
+}  // namespace tooltest
