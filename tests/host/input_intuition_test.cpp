@@ -1,0 +1,168 @@
+// input.device events and the intuition requester with its answerers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/device_base.h"
+#include "host/input_device.h"
+#include "host/requester.h"
+#include "host/system.h"
+#include "platform/devices.h"
+#include "platform/intuition.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+class InputDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::ClearInputEvents();
+        exec_ = host::Exec();
+        port_ = exec_->CreateMsgPort();
+        ASSERT_NE(port_, nullptr);
+        req_ = reinterpret_cast<IOStdReq*>(exec_->CreateIORequest(port_, sizeof(IOStdReq)));
+        ASSERT_NE(req_, nullptr);
+        ASSERT_EQ(exec_->OpenDevice("input.device", 0, Io(), 0), 0);
+    }
+
+    void TearDown() override {
+        exec_->CloseDevice(Io());
+        exec_->DeleteIORequest(Io());
+        exec_->DeleteMsgPort(port_);
+        host::ClearInputEvents();
+    }
+
+    IORequest* Io() { return reinterpret_cast<IORequest*>(req_); }
+
+    BYTE Write(InputEvent* events, ULONG length = sizeof(InputEvent), UWORD command = IND_WRITEEVENT) {
+        req_->io_Command = command;
+        req_->io_Data = events;
+        req_->io_Length = length;
+        return exec_->DoIO(Io());
+    }
+
+    ExecIFace* exec_ = nullptr;
+    MsgPort* port_ = nullptr;
+    IOStdReq* req_ = nullptr;
+};
+
+TEST_F(InputDeviceTest, RecordsTheClassOfEveryEventInTheChain) {
+    InputEvent removed{};
+    removed.ie_Class = IECLASS_DISKREMOVED;
+    InputEvent inserted{};
+    inserted.ie_Class = IECLASS_DISKINSERTED;
+    ASSERT_EQ(Write(&inserted), 0);
+    inserted.ie_NextEvent = &removed;
+    ASSERT_EQ(Write(&inserted), 0);
+    EXPECT_EQ(host::InputEventClasses(), (std::vector<UBYTE>{16, 16, 15}));
+    host::ClearInputEvents();
+    EXPECT_TRUE(host::InputEventClasses().empty());
+}
+
+TEST_F(InputDeviceTest, RefusesBadRequests) {
+    InputEvent event{};
+    event.ie_Class = IECLASS_DISKINSERTED;
+    EXPECT_EQ(Write(&event, 4), IOERR_BADLENGTH);
+    EXPECT_EQ(Write(nullptr), IOERR_BADADDRESS);
+    EXPECT_EQ(Write(&event, sizeof(InputEvent), CMD_READ), IOERR_NOCMD);
+    event.ie_NextEvent = &event;  // a loop in the links
+    EXPECT_EQ(Write(&event), IOERR_BADADDRESS);
+    EXPECT_TRUE(host::InputEventClasses().empty());
+
+    IORequest* other = exec_->CreateIORequest(port_, sizeof(IOStdReq));
+    EXPECT_NE(exec_->OpenDevice("input.device", 1, other, 0), 0);
+    exec_->DeleteIORequest(other);
+}
+
+// The requester the handler shows for a block it cannot read.
+const EasyStruct kErrorStruct{
+    sizeof(EasyStruct), 0, "Ombrel Error", "Volume %s has a\nread/write error on\ntrack %ld, sector %ld.",
+    "Retry|Ignore|Ignore All|Abort All", nullptr, nullptr,
+};
+
+class RequesterTest : public ::testing::Test {
+protected:
+    void SetUp() override { host::ClearRequestsShown(); }
+    void TearDown() override {
+        delete intuition_;
+        host::SetAnswerer(host::FixedAnswerer(0));
+        host::ClearRequestsShown();
+    }
+
+    LONG Ask(const char* volume, LONG track, LONG sector) {
+        RAWARG args[] = {reinterpret_cast<RAWARG>(volume), track, sector};
+        return intuition_->EasyRequestArgs(nullptr, &kErrorStruct, nullptr, args);
+    }
+
+    IntuitionIFace* intuition_ = host::NewIntuitionInterface();
+};
+
+TEST_F(RequesterTest, FormatsTheTextAndRecordsTheRequest) {
+    EXPECT_EQ(Ask("GAMES", 18, 0), 0) << "the default answer is the rightmost gadget";
+    EXPECT_EQ(Ask("x", 35, -1), 0);
+    std::vector<host::Request> shown = host::RequestsShown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].title, "Ombrel Error");
+    EXPECT_EQ(shown[0].text, "Volume GAMES has a\nread/write error on\ntrack 18, sector 0.");
+    EXPECT_EQ(shown[0].gadgets, "Retry|Ignore|Ignore All|Abort All");
+    EXPECT_EQ(shown[1].text, "Volume x has a\nread/write error on\ntrack 35, sector -1.");
+}
+
+TEST_F(RequesterTest, ReturnsTheAnswerersGadgetNumbers) {
+    host::SetAnswerer(host::ScriptedAnswerer({1, 2, 3, 0}));
+    std::vector<LONG> answers;
+    for (int i = 0; i < 5; ++i) answers.push_back(Ask("D", 1, 0));
+    EXPECT_EQ(answers, (std::vector<LONG>{1, 2, 3, 0, -1})) << "-1 once the script is used up";
+
+    host::SetAnswerer(host::FixedAnswerer(2));
+    EXPECT_EQ(Ask("D", 1, 0), 2);
+}
+
+TEST_F(RequesterTest, TerminalAnswerNumbersGadgetsFromTheLeftWithTheRightmostZero) {
+    struct Case {
+        const char* typed;
+        LONG answer;
+    };
+    for (Case c : {Case{"1\n", 1}, Case{"3\n", 3}, Case{"4\n", 0}, Case{"9\nRetry\n\n2\n", 2}, Case{"", -1}}) {
+        SCOPED_TRACE(c.typed);
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        std::string slave = ptsname(master);
+        // Keep the slave open so the typed text waits in the line discipline.
+        int hold = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(hold, 0);
+        std::string typed = c.typed;
+        if (typed.empty()) typed = "\x04";  // end of input
+        ASSERT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+
+        host::Request request{"Ombrel Error", "Volume D has a\nread/write error on\ntrack 1, sector 0.",
+                              "Retry|Ignore|Ignore All|Abort All"};
+        EXPECT_EQ(host::TerminalAnswerer(slave)(request), c.answer);
+
+        close(hold);
+        std::string shown;
+        char buffer[4096];
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, size_t(got));
+        close(master);
+        EXPECT_THAT(shown, HasSubstr("track 1, sector 0."));
+        EXPECT_THAT(shown, HasSubstr("1) Retry"));
+        EXPECT_THAT(shown, HasSubstr("4) Abort All"));
+    }
+}
+
+TEST_F(RequesterTest, TerminalAnswerIsNoneWithoutATerminal) {
+    host::Request request{"t", "x", "OK"};
+    EXPECT_EQ(host::TerminalAnswerer("/nonexistent/tty")(request), -1);
+}
+
+}  // namespace
