@@ -31,6 +31,8 @@ TEST_F(CommandLineTest, UsageErrorsExitTwoAndLeaveTheImageAlone) {
         {"insert", img, src},
         {"put", img, "-"},
         {"put", img, src, "seventeen-letters"},
+        {"put", img, src, "a*b"},
+        {"put", img, src, "$d64"},
         {"label", img, "a:b"},
         {"new", Path("other.d64"), ""},
     };

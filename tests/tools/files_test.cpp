@@ -89,20 +89,25 @@ TEST_F(FilesTest, PutLargerThanTheFreeSpaceFailsAndKeepsWhatWasWritten) {
 }
 
 TEST_F(FilesTest, HostNamesStayInsideTheirFolderAndAreNeverOverwritten) {
-    // Disk names as the disk gives them back: "a*b" returns with a middle
-    // dot (0xB7), a backslash stays a backslash.
+    // Disk names as the disk gives them back: a file renamed to "a*b" reads
+    // back with a middle dot (0xB7); a backslash stays a backslash.
     struct Case {
         std::string diskName;
         std::string hostName;
     };
     const std::vector<Case> cases = {
-        {"..", "%2E%2E"}, {".", "%2E"}, {"a*b", "a%B7b"}, {"x\\y", "x%5Cy"}, {"50%", "50%25"},
+        {"..", "%2E%2E"}, {".", "%2E"}, {"a\xB7" "b", "a%B7b"}, {"x\\y", "x%5Cy"}, {"50%", "50%25"},
         {"plain.prg", "plain.prg"},
     };
     std::string expectedLines;
     std::vector<std::string> expectedFiles;
     for (size_t i = 0; i < cases.size(); ++i) {
-        Put(image_, cases[i].diskName, "file " + std::to_string(i));
+        if (cases[i].diskName == "a\xB7" "b") {
+            Put(image_, "star", "file " + std::to_string(i));
+            ASSERT_TRUE(Exited(RunTool({"mv", image_, "star", "a*b"}), 0));
+        } else {
+            Put(image_, cases[i].diskName, "file " + std::to_string(i));
+        }
         expectedLines += Path("out/" + cases[i].hostName) + "\n";
         expectedFiles.push_back(cases[i].hostName);
     }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "disk_io.h"
+#include "format/format.h"
 #include "host/client.h"
 #include "host_files.h"
 
@@ -75,6 +76,18 @@ std::string CheckFileName(const std::string& name) {
     return "";
 }
 
+// Whether the disk's character set gives the name back as it went in. A
+// file created under a name that comes back different cannot be found by
+// that name, and the handler would answer its creation with "not found"
+// after the entry was made.
+bool SurvivesTheDisk(const std::string& name) {
+    UBYTE field[kMaxDiskName];
+    char back[kMaxDiskName + 1];
+    ombrel::asciito64(field, name.c_str(), kMaxDiskName);
+    ombrel::copy64name(back, field, kMaxDiskName);
+    return name == back;
+}
+
 // ---- Commands -----------------------------------------------------------------------
 
 Status CmdDir(Context& context) {
@@ -140,6 +153,12 @@ Status CmdPut(Context& context) {
     std::string bad = CheckFileName(name);
     if (!bad.empty()) {
         ReportUsage(context.command, bad);
+        return kUsage;
+    }
+    if (!SurvivesTheDisk(NamePart(name))) {
+        ReportUsage(context.command, "\"" + name +
+                                         "\" would read back as another name on the disk "
+                                         "(* : ` { | } ~ and control characters change)");
         return kUsage;
     }
     if (IsSpecialName(name)) {
