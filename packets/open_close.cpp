@@ -68,7 +68,7 @@ void TruncateFile(FileState* filestate) {
     filestate->bamchanged = 1;
     first[kLinkTrack] = 0;
     first[kLinkSector] = 1;
-    StoreBlock(filestate->firsttrack, filestate->firstsector, first);
+    putblock_ts(filestate->firsttrack, filestate->firstsector, first);
 }
 
 void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
@@ -143,14 +143,6 @@ void UpdateEntry(const FileState* filestate) {
 bool FileIsMounted(const FileState* filestate) {
     if (!filestate || !filestate->lock || !curdoslist) return false;
     return LockAt(filestate->lock)->fl_Volume == MKBADDR(curdoslist);
-}
-
-UBYTE* StoreBlock(UBYTE track, UBYTE sector, UBYTE* block) {
-    LONG number = TS2Block(track, sector);
-    if (number < 0) return nullptr;
-    // A block changed in its slot is written through as it stands.
-    if (block == diskimage + number * kBlockSize) return getputblock(static_cast<ULONG>(number), 1);
-    return putblock_ts(track, sector, block);
 }
 
 void ActFindUpdate(DosPacket* packet, SIPTR* res1, SIPTR* res2) { Open(packet, EXCLUSIVE_LOCK, res1, res2); }

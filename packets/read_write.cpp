@@ -107,7 +107,7 @@ UBYTE* MoveOn(FileState* filestate, UBYTE* block, UBYTE* fresh, bool* full) {
     }
     block[kLinkTrack] = static_cast<UBYTE>(next >> 8);
     block[kLinkSector] = static_cast<UBYTE>(next);
-    StoreBlock(filestate->track, filestate->sector, block);
+    putblock_ts(filestate->track, filestate->sector, block);
     filestate->track = block[kLinkTrack];
     filestate->sector = block[kLinkSector];
     filestate->blocks += 1;
@@ -138,7 +138,7 @@ ULONG WriteFile(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res
         if (block[kLinkTrack] == 0 && filestate->offset + 1 > block[kLinkSector]) {
             block[kLinkSector] = filestate->offset + 1;
         }
-        block = StoreBlock(filestate->track, filestate->sector, block);
+        block = putblock_ts(filestate->track, filestate->sector, block);
         filestate->pos += n;
         if (filestate->pos > filestate->size) filestate->size = filestate->pos;
         done += n;
