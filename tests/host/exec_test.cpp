@@ -46,16 +46,20 @@ TEST(Processes, AreFourByteAlignedProcessNodesFoundByNameAndFromInside) {
 TEST(Processes, ForeignThreadsGetTheirOwnProcessOnce) {
     Task* mainTask = E()->FindTask(nullptr);
     EXPECT_EQ(E()->FindTask(nullptr), mainTask);
-    Task* first = nullptr;
-    Task* second = nullptr;
+    long before = OutstandingAllocations();
     std::thread([&] {
-        first = E()->FindTask(nullptr);
-        second = E()->FindTask(nullptr);
+        Task* first = E()->FindTask(nullptr);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(E()->FindTask(nullptr), first);
+        EXPECT_NE(first, mainTask);
+        EXPECT_EQ(first->tc_Node.ln_Type, NT_PROCESS);
+        // It can wait for replies like any process.
+        MsgPort* port = E()->CreateMsgPort();
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(port->mp_SigTask, first);
+        E()->DeleteMsgPort(port);
     }).join();
-    EXPECT_NE(first, nullptr);
-    EXPECT_EQ(first, second);
-    EXPECT_NE(first, mainTask);
-    EXPECT_EQ(first->tc_Node.ln_Type, NT_PROCESS);
+    EXPECT_EQ(OutstandingAllocations(), before);
 }
 
 TEST(Signals, AllocationHandsOutHighBitsFirstAndRefusesWhenFull) {
