@@ -52,7 +52,9 @@ std::string FromPetscii(const uint8_t* field, size_t width = 16);
 std::vector<uint8_t> BlankImage(const std::string& name = "test", const std::string& id = "yy");
 
 // Builds disk contents over an image. Every change goes straight into the
-// image bytes; image() gives them back.
+// image bytes; image() gives them back. The image given must be 174,848
+// bytes with a sound directory chain (else std::runtime_error): build first,
+// then damage through Block(), Entry() or SetBamEntry().
 class ImageBuilder {
 public:
     explicit ImageBuilder(std::vector<uint8_t> image = BlankImage());
