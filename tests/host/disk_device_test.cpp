@@ -69,6 +69,9 @@ protected:
         req_ = reinterpret_cast<IOExtTD*>(exec_->CreateIORequest(port_, sizeof(IOExtTD)));
         ASSERT_NE(req_, nullptr);
         ASSERT_EQ(exec_->OpenDevice(kDiskDeviceName, kUnit, Io(), 0), 0);
+        // Start every test with the motor at rest and nothing counted.
+        ASSERT_EQ(Do(TD_MOTOR, 0, 0), 0);
+        Drive(kUnit).ResetCounters();
     }
 
     void TearDown() override {
