@@ -173,7 +173,8 @@ TEST_F(DirectoryTest, WriteBackRebuildsTheChainOnTrack18) {
     Insert(DiskWithFiles(8));
     StartUDSTimer();
     Advance(kSecond);
-    const uint8_t* added = BlockOf(Disk(), 18, 4);
+    std::vector<uint8_t> written = Disk();
+    const uint8_t* added = BlockOf(written, 18, 4);
     EXPECT_EQ(added[1], 0xFF);
     EXPECT_TRUE(std::all_of(added + 2, added + 256, [](uint8_t b) { return b == 0; }));
 }
