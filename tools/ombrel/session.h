@@ -37,6 +37,9 @@ public:
     std::string Protect(bool on);
 
     bool Running() const { return mount_ != nullptr; }
+    // Starts a handler when none runs (after a start that failed); "" or a
+    // message.
+    std::string EnsureRunning() { return Running() ? "" : Start(); }
     host::DosClient& Dos() { return *client_; }
     // Commands that change the directory or the BAM mark the session.
     void MarkChanged() { changed_ = true; }

@@ -111,6 +111,11 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
         ReportUsage(command, error);
         return kUsage;
     }
+    error = session.EnsureRunning();
+    if (!error.empty()) {
+        Report(command, "", error);
+        return kRefused;
+    }
     ConfigureRequesters(options);
     Context context{session, command, invocation.args, options, true};
     return spec->run(context);
