@@ -216,7 +216,8 @@ bool DiskDrive::HasDisk() const {
 void DiskDrive::SetProtected(bool on) {
     {
         std::lock_guard<std::mutex> guard(state->lock);
-        // A file we could only open for reading stays protected.
+        if (!state->present) return;  // no medium to protect
+        // A file we may not write stays protected.
         bool now = on || state->fileReadOnly;
         if (now == state->writeProtected) return;
         state->writeProtected = now;
@@ -349,9 +350,11 @@ BYTE Transfer(DiskDrive::State& s, IORequest* request, bool write) {
     IOStdReq* io = Std(request);
     io->io_Actual = 0;
     long delay;
+    ULONG medium;  // the change count the transfer started on
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (!s.present) return TDERR_DiskChanged;
+        medium = s.changeCount;
         if ((request->io_Command & TDF_EXTCOM) && Ext(request)->iotd_Count < s.changeCount)
             return TDERR_DiskChanged;
         if (io->io_Offset % kBlockSize || io->io_Length % kBlockSize ||
@@ -369,8 +372,9 @@ BYTE Transfer(DiskDrive::State& s, IORequest* request, bool write) {
         long block = first + i;
         uint8_t* user = buffer + i * kBlockSize;
         std::lock_guard<std::mutex> guard(s.lock);
-        // The medium may have left while we slept.
-        if (!s.present) return TDERR_DiskChanged;
+        // The medium may have changed between blocks: the rest of the
+        // transfer was meant for the disk that left.
+        if (!s.present || s.changeCount != medium) return TDERR_DiskChanged;
         s.motor = true;
         ++(write ? s.writes[block] : s.reads[block]);
         ++(write ? s.totalWrites : s.totalReads);

@@ -24,7 +24,10 @@ constexpr long kImageSizeWithErrors = 683 * 257;    // 175,531
 class DiskDrive {
 public:
     // Every insertion, ejection and change of write protection bumps the
-    // change count and calls the installed change interrupts.
+    // change count and calls the installed change interrupts. Ejecting an
+    // empty drive, protecting an empty drive, setting the protection a disk
+    // already has, and a refused insertion change nothing (a disk already in
+    // the drive stays). Inserting into a full drive swaps the disk: one change.
 
     // Inserts an image file. A file that cannot be opened for writing (or
     // readOnly) is a write-protected medium. Returns "" on success, else
