@@ -458,8 +458,10 @@ const std::vector<CommandSpec> kCommands = {
      1, 2, kOptForce, kTopLevel | kInShell, CmdGet},
     {"put", "SRC [NAME]", "copy a host file (- for standard input) onto the disk",
      "NAME defaults to the base name of SRC; an existing file of that name is\n"
-     "replaced. A file larger than the free space fails with 221 (disk full)\n"
-     "and stays on the disk as far as it was written.",
+     "replaced. Names have at most 16 characters; names the disk would give\n"
+     "back changed (with * : ` { | } ~ or control characters) are refused.\n"
+     "A file larger than the free space fails with 221 (disk full) and stays\n"
+     "on the disk as far as it was written.",
      1, 2, 0, kTopLevel | kInShell, CmdPut},
     {"rm", "NAME...", "delete files", "", 1, -1, 0, kTopLevel | kInShell, CmdRm},
     {"mv", "OLD NEW", "rename a file", "", 2, 2, 0, kTopLevel | kInShell, CmdMv},
