@@ -81,6 +81,7 @@ public:
             tags[i + 2] = va_arg(args, SIPTR);
         }
         va_end(args);
+        tags[kMaxTagWords - 1] = SIPTR(TAG_END);  // more pairs than fit are cut off
         return CallWithTags(type, tags, std::make_index_sequence<kMaxTagWords>{});
     }
 

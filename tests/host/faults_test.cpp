@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/device_base.h"
+#include "host/dos_list.h"
 #include "platform/devices.h"
 #include "host/system.h"
 
@@ -130,6 +131,44 @@ TEST_F(FaultyBase, InterfacesFromTheFaultyExecWorkAndAreDroppedCleanly) {
     Library* exec = E->OpenLibrary("exec.library", 0);
     EXPECT_EQ(E->GetInterface(exec, "main", 1, nullptr), E) << "exec's own interface stays faulty";
     E->CloseLibrary(exec);
+    E->CloseLibrary(lib);
+}
+
+// The dos interface got through the faulty exec fails its DOS list calls
+// as planned and otherwise reaches the real DOS, tags included.
+TEST_F(FaultyBase, DosCallsFailAsPlannedAndForwardOtherwise) {
+    Library* lib = E->OpenLibrary("dos.library", 52);
+    auto* dos = dynamic_cast<DOSIFace*>(E->GetInterface(lib, "main", 1, nullptr));
+    ASSERT_NE(dos, nullptr);
+    for (const char* name : {"AllocDosObject", "AllocDosObjectTags", "AttemptLockDosList", "AddDosEntry",
+                             "NonBlockingModifyDosEntry"})
+        plan.Fail(name, 1);
+    char volumeName[] = "FAULTY VOL";
+    EXPECT_EQ(dos->AllocDosObject(DOS_LOCK, nullptr), nullptr);
+    EXPECT_EQ(dos->AllocDosObjectTags(DOS_DOSLIST, ADO_DOSType, DLT_VOLUME, ADO_Name, SIPTR(volumeName), TAG_END),
+              nullptr);
+    EXPECT_EQ(dos->AttemptLockDosList(LDF_VOLUMES | LDF_WRITE), nullptr);
+
+    APTR lock = dos->AllocDosObject(DOS_LOCK, nullptr);
+    EXPECT_NE(lock, nullptr);
+    dos->FreeDosObject(DOS_LOCK, lock);
+    auto* entry = static_cast<DosList*>(
+        dos->AllocDosObjectTags(DOS_DOSLIST, ADO_DOSType, DLT_VOLUME, ADO_Name, SIPTR(volumeName), TAG_END));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->dol_Type, DLT_VOLUME);
+    EXPECT_EQ(EntryName(entry), "FAULTY VOL");
+    ASSERT_NE(dos->AttemptLockDosList(LDF_VOLUMES | LDF_WRITE), nullptr);
+    EXPECT_EQ(dos->AddDosEntry(entry), 0);
+    EXPECT_EQ(FindVolume("FAULTY VOL"), nullptr);
+    EXPECT_NE(dos->AddDosEntry(entry), 0);
+    EXPECT_EQ(FindVolume("faulty vol"), entry);
+    EXPECT_EQ(dos->NonBlockingModifyDosEntry(entry, NBM_REMDOSENTRY, nullptr, nullptr), 0);
+    EXPECT_EQ(FindVolume("FAULTY VOL"), entry);
+    EXPECT_NE(dos->NonBlockingModifyDosEntry(entry, NBM_REMDOSENTRY, nullptr, nullptr), 0);
+    EXPECT_EQ(FindVolume("FAULTY VOL"), nullptr);
+    dos->UnLockDosList(LDF_VOLUMES | LDF_WRITE);
+    dos->FreeDosObject(DOS_DOSLIST, entry);
+    E->DropInterface(dos);
     E->CloseLibrary(lib);
 }
 
