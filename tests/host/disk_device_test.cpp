@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -447,6 +448,27 @@ TEST_F(DiskDeviceTest, CountsTransfersPerBlock) {
 
     drive.ResetCounters();
     EXPECT_EQ(drive.Reads(101) + drive.TotalReads() + drive.TotalWrites() + drive.Updates(), 0);
+}
+
+TEST_F(DiskDeviceTest, ChangesFromAnotherThreadNeverMixTwoDisksInOneTransfer) {
+    const std::vector<uint8_t> a(kImageSize, 0xAA), b(kImageSize, 0xBB);
+    ASSERT_EQ(Drive(kUnit).InsertBytes(a), "");
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int i = 0; i < 1500; ++i) Drive(kUnit).InsertBytes(i % 2 ? a : b);
+        done = true;
+    });
+    std::vector<uint8_t> buffer(8 * kBlock);
+    long mixed = 0;
+    while (!done) {
+        // CMD_READ carries no count, so only the device itself can notice
+        // a change in the middle of the transfer.
+        std::fill(buffer.begin(), buffer.end(), 0);
+        if (Do(CMD_READ, 100 * kBlock, 8 * kBlock, buffer.data()) != 0) continue;
+        if (std::count(buffer.begin(), buffer.end(), buffer[0]) != long(buffer.size())) ++mixed;
+    }
+    swapper.join();
+    EXPECT_EQ(mixed, 0);
 }
 
 TEST_F(DiskDeviceTest, RefusesShortRequestsAndBadUnits) {
