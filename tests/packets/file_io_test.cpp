@@ -1,0 +1,420 @@
+// Opening, creating, truncating, reading, writing, seeking and closing
+// files through real packets, checked against the disk the drive holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/packets/packet_kit.h"
+
+namespace packettest {
+namespace {
+
+using testkit::CheckImage;
+using testkit::ListDirectory;
+
+// The live entries of the disk in the drive, by name.
+std::vector<std::string> DiskNames(const std::vector<uint8_t>& image) {
+    std::vector<std::string> names;
+    for (const auto& entry : ListDirectory(image)) {
+        if (entry.live) names.push_back(entry.name);
+    }
+    return names;
+}
+
+TEST_F(PacketTest, CreationAppendsAnEmptyFileOnTrack17) {
+    StartOn(testkit::BlankImage("work"));
+    FileHandle* fh = dos().Open("new", ACTION_FINDOUTPUT);
+    ASSERT_NE(fh, nullptr);
+    const ombrel::FileState* state = StateOf(fh);
+    EXPECT_EQ(state->size, 0u);
+    EXPECT_EQ(state->pos, 0u);
+    EXPECT_EQ(fh->fh_Interactive, 0);
+    EXPECT_EQ(state->firsttrack, 17);
+    EXPECT_EQ(state->firstsector, 6);
+    auto image = DiskImage();
+    EXPECT_EQ(BlockIn(image, 17, 6)[0], 0);
+    EXPECT_EQ(BlockIn(image, 17, 6)[1], 1);
+    EXPECT_TRUE(DiskNames(image).empty());  // the entry waits for the write-back
+    AdvanceSeconds(1);
+    auto entries = ListDirectory(DiskImage());
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].name, "new");
+    EXPECT_EQ(entries[0].type, 0x82);
+    EXPECT_EQ(entries[0].blocks, 1);
+    EXPECT_EQ(entries[0].first, (testkit::BlockAddr{17, 6}));
+    EXPECT_TRUE(dos().Close(fh));
+    AdvanceSeconds(1);
+    EXPECT_EQ(CheckImage(DiskImage()), std::vector<std::string>{});
+}
+
+TEST_F(PacketTest, OneByteMoreThanABlockLinksASecondBlock) {
+    StartOn(testkit::BlankImage("work"));
+    FileHandle* fh = dos().Open("f", ACTION_FINDOUTPUT);
+    ASSERT_NE(fh, nullptr);
+    auto data = Pattern(255);
+    ASSERT_EQ(dos().Write(fh, data.data(), 254), 254);
+    const ombrel::FileState* state = StateOf(fh);
+    EXPECT_EQ(state->blocks, 1);
+    EXPECT_EQ(state->offset, 254);
+    auto image = DiskImage();
+    EXPECT_EQ(BlockIn(image, 17, 6)[0], 0);
+    EXPECT_EQ(BlockIn(image, 17, 6)[1], 255);
+
+    ASSERT_EQ(dos().Write(fh, data.data() + 254, 1), 1);
+    EXPECT_EQ(state->blocks, 2);
+    EXPECT_EQ(state->size, 255u);
+    image = DiskImage();
+    const uint8_t* first = BlockIn(image, 17, 6);
+    ASSERT_NE(first[0], 0);
+    const uint8_t* second = BlockIn(image, first[0], first[1]);
+    EXPECT_EQ(second[0], 0);
+    EXPECT_EQ(second[1], 2);
+    EXPECT_EQ(second[2], data[254]);
+    EXPECT_TRUE(dos().Close(fh));
+    AdvanceSeconds(1);
+    image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(testkit::ReadFile(image, "f"), data);
+}
+
+TEST_F(PacketTest, ReadingStopsAtTheEnd) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    auto data = Pattern(300);
+    disk.AddFile("three", data);
+    StartOn(disk.image());
+    FileHandle* fh = dos().Open("three", ACTION_FINDINPUT);
+    ASSERT_NE(fh, nullptr);
+    std::vector<uint8_t> buffer(1000);
+    ASSERT_EQ(dos().Read(fh, buffer.data(), 1000), 300);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
+    EXPECT_EQ(dos().Read(fh, buffer.data(), 1000), 0);
+    EXPECT_TRUE(dos().Close(fh));
+}
+
+TEST_F(PacketTest, SeekingWalksTheChain) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    auto data = Pattern(1000);
+    auto chain = disk.AddFile("big", data);
+    StartOn(disk.image());
+    FileHandle* fh = dos().Open("big", ACTION_FINDINPUT);
+    ASSERT_NE(fh, nullptr);
+    const ombrel::FileState* state = StateOf(fh);
+
+    EXPECT_EQ(dos().Seek(fh, 0, OFFSET_END), 0);
+    EXPECT_EQ(dos().LastError(), ERROR_SEEK_ERROR);  // carried by a success too
+    EXPECT_EQ(state->pos, 1000u);
+
+    struct Bad {
+        SIPTR offset;
+        LONG mode;
+    };
+    for (Bad bad : {Bad{1, OFFSET_CURRENT}, Bad{0, 2}, Bad{-1, OFFSET_BEGINNING}, Bad{1001, OFFSET_BEGINNING},
+                    Bad{-1001, OFFSET_END}}) {
+        SCOPED_TRACE(std::to_string(bad.offset) + " mode " + std::to_string(bad.mode));
+        EXPECT_EQ(dos().Seek(fh, bad.offset, bad.mode), -1);
+        EXPECT_EQ(dos().LastError(), ERROR_SEEK_ERROR);
+        EXPECT_EQ(state->pos, 1000u);
+    }
+
+    EXPECT_EQ(dos().Seek(fh, 300, OFFSET_BEGINNING), 1000);
+    EXPECT_EQ(state->pos, 300u);
+    EXPECT_EQ(state->offset, 46);
+    EXPECT_EQ(state->track, chain[1].track);
+    EXPECT_EQ(state->sector, chain[1].sector);
+    uint8_t bytes[10];
+    ASSERT_EQ(dos().Read(fh, bytes, 10), 10);
+    EXPECT_TRUE(std::equal(bytes, bytes + 10, data.begin() + 300));
+
+    EXPECT_EQ(dos().Seek(fh, 400, OFFSET_CURRENT), 310);
+    EXPECT_EQ(state->track, chain[2].track);
+    ASSERT_EQ(dos().Read(fh, bytes, 10), 10);
+    EXPECT_TRUE(std::equal(bytes, bytes + 10, data.begin() + 710));
+    EXPECT_TRUE(dos().Close(fh));
+}
+
+TEST_F(PacketTest, UpdateOverwritesTheStartWithoutShortening) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    auto data = Pattern(100);
+    disk.AddFile("text", data);
+    StartOn(disk.image());
+    FileHandle* fh = dos().Open("text", ACTION_FINDUPDATE);
+    ASSERT_NE(fh, nullptr);
+    auto fresh = Pattern(10, 99);
+    ASSERT_EQ(dos().Write(fh, fresh.data(), 10), 10);
+    EXPECT_TRUE(dos().Close(fh));
+    std::copy(fresh.begin(), fresh.end(), data.begin());
+    EXPECT_EQ(ReadWhole("text"), data);
+    AdvanceSeconds(1);
+    EXPECT_EQ(testkit::ReadFile(DiskImage(), "text"), data);
+}
+
+TEST_F(PacketTest, SharedReadersExcludeAWriter) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("doc", Pattern(500));
+    StartOn(disk.image());
+    FileHandle* first = dos().Open("doc", ACTION_FINDINPUT);
+    FileHandle* second = dos().Open("doc", ACTION_FINDINPUT);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    for (LONG action : {ACTION_FINDUPDATE, ACTION_FINDOUTPUT}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(dos().Open("doc", action), nullptr);
+        EXPECT_EQ(dos().LastError(), ERROR_OBJECT_IN_USE);
+    }
+    EXPECT_TRUE(dos().Close(first));
+    EXPECT_TRUE(dos().Close(second));
+    FileHandle* writer = dos().Open("doc", ACTION_FINDUPDATE);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(dos().Open("doc", ACTION_FINDINPUT), nullptr);
+    EXPECT_EQ(dos().LastError(), ERROR_OBJECT_IN_USE);
+    EXPECT_TRUE(dos().Close(writer));
+    AdvanceSeconds(1);
+    // Nothing was created by the refused opens.
+    EXPECT_EQ(DiskNames(DiskImage()), std::vector<std::string>{"doc"});
+}
+
+TEST_F(PacketTest, FailedOpensCreateNothing) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("doc", Pattern(10));
+    StartOn(disk.image());
+    struct Case {
+        const char* name;
+        LONG action;
+        LONG error;
+    };
+    const Case cases[] = {
+        {"a/b", ACTION_FINDINPUT, ERROR_INVALID_COMPONENT_NAME},
+        {"a/b", ACTION_FINDUPDATE, ERROR_INVALID_COMPONENT_NAME},
+        {"work:x/", ACTION_FINDOUTPUT, ERROR_INVALID_COMPONENT_NAME},
+        {"missing", ACTION_FINDINPUT, ERROR_OBJECT_NOT_FOUND},
+        {"work:", ACTION_FINDINPUT, ERROR_OBJECT_WRONG_TYPE},
+        {"work:", ACTION_FINDOUTPUT, ERROR_OBJECT_WRONG_TYPE},
+        {"", ACTION_FINDUPDATE, ERROR_OBJECT_WRONG_TYPE},
+    };
+    long used = UsedBlocks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.action));
+        EXPECT_EQ(dos().Open(c.name, c.action), nullptr);
+        EXPECT_EQ(dos().LastError(), c.error);
+    }
+    // Held exclusively: a second exclusive open is refused and adds nothing.
+    FileHandle* holder = dos().Open("doc", ACTION_FINDUPDATE);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(dos().Open("doc", ACTION_FINDOUTPUT), nullptr);
+    EXPECT_EQ(dos().LastError(), ERROR_OBJECT_IN_USE);
+    EXPECT_TRUE(dos().Close(holder));
+    EXPECT_EQ(UsedBlocks(), used);
+    EXPECT_EQ(Walk(), std::vector<std::string>{"doc"});
+}
+
+TEST_F(PacketTest, ListingAndOptCannotBeWrittenSoTheNameBecomesAFile) {
+    StartOn(testkit::BlankImage("work"));
+    FileHandle* listing = dos().Open("$", ACTION_FINDINPUT);
+    ASSERT_NE(listing, nullptr);
+    uint8_t byte = 'x';
+    EXPECT_EQ(dos().Write(listing, &byte, 1), 0);
+    EXPECT_TRUE(dos().Close(listing));
+
+    WriteWhole("$", Pattern(20));
+    EXPECT_EQ(ReadWhole("$"), Pattern(20));
+    BPTR lock = dos().Lock("$");
+    EXPECT_LT(LockAt(lock)->fl_Key, 0x10000);
+    dos().UnLock(lock);
+    FileHandle* opt = dos().Open("$OPT", ACTION_FINDUPDATE);
+    ASSERT_NE(opt, nullptr);
+    EXPECT_TRUE(dos().Close(opt));
+    EXPECT_EQ(Walk(), (std::vector<std::string>{"$", "$OPT"}));
+}
+
+TEST_F(PacketTest, ReadOnlyVolumeOpensButDoesNotChange) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    auto data = Pattern(600);
+    disk.AddFile("keep", data);
+    StartOn(disk.image(), /*readOnly=*/true);
+    EXPECT_EQ(dos().Open("new", ACTION_FINDOUTPUT), nullptr);
+    EXPECT_EQ(dos().LastError(), ERROR_DISK_WRITE_PROTECTED);
+
+    for (LONG action : {ACTION_FINDOUTPUT, ACTION_FINDUPDATE}) {
+        SCOPED_TRACE(action);
+        FileHandle* fh = dos().Open("keep", action);
+        ASSERT_NE(fh, nullptr);
+        EXPECT_EQ(dos().LastError(), action == ACTION_FINDOUTPUT ? ERROR_DISK_WRITE_PROTECTED : 0);
+        EXPECT_EQ(StateOf(fh)->size, 600u);
+        EXPECT_EQ(dos().Write(fh, data.data(), 10), -1);
+        EXPECT_EQ(dos().LastError(), ERROR_DISK_WRITE_PROTECTED);
+        EXPECT_TRUE(dos().Close(fh));
+    }
+    EXPECT_EQ(ReadWhole("keep"), data);
+    EXPECT_EQ(DiskImage(), disk.image());
+}
+
+TEST_F(PacketTest, TruncationFreesTheTailAndTheCloseRecordsIt) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("three", Pattern(600));
+    StartOn(disk.image());
+    long used = UsedBlocks();
+    FileHandle* fh = dos().Open("three", ACTION_FINDOUTPUT);
+    ASSERT_NE(fh, nullptr);
+    EXPECT_EQ(StateOf(fh)->size, 0u);
+    EXPECT_EQ(StateOf(fh)->blocks, 1);
+    EXPECT_EQ(UsedBlocks(), used - 2);
+    EXPECT_TRUE(dos().Close(fh));
+    AdvanceSeconds(1);
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_TRUE(testkit::ReadFile(image, "three").empty());
+}
+
+TEST_F(PacketTest, RewritingToTheOldLengthStillWritesTheMapBack) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("same", Pattern(600));
+    StartOn(disk.image());
+    auto fresh = Pattern(600, 42);
+    WriteWhole("same", fresh);
+    AdvanceSeconds(1);
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(testkit::ReadFile(image, "same"), fresh);
+}
+
+TEST_F(PacketTest, FilesOfEveryLengthNearBlockBoundariesRoundTrip) {
+    StartOn(testkit::BlankImage("work"));
+    std::vector<size_t> lengths;
+    for (size_t blocks = 0; blocks <= 5; ++blocks) {
+        for (int delta : {-1, 0, 1, 2}) {
+            long length = long(blocks * 254) + delta;
+            if (length >= 0) lengths.push_back(size_t(length));
+        }
+    }
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        // Whole writes and odd-sized pieces that straddle block ends.
+        WriteWhole("f" + std::to_string(i), Pattern(lengths[i], uint8_t(i)), i % 2 ? 100 : 0);
+    }
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        SCOPED_TRACE(lengths[i]);
+        EXPECT_EQ(ReadWhole("f" + std::to_string(i), i % 3 ? 77 : 4096), Pattern(lengths[i], uint8_t(i)));
+    }
+    AdvanceSeconds(1);
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        SCOPED_TRACE(lengths[i]);
+        EXPECT_EQ(testkit::ReadFile(image, "f" + std::to_string(i)), Pattern(lengths[i], uint8_t(i)));
+    }
+}
+
+TEST_F(PacketTest, OneFileFillsTheWholeDisk) {
+    StartOn(testkit::BlankImage("work"));
+    constexpr size_t kWholeDisk = 664 * 254;  // 168,656
+    auto data = Pattern(kWholeDisk + 300);
+    FileHandle* fh = dos().Open("all", ACTION_FINDOUTPUT);
+    ASSERT_NE(fh, nullptr);
+    EXPECT_EQ(dos().Write(fh, data.data(), SIPTR(data.size())), SIPTR(kWholeDisk));
+    EXPECT_EQ(dos().LastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(StateOf(fh)->blocks, 664);
+    EXPECT_EQ(StateOf(fh)->size, kWholeDisk);
+    EXPECT_EQ(dos().Write(fh, data.data(), 1), 0);
+    EXPECT_EQ(dos().LastError(), ERROR_DISK_FULL);
+    EXPECT_TRUE(dos().Close(fh));
+    data.resize(kWholeDisk);
+    EXPECT_EQ(ReadWhole("all", 10000), data);
+    // No directory entry fits where there is no block.
+    EXPECT_EQ(dos().Open("more", ACTION_FINDOUTPUT), nullptr);
+    EXPECT_EQ(dos().LastError(), ERROR_DISK_FULL);
+    AdvanceSeconds(1);
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(testkit::ReadFile(image, "all"), data);
+    EXPECT_EQ(UsedBlocks(), 683);
+}
+
+TEST_F(PacketTest, AFullDirectoryTakesNoMoreFiles) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    for (int i = 0; i < 144; ++i) disk.AddFile("n" + std::to_string(i), std::vector<uint8_t>{});
+    disk.Entry(3)[2] = 0;  // a deleted slot is not reused
+    StartOn(disk.image());
+    long used = UsedBlocks();
+    EXPECT_EQ(dos().Open("extra", ACTION_FINDOUTPUT), nullptr);
+    EXPECT_EQ(dos().LastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(UsedBlocks(), used);
+}
+
+TEST_F(PacketTest, ADirectorySectorHeldByAnotherFileStopsCreation) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    // Eight entries fill 18/1; the ninth would need a new sector, but every
+    // other sector of track 18 belongs to a file.
+    for (int i = 0; i < 8; ++i) disk.AddFile("n" + std::to_string(i), std::vector<uint8_t>{});
+    for (int s = 2; s < 19; ++s) disk.MarkUsed(18, s);
+    StartOn(disk.image());
+    EXPECT_EQ(dos().Open("ninth", ACTION_FINDOUTPUT), nullptr);
+    EXPECT_EQ(dos().LastError(), ERROR_DISK_FULL);
+    AdvanceSeconds(1);
+    EXPECT_EQ(DiskImage(), disk.image());
+}
+
+TEST_F(PacketTest, CloseWaitsForTheDiskToComeBack) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("doc", Pattern(10));
+    StartOn(disk.image());
+    FileHandle* fh = dos().Open("doc", ACTION_FINDUPDATE);
+    ASSERT_NE(fh, nullptr);
+    SIPTR arg = fh->fh_Arg1;
+    SwapDisk(testkit::BlankImage("other"));
+    host::PacketResult away = Packet(ACTION_END, arg);
+    EXPECT_EQ(away.res1, 0);
+    EXPECT_EQ(away.res2, ERROR_DEVICE_NOT_MOUNTED);
+    uint8_t byte = 0;
+    EXPECT_EQ(dos().Read(fh, &byte, 1), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    SwapDisk(disk.image());
+    EXPECT_TRUE(dos().Close(fh));
+}
+
+TEST_F(PacketTest, TheRawImageReadsAsTheDisk) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("doc", Pattern(3000));
+    StartOn(disk.image());
+    EXPECT_EQ(ReadWhole("$d64", 1000), disk.image());
+}
+
+TEST_F(PacketTest, ReplacingTheRawImageMountsTheNewDisk) {
+    testkit::ImageBuilder old(testkit::BlankImage("old"));
+    old.AddFile("before", Pattern(700));
+    StartOn(old.image());
+    // Pending changes are written before the raw write and then replaced.
+    WriteWhole("pending", Pattern(50));
+
+    testkit::ImageBuilder fresh(testkit::BlankImage("fresh"));
+    auto data = Pattern(2000, 7);
+    fresh.AddFile("after", data);
+    WriteWhole("$d64", fresh.image(), 5000);
+
+    EXPECT_EQ(VolumeName(), "fresh");
+    EXPECT_EQ(Walk(), std::vector<std::string>{"after"});
+    EXPECT_EQ(ReadWhole("after"), data);
+    AdvanceSeconds(2);
+    EXPECT_EQ(DiskImage(), fresh.image());
+    // The new disk is writable as any other.
+    WriteWhole("later", Pattern(10));
+    AdvanceSeconds(1);
+    EXPECT_EQ(CheckImage(DiskImage()), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(DiskImage()), (std::vector<std::string>{"after", "later"}));
+}
+
+TEST_F(PacketTest, ARawWriteKeepsChangesMadeBeforeIt) {
+    StartOn(testkit::BlankImage("work"));
+    WriteWhole("made", Pattern(10));  // its entry still waits for the write-back
+    FileHandle* fh = dos().Open("$d64", ACTION_FINDUPDATE);
+    ASSERT_NE(fh, nullptr);
+    auto block0 = Pattern(256, 3);
+    ASSERT_EQ(dos().Write(fh, block0.data(), 256), 256);
+    EXPECT_TRUE(dos().Close(fh));
+    AdvanceSeconds(1);
+    auto image = DiskImage();
+    EXPECT_TRUE(std::equal(block0.begin(), block0.end(), BlockIn(image, 1, 0)));
+    EXPECT_EQ(DiskNames(image), std::vector<std::string>{"made"});
+    EXPECT_EQ(Walk(), std::vector<std::string>{"made"});
+}
+
+}  // namespace
+}  // namespace packettest
