@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -296,13 +297,6 @@ Status CmdInfo(Context& context) {
     return ok ? kOk : RefusedBy(context, volume);
 }
 
-int SectorsOn(int track) {
-    if (track <= 17) return 21;
-    if (track <= 24) return 19;
-    if (track <= 30) return 18;
-    return 17;
-}
-
 Status CmdBam(Context& context) {
     std::string flushed = context.session.Flush();
     if (!flushed.empty()) return SessionFailed(context, "$d64", flushed);
@@ -314,7 +308,7 @@ Status CmdBam(Context& context) {
     for (int track = 1; track <= kTracks; ++track) {
         const uint8_t* entry = &bam[4 * track];
         std::string marks;
-        for (int sector = 0; sector < SectorsOn(track); ++sector) {
+        for (int sector = 0; sector < ombrel::SectorsOnTrack(static_cast<UBYTE>(track)); ++sector) {
             bool isFree = entry[1 + sector / 8] & (1u << (sector % 8));
             marks += isFree ? '.' : '*';
         }
