@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -323,17 +322,18 @@ void DiskDrive::SetTransferDelayMicros(long micros) {
 }
 
 DiskDrive& Drive(ULONG unit) {
-    static std::mutex lock;
-    static std::map<ULONG, std::unique_ptr<DiskDrive>> drives;
-    static std::map<ULONG, std::unique_ptr<DiskDrive::State>> states;
-    std::lock_guard<std::mutex> guard(lock);
-    auto& drive = drives[unit];
+    // Never destroyed: handler threads may still reach a drive while the
+    // program exits.
+    struct Drives {
+        std::mutex lock;
+        std::map<ULONG, DiskDrive*> byUnit;
+    };
+    static auto* drives = new Drives;
+    std::lock_guard<std::mutex> guard(drives->lock);
+    DiskDrive*& drive = drives->byUnit[unit];
     if (!drive) {
-        auto& state = states[unit];
-        state = std::make_unique<DiskDrive::State>();
-        drive = std::make_unique<DiskDrive>();
-        drive->state = state.get();
-        state->unit.drive = drive.get();
+        drive = new DiskDrive{new DiskDrive::State};
+        drive->state->unit.drive = drive;
     }
     return *drive;
 }
@@ -548,8 +548,8 @@ private:
 }  // namespace
 
 void RegisterDiskDevice() {
-    static DiskDevice device;
-    RegisterDevice(kDiskDeviceName, &device);
+    static auto* device = new DiskDevice;
+    RegisterDevice(kDiskDeviceName, device);
 }
 
 }  // namespace host

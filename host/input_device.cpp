@@ -73,8 +73,8 @@ private:
 };
 
 InputDevice& Input() {
-    static InputDevice device;
-    return device;
+    static auto* device = new InputDevice;  // outlives every user at exit
+    return *device;
 }
 
 }  // namespace

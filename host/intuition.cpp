@@ -24,8 +24,8 @@ struct RequesterState {
 };
 
 RequesterState& Requesters() {
-    static RequesterState state;
-    return state;
+    static auto* state = new RequesterState;  // outlives every user at exit
+    return *state;
 }
 
 std::vector<std::string> SplitGadgets(const std::string& gadgets) {

@@ -38,15 +38,6 @@ public:
         dd_Library.lib_Node.ln_Name = const_cast<char*>(kTimerDeviceName);
     }
 
-    ~TimerDevice() override {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
     BYTE Open(IORequest* request, ULONG unit, ULONG flags) override {
         if (request->io_Message.mn_Length < sizeof(TimeRequest)) return IOERR_BADLENGTH;
         if (unit != UNIT_MICROHZ && unit != UNIT_VBLANK) return IOERR_OPENFAIL;
@@ -175,7 +166,7 @@ private:
     // the queue or clock changes), completes what is due, outside the lock.
     void Run() {
         std::unique_lock<std::mutex> guard(lock_);
-        while (!stopping_) {
+        while (true) {
             std::vector<IORequest*> due;
             uint64_t now = NowLocked();
             if (!testClock_) TakeDueLocked(due);
@@ -202,13 +193,14 @@ private:
     bool testClock_ = false;
     uint64_t testNow_ = 0;
     int64_t offset_ = 0;
-    bool stopping_ = false;
     std::thread thread_;
 };
 
+// Never destroyed, and its thread never stopped: handler threads may still
+// use the timer while the program exits, and the thread only sleeps.
 TimerDevice& Timer() {
-    static TimerDevice device;
-    return device;
+    static auto* device = new TimerDevice;
+    return *device;
 }
 
 }  // namespace
