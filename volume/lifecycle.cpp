@@ -25,14 +25,43 @@ constexpr ULONG kVolumeListWrite = LDF_VOLUMES | LDF_WRITE;  // 10
 char changeintname[] = "Ombrel";
 
 // An insertion or removal is under way. Packets served while it waits for
-// the DOS list could start another one (ACTION_INHIBIT); that one would
-// work on nodes the outer one still holds, so it is left to the outer one.
+// the DOS list may ask for another one (ACTION_INHIBIT and its release);
+// run nested, that one would work on nodes the outer one still holds, so
+// such requests are queued and run in order once the outer one is done.
+enum DriveChange { kInsert, kRemove };
+constexpr int kMaxQueued = 8;
 bool volumebusy = false;
+DriveChange running;
+DriveChange queued[kMaxQueued];
+int queuedcount = 0;
 
-struct BusyGuard {
-    BusyGuard() { volumebusy = true; }
-    ~BusyGuard() { volumebusy = false; }
-};
+// A request equal to the one just before it adds nothing.
+bool Deferred(DriveChange change) {
+    if (!volumebusy) return false;
+    DriveChange last = queuedcount ? queued[queuedcount - 1] : running;
+    if (change != last && queuedcount < kMaxQueued) queued[queuedcount++] = change;
+    return true;
+}
+
+void InsertNow();
+void RemoveNow();
+
+void RunChange(DriveChange change) {
+    volumebusy = true;
+    running = change;
+    if (change == kInsert) {
+        InsertNow();
+    } else {
+        RemoveNow();
+    }
+    volumebusy = false;
+}
+
+void RunQueued() {
+    int next = 0;
+    while (next < queuedcount) RunChange(queued[next++]);
+    queuedcount = 0;
+}
 
 // Never blocks the handler: its own packets are served between attempts,
 // so whoever holds the list can finish.
@@ -203,6 +232,7 @@ LONG InitVolumeSS() {
     UDStimer = nullptr;
     timeropen = 0;
     volumebusy = false;
+    queuedcount = 0;
     std::memset(namebuf, 0, sizeof namebuf);
     ResetDirectoryState();
     IExec->NewList(&volumelist);
@@ -237,8 +267,20 @@ ULONG DiskChangeInt(APTR data) {
 }
 
 void DoDiskInsert() {
-    if (volumebusy) return;
-    BusyGuard busy;
+    if (Deferred(kInsert)) return;
+    RunChange(kInsert);
+    RunQueued();
+}
+
+void DoDiskRemove() {
+    if (Deferred(kRemove)) return;
+    RunChange(kRemove);
+    RunQueued();
+}
+
+namespace {
+
+void InsertNow() {
     if (DriveIsEmpty()) {
         StopMotor();
         MotorOff();
@@ -257,9 +299,7 @@ void DoDiskInsert() {
     NewVolume(name);
 }
 
-void DoDiskRemove() {
-    if (volumebusy) return;
-    BusyGuard busy;
+void RemoveNow() {
     StopUDSTimer();
     disk_inserted = 0;
     VolumeNode* node = curvolumenode;
@@ -274,6 +314,8 @@ void DoDiskRemove() {
     }
     SendEvent(0);
 }
+
+}  // namespace
 
 void SendEvent(WORD inserted) {
     MsgPort* port = IExec->CreateMsgPort();

@@ -296,5 +296,22 @@ TEST_F(DosListWaitTest, NoLockIsMadeOnAVolumeBeingRemoved) {
     EXPECT_EQ(volumelist.lh_Head->ln_Succ, nullptr);
 }
 
+TEST_F(DosListWaitTest, ReleaseServedDuringTheRemovalOfAnInhibitRunsAfterIt) {
+    Insert(DiskNamed("work"));
+    host::ClearInputEvents();
+    Queue(ACTION_INHIBIT, DOSTRUE);
+    Queue(ACTION_INHIBIT, DOSFALSE);  // arrives while the removal waits
+    host::RefuseDosEntryChanges(1);
+    DoPackets(1);
+    EXPECT_EQ(Reply().res1, DOSTRUE);
+    EXPECT_EQ(Reply().res1, DOSTRUE);
+    EXPECT_EQ(inhibited, 0);
+    ASSERT_NE(curvolumenode, nullptr);
+    EXPECT_EQ(CurrentName(), "work");
+    EXPECT_EQ(host::FindVolume("work"), curdoslist);
+    EXPECT_EQ(host::VolumeNames(), Names{"work"});
+    EXPECT_EQ(host::InputEventClasses(), (Events{kRemoved, kInserted}));
+}
+
 }  // namespace
 }  // namespace volumetest
