@@ -226,6 +226,7 @@ LONG InitVolumeSS() {
     curvolumenode = nullptr;
     curdoslist = nullptr;
     disk_inserted = 0;
+    bam = nullptr;  // the image of an earlier run is gone
     diskchgintbit = -1;
     changereq = nullptr;
     timerport = nullptr;

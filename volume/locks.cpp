@@ -127,6 +127,7 @@ void ForgetAwayVolume(VolumeNode* node) {
 }  // namespace
 
 UWORD getfileinfo(UBYTE index, FileState* filestate) {
+    if (index >= dirsize) return 0;  // not part of the directory
     const UBYTE* entry = DirEntry(index);
     if (!IsFileEntry(entry)) return 0;
     UBYTE track = entry[kEntryTrack];
@@ -200,6 +201,7 @@ UWORD lockable(UBYTE track, UBYTE sector, LONG access) {
 }
 
 BPTR makelock(LONG key, LONG access) {
+    if (!curvolumenode) return 0;  // locks belong to the mounted volume
     FileLock* lock = static_cast<FileLock*>(IDOS->AllocDosObject(DOS_LOCK, nullptr));
     if (!lock) return 0;
     lock->fl_Link = reinterpret_cast<BPTR>(curvolumenode->locklist);

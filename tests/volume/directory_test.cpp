@@ -285,6 +285,29 @@ TEST_F(DirectoryTest, DirectoryHasRoomOnlyForSectorsNotHeldByOtherFiles) {
     EXPECT_EQ(DirectoryHasRoomFor(kDirEntries + 1), ERROR_DISK_FULL);
 }
 
+TEST_F(DirectoryTest, DirectoryThatCannotBeRebuiltOnTrack18IsLeftAsItIs) {
+    // Sixteen entries in 18/1 and 19/0; every other sector of track 18 is
+    // held by something else, so two sectors on track 18 cannot be had.
+    ImageBuilder disk(DiskWithFiles(16));
+    testkit::BlockAddr second = disk.DirSectors()[1];
+    uint8_t* moved = disk.Block(19, 0);
+    std::copy(disk.Block(second.track, second.sector), disk.Block(second.track, second.sector) + 256, moved);
+    disk.MarkUsed(19, 0);
+    disk.Block(18, 1)[0] = 19;
+    disk.Block(18, 1)[1] = 0;
+    for (int s = 2; s < 19; ++s) {
+        if (disk.IsFree(18, s)) disk.MarkUsed(18, s);
+    }
+    std::vector<uint8_t> image = disk.image();
+    Insert(image);
+    ASSERT_EQ(dirsize, 16);
+    EXPECT_EQ(DirectoryHasRoomFor(17), ERROR_DISK_FULL);
+    DirEntry(3)[kEntryName] = 'Q';
+    StartUDSTimer();
+    Advance(kSecond);
+    EXPECT_EQ(Disk(), image);
+}
+
 TEST_F(DirectoryTest, SectorsOfTheOldDirectoryAreReusedAfterCompaction) {
     std::vector<uint8_t> image = DiskWithFiles(20);  // three sectors: 1, 4, 7
     Insert(image);
