@@ -19,7 +19,9 @@ namespace {
 
 struct RequesterState {
     std::mutex lock;
-    Answerer answerer = FixedAnswerer(0);
+    // Shared, not copied per question: an answerer with state of its own
+    // (the next answer of a script) must see every question.
+    std::shared_ptr<Answerer> answerer = std::make_shared<Answerer>(FixedAnswerer(0));
     std::vector<Request> shown;
 };
 
@@ -107,7 +109,7 @@ public:
             easyStruct->es_TextFormat ? FormatText(easyStruct->es_TextFormat, format) : "",
             easyStruct->es_GadgetFormat ? easyStruct->es_GadgetFormat : "",
         };
-        Answerer answerer;
+        std::shared_ptr<Answerer> answerer;
         {
             RequesterState& state = Requesters();
             std::lock_guard<std::mutex> guard(state.lock);
@@ -115,7 +117,7 @@ public:
             answerer = state.answerer;
         }
         // The answer may take a person's time: ask outside the lock.
-        return answerer ? answerer(request) : -1;
+        return *answerer ? (*answerer)(request) : -1;
     }
 };
 
@@ -126,7 +128,7 @@ IntuitionIFace* NewIntuitionInterface() { return new Intuition; }
 void SetAnswerer(Answerer answerer) {
     RequesterState& state = Requesters();
     std::lock_guard<std::mutex> guard(state.lock);
-    state.answerer = std::move(answerer);
+    state.answerer = std::make_shared<Answerer>(std::move(answerer));
 }
 
 Answerer TerminalAnswerer() { return TerminalAnswerer("/dev/tty"); }

@@ -123,6 +123,11 @@ TEST_F(RequesterTest, ReturnsTheAnswerersGadgetNumbers) {
 
     host::SetAnswerer(host::FixedAnswerer(2));
     EXPECT_EQ(Ask("D", 1, 0), 2);
+
+    // An answerer keeping its own state sees every question, not a copy each.
+    host::SetAnswerer([n = 0](const host::Request&) mutable { return LONG(++n); });
+    EXPECT_EQ(Ask("D", 1, 0), 1);
+    EXPECT_EQ(Ask("D", 1, 0), 2);
 }
 
 TEST_F(RequesterTest, TerminalAnswerNumbersGadgetsFromTheLeftWithTheRightmostZero) {
