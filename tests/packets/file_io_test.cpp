@@ -35,7 +35,7 @@ TEST_F(PacketTest, CreationAppendsAnEmptyFileOnTrack17) {
     EXPECT_EQ(BlockIn(image, 17, 6)[0], 0);
     EXPECT_EQ(BlockIn(image, 17, 6)[1], 1);
     EXPECT_TRUE(DiskNames(image).empty());  // the entry waits for the write-back
-    AdvanceSeconds(1);
+    WriteBackNow();
     auto entries = ListDirectory(DiskImage());
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries[0].name, "new");
@@ -43,7 +43,7 @@ TEST_F(PacketTest, CreationAppendsAnEmptyFileOnTrack17) {
     EXPECT_EQ(entries[0].blocks, 1);
     EXPECT_EQ(entries[0].first, (testkit::BlockAddr{17, 6}));
     EXPECT_TRUE(dos().Close(fh));
-    AdvanceSeconds(1);
+    WriteBackNow();
     EXPECT_EQ(CheckImage(DiskImage()), std::vector<std::string>{});
 }
 
@@ -71,7 +71,7 @@ TEST_F(PacketTest, OneByteMoreThanABlockLinksASecondBlock) {
     EXPECT_EQ(second[1], 2);
     EXPECT_EQ(second[2], data[254]);
     EXPECT_TRUE(dos().Close(fh));
-    AdvanceSeconds(1);
+    WriteBackNow();
     image = DiskImage();
     EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
     EXPECT_EQ(testkit::ReadFile(image, "f"), data);
@@ -144,7 +144,7 @@ TEST_F(PacketTest, UpdateOverwritesTheStartWithoutShortening) {
     EXPECT_TRUE(dos().Close(fh));
     std::copy(fresh.begin(), fresh.end(), data.begin());
     EXPECT_EQ(ReadWhole("text"), data);
-    AdvanceSeconds(1);
+    WriteBackNow();
     EXPECT_EQ(testkit::ReadFile(DiskImage(), "text"), data);
 }
 
@@ -168,7 +168,7 @@ TEST_F(PacketTest, SharedReadersExcludeAWriter) {
     EXPECT_EQ(dos().Open("doc", ACTION_FINDINPUT), nullptr);
     EXPECT_EQ(dos().LastError(), ERROR_OBJECT_IN_USE);
     EXPECT_TRUE(dos().Close(writer));
-    AdvanceSeconds(1);
+    WriteBackNow();
     // Nothing was created by the refused opens.
     EXPECT_EQ(DiskNames(DiskImage()), std::vector<std::string>{"doc"});
 }
@@ -259,7 +259,7 @@ TEST_F(PacketTest, TruncationFreesTheTailAndTheCloseRecordsIt) {
     EXPECT_EQ(StateOf(fh)->blocks, 1);
     EXPECT_EQ(UsedBlocks(), used - 2);
     EXPECT_TRUE(dos().Close(fh));
-    AdvanceSeconds(1);
+    WriteBackNow();
     auto image = DiskImage();
     EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
     EXPECT_TRUE(testkit::ReadFile(image, "three").empty());
@@ -271,7 +271,7 @@ TEST_F(PacketTest, RewritingToTheOldLengthStillWritesTheMapBack) {
     StartOn(disk.image());
     auto fresh = Pattern(600, 42);
     WriteWhole("same", fresh);
-    AdvanceSeconds(1);
+    WriteBackNow();
     auto image = DiskImage();
     EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
     EXPECT_EQ(testkit::ReadFile(image, "same"), fresh);
@@ -294,7 +294,7 @@ TEST_F(PacketTest, FilesOfEveryLengthNearBlockBoundariesRoundTrip) {
         SCOPED_TRACE(lengths[i]);
         EXPECT_EQ(ReadWhole("f" + std::to_string(i), i % 3 ? 77 : 4096), Pattern(lengths[i], uint8_t(i)));
     }
-    AdvanceSeconds(1);
+    WriteBackNow();
     auto image = DiskImage();
     EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
     for (size_t i = 0; i < lengths.size(); ++i) {
@@ -321,7 +321,7 @@ TEST_F(PacketTest, OneFileFillsTheWholeDisk) {
     // No directory entry fits where there is no block.
     EXPECT_EQ(dos().Open("more", ACTION_FINDOUTPUT), nullptr);
     EXPECT_EQ(dos().LastError(), ERROR_DISK_FULL);
-    AdvanceSeconds(1);
+    WriteBackNow();
     auto image = DiskImage();
     EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
     EXPECT_EQ(testkit::ReadFile(image, "all"), data);
@@ -348,7 +348,7 @@ TEST_F(PacketTest, ADirectorySectorHeldByAnotherFileStopsCreation) {
     StartOn(disk.image());
     EXPECT_EQ(dos().Open("ninth", ACTION_FINDOUTPUT), nullptr);
     EXPECT_EQ(dos().LastError(), ERROR_DISK_FULL);
-    AdvanceSeconds(1);
+    WriteBackNow();
     EXPECT_EQ(DiskImage(), disk.image());
 }
 
@@ -392,13 +392,31 @@ TEST_F(PacketTest, ReplacingTheRawImageMountsTheNewDisk) {
     EXPECT_EQ(VolumeName(), "fresh");
     EXPECT_EQ(Walk(), std::vector<std::string>{"after"});
     EXPECT_EQ(ReadWhole("after"), data);
-    AdvanceSeconds(2);
+    WriteBackNow();
     EXPECT_EQ(DiskImage(), fresh.image());
     // The new disk is writable as any other.
     WriteWhole("later", Pattern(10));
-    AdvanceSeconds(1);
+    WriteBackNow();
     EXPECT_EQ(CheckImage(DiskImage()), std::vector<std::string>{});
     EXPECT_EQ(DiskNames(DiskImage()), (std::vector<std::string>{"after", "later"}));
+}
+
+TEST_F(PacketTest, AWriteBackWhileTheRawImageIsOpenKeepsTheNewDirectory) {
+    testkit::ImageBuilder old(testkit::BlankImage("old"));
+    old.AddFile("before", Pattern(700));
+    StartOn(old.image());
+    testkit::ImageBuilder fresh(testkit::BlankImage("fresh"));
+    fresh.AddFile("after", Pattern(300));
+    FileHandle* raw = dos().Open("$d64", ACTION_FINDOUTPUT);
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(dos().Write(raw, fresh.image().data(), SIPTR(fresh.image().size())), SIPTR(fresh.image().size()));
+    WriteWhole("mid", Pattern(20));
+    WriteBackNow();
+    EXPECT_EQ(DiskNames(DiskImage()), (std::vector<std::string>{"after", "mid"}));
+    EXPECT_TRUE(dos().Close(raw));
+    EXPECT_EQ(Walk(), (std::vector<std::string>{"after", "mid"}));
+    WriteBackNow();
+    EXPECT_EQ(CheckImage(DiskImage()), std::vector<std::string>{});
 }
 
 TEST_F(PacketTest, ARawWriteKeepsChangesMadeBeforeIt) {
@@ -409,7 +427,7 @@ TEST_F(PacketTest, ARawWriteKeepsChangesMadeBeforeIt) {
     auto block0 = Pattern(256, 3);
     ASSERT_EQ(dos().Write(fh, block0.data(), 256), 256);
     EXPECT_TRUE(dos().Close(fh));
-    AdvanceSeconds(1);
+    WriteBackNow();
     auto image = DiskImage();
     EXPECT_TRUE(std::equal(block0.begin(), block0.end(), BlockIn(image, 1, 0)));
     EXPECT_EQ(DiskNames(image), std::vector<std::string>{"made"});

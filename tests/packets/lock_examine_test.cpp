@@ -268,6 +268,9 @@ TEST_F(LockTest, AFileLockIsNoDirectory) {
         {ACTION_DELETE_OBJECT, file, name.bstr(), 0, 0},
         {ACTION_RENAME_OBJECT, 0, name.bstr(), file, name.bstr()},
     };
+    // Idle loading stops the motor when it is done; let it finish first.
+    for (int round = 0; round < 1000 && (drive().MotorOn() || drive().MotorOffs() == 0); ++round) Sync();
+    ASSERT_FALSE(drive().MotorOn());
     long motorOffs = drive().MotorOffs();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);

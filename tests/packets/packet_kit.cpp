@@ -67,11 +67,29 @@ long PacketTest::UsedBlocks() {
     return used;
 }
 
+void PacketTest::WriteBackNow() {
+    const long bamblock = BlockOf(18, 0);
+    long before = drive().Writes(bamblock);
+    AdvanceSeconds(1);
+    for (int round = 0; round < 100 && drive().Writes(bamblock) == before; ++round) Sync();
+}
+
+// The disk type the handler reports now.
+LONG PacketTest::DiskType() {
+    InfoData* info = host::DosClient::NewInfo();
+    EXPECT_TRUE(dos().DiskInfo(info));
+    LONG type = info->id_DiskType;
+    host::DosClient::Free(info);
+    return type;
+}
+
 void PacketTest::SwapDisk(const std::vector<uint8_t>& next) {
+    // The change signal may be served after packets that arrive with it,
+    // so wait until the handler reports the drive as it is.
     Eject();
-    Sync();
+    for (int round = 0; round < 100 && DiskType() != ID_NO_DISK_PRESENT; ++round) Sync();
     Insert(next);
-    Sync();
+    for (int round = 0; round < 100 && DiskType() == ID_NO_DISK_PRESENT; ++round) Sync();
 }
 
 }  // namespace packettest

@@ -61,6 +61,11 @@ protected:
     std::string VolumeName();
     // Blocks in use as ACTION_INFO reports them.
     long UsedBlocks();
+    // Let the write-back delay pass and return once the allocation map has
+    // been written (a round trip alone can be served before the timer).
+    void WriteBackNow();
+    // id_DiskType of ACTION_DISK_INFO.
+    LONG DiskType();
     // Take the disk out and put another in; returns once the handler has
     // followed the change.
     void SwapDisk(const std::vector<uint8_t>& next);
