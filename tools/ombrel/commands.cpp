@@ -12,6 +12,7 @@
 #include "format/format.h"
 #include "host/client.h"
 #include "host_files.h"
+#include "tools/checker/d64_check.h"
 
 namespace cli {
 
@@ -378,6 +379,26 @@ Status CmdExport(Context& context) {
     return WriteOut(context, context.args[0], image);
 }
 
+// Reads the disk through "$d64", as any program would, and checks it. The
+// BAM is the one the handler serves: it corrected free counts and bits for
+// missing sectors when the disk went in.
+Status CmdCheck(Context& context) {
+    std::string flushed = context.session.Flush();
+    if (!flushed.empty()) return SessionFailed(context, "$d64", flushed);
+    std::vector<uint8_t> image;
+    DiskResult read = ReadDiskFile(context.session.Dos(), "$d64", &image);
+    if (!read.ok()) return Refused(context, "$d64", read);
+    d64check::Report report = d64check::Check(image);
+    for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
+    if (report.ok()) {
+        std::printf("consistent\n");
+    } else {
+        std::printf("%zu problem%s\n", report.problems.size(), report.problems.size() == 1 ? "" : "s");
+    }
+    std::printf("%d used block%s owned by nothing\n", report.unowned, report.unowned == 1 ? "" : "s");
+    return report.ok() ? kOk : kRefused;
+}
+
 Status CmdImport(Context& context) {
     const std::string& source = context.args[0];
     if (source == "-" && context.inShell) {
@@ -476,6 +497,12 @@ const std::vector<CommandSpec> kCommands = {
      0, 1, kOptForce, kTopLevel | kInShell, CmdExtract},
     {"export", "DEST", "write the whole disk (\"$d64\") to a host file (- for standard output)",
      "", 1, 1, kOptForce, kTopLevel | kInShell, CmdExport},
+    {"check", "", "check the disk's consistency, read through \"$d64\"",
+     "Prints each problem (chains that break, loop or share blocks, block\n"
+     "counts, blocks of files or the directory marked free, free counts) and\n"
+     "the used blocks no file owns; exit status 1 when there are problems.\n"
+     "Free counts are those the handler corrected when the disk went in.",
+     0, 0, 0, kTopLevel | kInShell, CmdCheck},
     {"import", "SRC", "replace the whole disk with a 174848-byte host image", "", 1, 1, 0,
      kTopLevel | kInShell, CmdImport},
     {"shell", "", "read commands, one per line, from standard input",
