@@ -52,9 +52,11 @@ DosClient::~DosClient() {
 }
 
 void DosClient::SendAsync(LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SIPTR arg4) {
-    StandardPacket* packet = reply_ ? NewPacket() : nullptr;
+    StandardPacket* packet = reply_ && handler_ ? NewPacket() : nullptr;
     if (!packet) {
-        last_ = {0, ERROR_NO_FREE_STORE};
+        // Nothing was sent, so WaitReply has nothing to wait for.
+        last_ = {0, handler_ ? ERROR_NO_FREE_STORE : ERROR_DEVICE_NOT_MOUNTED};
+        unsent_.push_back(last_);
         return;
     }
     DosPacket& pkt = packet->sp_Pkt;
@@ -67,6 +69,11 @@ void DosClient::SendAsync(LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SIPTR
 }
 
 PacketResult DosClient::WaitReply() {
+    if (!unsent_.empty()) {
+        last_ = unsent_.front();
+        unsent_.pop_front();
+        return last_;
+    }
     StandardPacket* packet;
     if (!early_.empty()) {
         packet = early_.front();

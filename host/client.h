@@ -29,7 +29,9 @@ private:
 
 class DosClient {
 public:
-    // Packets go to port (a handler's port, from Mount::Port()).
+    // Packets go to port (a handler's port, from Mount::Port()). The reply
+    // port belongs to the constructing thread's process: use a client on
+    // the thread that made it.
     explicit DosClient(MsgPort* port);
     ~DosClient();
     DosClient(const DosClient&) = delete;
@@ -93,6 +95,8 @@ private:
     // Answers that came in while Send waited for its own, in order of
     // arrival, for WaitReply.
     std::deque<StandardPacket*> early_;
+    // Results of SendAsync calls that could not send, for WaitReply.
+    std::deque<PacketResult> unsent_;
 };
 
 }  // namespace host

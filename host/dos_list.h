@@ -35,6 +35,7 @@ struct Collected {
 std::vector<Collected> CollectedObjects();
 // Actions of the packets that reached the lock handler other than hand-overs.
 std::vector<LONG> ForwardedActions();
+// Forgets both records; the locks held so far are freed.
 void ClearLockHandlerLog();
 
 }  // namespace host

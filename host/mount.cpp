@@ -31,22 +31,22 @@ void NoteEnd(MountLife& life) {
 }
 
 // Sends packet to target and waits for its answer or for the process to
-// end, whichever comes first. True when the packet was answered.
+// end, whichever comes first. True when the packet was answered. Nothing is
+// sent to a process that has already ended: its ports may be gone.
 bool Exchange(MountLife& life, MsgPort* target, StandardPacket* packet, MsgPort* reply) {
-    PostPacket(target, packet, reply);
-    bool ended;
     {
         std::lock_guard<std::mutex> guard(life.lock);
-        ended = life.ended;
-        if (!ended) life.waiting = reply;
+        if (life.ended) return false;
+        life.waiting = reply;
     }
-    bool answered = false;
-    if (!ended) {
-        Exec()->WaitPort(reply);
+    PostPacket(target, packet, reply);
+    Exec()->WaitPort(reply);
+    {
         std::lock_guard<std::mutex> guard(life.lock);
         life.waiting = nullptr;
     }
     // The answer, the end notice, or both.
+    bool answered = false;
     while (Message* message = Exec()->GetMsg(reply)) {
         if (message == &packet->sp_Msg) answered = true;
     }
@@ -116,7 +116,7 @@ Mount::~Mount() {
 }
 
 bool Mount::Start(HandlerEntry entry, const MountOptions& options) {
-    if (Running()) return false;
+    if (Running() || !entry) return false;
     Release();
     startRes1_ = 0;
     startRes2_ = ERROR_NO_FREE_STORE;
