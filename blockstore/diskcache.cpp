@@ -31,11 +31,13 @@ constexpr BYTE kValid = 1;
 constexpr BYTE kFailed = -1;
 constexpr int kReadAttempts = 10;
 
-// Blocks whose only failure this generation was an idle-time read. Nobody
-// has seen or accepted their error yet, so an access still reads them with
-// retries and asks the user, instead of handing out whatever the slot held
-// from an earlier disk as if it were the block.
-bool idlefailed[kBlocks];
+// Blocks in the error state whose slot may still be served: the user chose
+// to go on without the block ("Ignore", "Ignore All"), or a write failed
+// after the slot took the new bytes. Any other failure (an idle-time read
+// nobody has seen, a read the user aborted) is read again with retries when
+// the block is needed, so whatever the slot held from an earlier disk is
+// never handed out as if it were the block.
+bool slotusable[kBlocks];
 
 IORequest* Request() { return reinterpret_cast<IORequest*>(diskreq); }
 
@@ -62,7 +64,7 @@ enum : LONG {
 // Reading with retries, then the user's decision.
 UBYTE* ReadBlock(LONG block) {
     if (blockstate[block] == kValid) return Slot(block);
-    if (blockstate[block] == kFailed && !idlefailed[block]) return Slot(block);
+    if (blockstate[block] == kFailed && slotusable[block]) return Slot(block);
     for (;;) {
         for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
             loadcursor = block;
@@ -73,9 +75,11 @@ UBYTE* ReadBlock(LONG block) {
             case kAnswerRetry:
                 continue;
             case kAnswerIgnore:
+                slotusable[block] = true;
                 return Slot(block);
             case kAnswerIgnoreAll:
                 ignoreall = 1;
+                slotusable[block] = true;
                 return Slot(block);
             default:
                 abortall = 1;
@@ -90,7 +94,7 @@ void ForgetEverything() {
     diskreq = nullptr;
     diskopen = 0;
     std::memset(blockstate, 0, sizeof blockstate);
-    std::memset(idlefailed, 0, sizeof idlefailed);
+    std::memset(slotusable, 0, sizeof slotusable);
     loadcursor = kBamBlock;
     loaddone = 0;
     ignoreall = 0;
@@ -134,7 +138,7 @@ void QuitDiskSS() {
 void ResetDisk() {
     loaddone = autoscan == 0;
     std::memset(blockstate, 0, sizeof blockstate);
-    std::memset(idlefailed, 0, sizeof idlefailed);
+    std::memset(slotusable, 0, sizeof slotusable);
     loadcursor = kBamBlock;
     abortall = 0;
     ignoreall = 0;
@@ -161,7 +165,6 @@ UWORD LoadDisk() {
     }
     loadcursor = block;
     rwblock(block, 0);
-    idlefailed[block] = blockstate[block] == kFailed;
     return 0;
 }
 
@@ -172,7 +175,7 @@ void rwblock(LONG block, WORD write) {
     diskreq->iotd_Req.io_Length = kBlockSize;
     diskreq->iotd_Req.io_Command = write ? ETD_WRITE : ETD_READ;
     diskreq->iotd_Req.io_Flags = 0;
-    idlefailed[block] = false;
+    slotusable[block] = write != 0;
     if (IExec->DoIO(Request()) == 0) {
         blockstate[block] = kValid;
         return;

@@ -59,6 +59,12 @@ TEST_F(RequesterTest, EachAnswerDecidesTheRead) {
             // Ignored: served as it is from now on, without a new attempt.
             EXPECT_EQ(Get(kBad), slot);
             EXPECT_EQ(drive().Reads(kBad), c.attempts);
+        } else {
+            // Aborted: never served as it is; tried again, and given up
+            // without a question.
+            EXPECT_EQ(Get(kBad), nullptr);
+            EXPECT_EQ(drive().Reads(kBad), c.attempts + 10);
+            EXPECT_EQ(host::RequestsShown().size(), c.questions);
         }
 
         // A second block of the same generation: the held answers hold.

@@ -397,6 +397,53 @@ TEST_F(HandlerTest, PacketsQueuedBehindTheShutdownGoToTheLockHandler) {
     EXPECT_EQ(host::ForwardedActions(), (std::vector<LONG>{ACTION_IS_FILESYSTEM, ACTION_CURRENT_VOLUME}));
 }
 
+// A file whose second block never reads.
+std::vector<uint8_t> ImageWithBadFile(testkit::BlockAddr* bad) {
+    testkit::ImageBuilder builder(testkit::BlankImage("work"));
+    std::vector<testkit::BlockAddr> chain = builder.AddFile("data", std::string(600, 'x'));
+    *bad = chain[1];
+    std::vector<uint8_t> image = builder.image();
+    image.resize(host::kImageSizeWithErrors, 0x01);
+    image[testkit::kImageSize + testkit::BlockNumber(bad->track, bad->sector)] = 0x05;
+    return image;
+}
+
+TEST_F(HandlerTest, AnUnreadableBlockIsPutToTheUser) {
+    testkit::BlockAddr bad;
+    Insert(ImageWithBadFile(&bad));
+    ASSERT_TRUE(Start());
+    host::SetAnswerer(host::FixedAnswerer(2));  // "Ignore"
+    FileHandle* file = client().Open("work:data", ACTION_FINDINPUT);
+    ASSERT_EQ(host::RequestsShown().size(), 1u);
+    host::Request request = host::RequestsShown()[0];
+    EXPECT_EQ(request.text, "Volume work has a\nread/write error on\ntrack " + std::to_string(bad.track) +
+                                ", sector " + std::to_string(bad.sector) + ".");
+    // Ten attempts on demand, after one in idle time if the loader got there first.
+    long reads = drive().Reads(testkit::BlockNumber(bad.track, bad.sector));
+    EXPECT_GE(reads, 10);
+    EXPECT_LE(reads, 11);
+    ASSERT_NE(file, nullptr);
+    client().Close(file);
+}
+
+TEST_F(HandlerTest, AProcessWithoutRequestersGetsTheFailure) {
+    testkit::BlockAddr bad;
+    Insert(ImageWithBadFile(&bad));
+    ASSERT_TRUE(Start());
+    host::SetAnswerer(host::FixedAnswerer(2));
+    auto* self = reinterpret_cast<Process*>(host::Exec()->FindTask(nullptr));
+    APTR window = self->pr_WindowPtr;
+    self->pr_WindowPtr = reinterpret_cast<APTR>(-1);
+    FileHandle* file = client().Open("work:data", ACTION_FINDINPUT);
+    self->pr_WindowPtr = window;
+    EXPECT_EQ(file, nullptr);
+    EXPECT_NE(client().LastError(), 0);
+    EXPECT_TRUE(host::RequestsShown().empty());
+    // Declining stands for "Abort All" until the next disk, for everyone.
+    EXPECT_EQ(client().Open("work:data", ACTION_FINDINPUT), nullptr);
+    EXPECT_TRUE(host::RequestsShown().empty());
+}
+
 TEST_F(HandlerTest, InhibitGateLetsOnlyInfoInhibitAndFormatThrough) {
     Insert(testkit::BlankImage("work"));
     ASSERT_TRUE(Start());
