@@ -28,17 +28,22 @@ void CutName(char* text) {
     if (std::strlen(text) > kNameLength) text[kNameLength] = '\0';
 }
 
-// DOS cannot name a volume with nothing, or with a ':' or '/' in it; the
-// check is made on the name as the disk will hold it.
+// DOS cannot name a volume with nothing, or with a ':' or '/' in it.
 bool AcceptableVolumeName(const char* name) {
     return name[0] && !ombrel::strchr(name, ':') && !ombrel::strchr(name, '/');
 }
 
-// The name as the BAM field will give it back.
-void AsDiskWillHold(const char* name, char* readback) {
+// The volume name of a packet, cut to what the disk holds. False when DOS
+// could not take it, as given or as the disk will give it back.
+bool TakeVolumeName(BSTR given, char* name) {
+    TakeBString(given, name);
+    if (!AcceptableVolumeName(name)) return false;
+    CutName(name);
     UBYTE field[kNameLength];
     asciito64(field, name, kNameLength);
+    char readback[kNameLength + 1];
     copy64name(readback, field, kNameLength);
+    return AcceptableVolumeName(readback);
 }
 
 LONG VolumeForChange() {
@@ -158,14 +163,11 @@ void ActRenameDisk(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         return;
     }
     char name[kMaxNameChars + 1];
-    TakeBString(packet->dp_Arg1, name);
-    CutName(name);
-    char newname[kNameLength + 1];
-    AsDiskWillHold(name, newname);
-    if (!AcceptableVolumeName(newname)) {
+    if (!TakeVolumeName(packet->dp_Arg1, name)) {
         *res2 = ERROR_INVALID_COMPONENT_NAME;
         return;
     }
+    char newname[kNameLength + 1];
     asciito64(bam + kBamName, name, kNameLength);
     copy64name(newname, bam + kBamName, kNameLength);
     VolumeNode* node = curvolumenode;
@@ -185,11 +187,7 @@ void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         return;
     }
     char name[kMaxNameChars + 1];
-    TakeBString(packet->dp_Arg1, name);
-    CutName(name);
-    char readback[kNameLength + 1];
-    AsDiskWillHold(name, readback);
-    if (!AcceptableVolumeName(readback)) {
+    if (!TakeVolumeName(packet->dp_Arg1, name)) {
         *res2 = ERROR_INVALID_COMPONENT_NAME;
         return;
     }

@@ -1,0 +1,274 @@
+// Deleting and renaming files, renaming and formatting the disk, and
+// inhibiting the handler, through real packets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tests/packets/packet_kit.h"
+
+namespace packettest {
+namespace {
+
+using testkit::CheckImage;
+using testkit::ListDirectory;
+
+std::vector<std::string> DiskNames(const std::vector<uint8_t>& image) {
+    std::vector<std::string> names;
+    for (const auto& entry : ListDirectory(image)) {
+        if (entry.live) names.push_back(entry.name);
+    }
+    return names;
+}
+
+std::string DiskName(const std::vector<uint8_t>& image) {
+    return testkit::FromPetscii(BlockIn(image, 18, 0) + 144);
+}
+
+class ChangeTest : public PacketTest {
+protected:
+    void SetUp() override {
+        PacketTest::SetUp();
+        disk = testkit::ImageBuilder(testkit::BlankImage("work"));
+        disk.AddFile("alpha", Pattern(600));  // three blocks
+        disk.AddFile("beta", Pattern(40));
+    }
+    testkit::ImageBuilder disk;
+};
+
+TEST_F(ChangeTest, DeleteFreesTheChainAtOnceAndTheEntryASecondLater) {
+    StartOn(disk.image());
+    long used = UsedBlocks();
+    EXPECT_TRUE(dos().Delete("WORK:Alpha")) << dos().LastError();
+    EXPECT_EQ(UsedBlocks(), used - 3);
+    EXPECT_EQ(Walk(), std::vector<std::string>{"beta"});
+    EXPECT_EQ(DiskNames(DiskImage()), (std::vector<std::string>{"alpha", "beta"}));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(DiskNames(image), std::vector<std::string>{"beta"});
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    testkit::CheckReport report = testkit::CheckImageReport(image);
+    EXPECT_EQ(report.unowned, 0);
+    EXPECT_EQ(dos().Lock("alpha"), 0);
+    EXPECT_EQ(dos().LastError(), ERROR_OBJECT_NOT_FOUND);
+}
+
+TEST_F(ChangeTest, DeleteRefusals) {
+    StartOn(disk.image());
+    FileHandle* open = dos().Open("alpha", ACTION_FINDINPUT);
+    ASSERT_NE(open, nullptr);
+    BPTR locked = dos().Lock("beta", SHARED_LOCK);
+    ASSERT_NE(locked, 0);
+    struct Case {
+        const char* name;
+        LONG error;
+    };
+    const Case cases[] = {
+        {"alpha", ERROR_OBJECT_IN_USE},      {"beta", ERROR_OBJECT_IN_USE},
+        {"$d64", ERROR_DELETE_PROTECTED},    {"$", ERROR_DELETE_PROTECTED},
+        {"$OPT", ERROR_DELETE_PROTECTED},    {"gamma", ERROR_OBJECT_NOT_FOUND},
+        {"work:", ERROR_OBJECT_WRONG_TYPE},  {"a/lpha", ERROR_INVALID_COMPONENT_NAME},
+    };
+    long used = UsedBlocks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(dos().Delete(c.name));
+        EXPECT_EQ(dos().LastError(), c.error);
+    }
+    EXPECT_EQ(UsedBlocks(), used);
+    EXPECT_EQ(Walk(), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_TRUE(dos().Close(open));
+    dos().UnLock(locked);
+}
+
+TEST_F(ChangeTest, ReadOnlyVolumeRefusesEveryChange) {
+    StartOn(disk.image(), /*readOnly=*/true);
+    EXPECT_FALSE(dos().Delete("alpha"));
+    EXPECT_EQ(dos().LastError(), ERROR_DISK_WRITE_PROTECTED);
+    EXPECT_FALSE(dos().Rename("alpha", "gamma"));
+    EXPECT_EQ(dos().LastError(), ERROR_DISK_WRITE_PROTECTED);
+    EXPECT_FALSE(dos().Relabel("new"));
+    EXPECT_EQ(dos().LastError(), ERROR_DISK_WRITE_PROTECTED);
+    WriteBackNow();
+    EXPECT_EQ(DiskImage(), disk.image());
+}
+
+TEST_F(ChangeTest, RenameStoresTheNameAfterTheFirstColon) {
+    StartOn(disk.image());
+    struct Case {
+        const char* from;
+        const char* to;
+        size_t index;        // the entry renamed
+        const char* stored;  // the name it then carries
+    };
+    const Case cases[] = {
+        {"alpha", "work:gamma", 0, "gamma"},
+        {"DF0:gamma", "abcdefghijklmnopqrst", 0, "abcdefghijklmnop"},
+        // Another file may take the same name; lookups find the first.
+        {"beta", "abcdefghijklmnop", 1, "abcdefghijklmnop"},
+        // The colon is kept on the disk; DOS sees it as a vertical bar.
+        {"abcdefghijklmnop", "x:y:z", 0, "y|z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        ASSERT_TRUE(dos().Rename(c.from, c.to)) << dos().LastError();
+        auto names = Walk();
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[c.index], c.stored);
+    }
+    EXPECT_EQ(ReadWhole("abcdefghijklmnop"), Pattern(40));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"y:z", "abcdefghijklmnop"}));
+    EXPECT_EQ(testkit::ReadFile(image, "y:z"), Pattern(600));
+}
+
+TEST_F(ChangeTest, RenameRefusals) {
+    StartOn(disk.image());
+    BPTR exclusive = dos().Lock("beta", EXCLUSIVE_LOCK);
+    ASSERT_NE(exclusive, 0);
+    struct Case {
+        const char* from;
+        const char* to;
+        LONG error;
+    };
+    const Case cases[] = {
+        {"alpha", "a/b", ERROR_INVALID_COMPONENT_NAME},
+        {"alpha", "work/x:b", ERROR_INVALID_COMPONENT_NAME},
+        {"alpha", "work:", ERROR_INVALID_COMPONENT_NAME},
+        {"alpha", "", ERROR_INVALID_COMPONENT_NAME},
+        {"$d64", "image", ERROR_OBJECT_NOT_FOUND},
+        {"gamma", "delta", ERROR_OBJECT_NOT_FOUND},
+        {"beta", "delta", ERROR_OBJECT_IN_USE},
+        {"work:", "delta", ERROR_OBJECT_WRONG_TYPE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        EXPECT_FALSE(dos().Rename(c.from, c.to));
+        EXPECT_EQ(dos().LastError(), c.error);
+    }
+    host::BString from("alpha");
+    host::PacketResult noName = Packet(ACTION_RENAME_OBJECT, 0, from.bstr(), 0, 0);
+    EXPECT_EQ(noName.res1, 0);
+    EXPECT_EQ(noName.res2, ERROR_INVALID_COMPONENT_NAME);
+    EXPECT_EQ(Walk(), (std::vector<std::string>{"alpha", "beta"}));
+    dos().UnLock(exclusive);
+}
+
+TEST_F(ChangeTest, RelabelCutsTheNameAsTheDiskHoldsIt) {
+    StartOn(disk.image());
+    BPTR root = dos().Lock("work:");
+    ASSERT_TRUE(dos().Relabel("abcdefghijklmnopqrst")) << dos().LastError();
+    EXPECT_EQ(VolumeName(), "abcdefghijklmnop");
+    // The volume's own root lock names it too.
+    Fib fib;
+    ASSERT_TRUE(dos().Examine(root, fib.get()));
+    EXPECT_EQ(fib.Name(), "abcdefghijklmnop");
+    dos().UnLock(root);
+    WriteBackNow();
+    EXPECT_EQ(DiskName(DiskImage()), "abcdefghijklmnop");
+    // Back under the same name after a disk change.
+    SwapDisk(DiskImage());
+    EXPECT_EQ(VolumeName(), "abcdefghijklmnop");
+}
+
+TEST_F(ChangeTest, RelabelAndFormatRefuseNamesDosCannotTake) {
+    StartOn(disk.image());
+    for (const char* name : {"", "a:b", "x/y"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(dos().Relabel(name));
+        EXPECT_EQ(dos().LastError(), ERROR_INVALID_COMPONENT_NAME);
+        EXPECT_EQ(VolumeName(), "work");
+    }
+    EXPECT_EQ(Packet(ACTION_RENAME_DISK, 0).res2, ERROR_INVALID_COMPONENT_NAME);
+    ASSERT_TRUE(dos().Inhibit(true));
+    for (const char* name : {"", "a:b", "x/y"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(dos().Format(name));
+        EXPECT_EQ(dos().LastError(), ERROR_INVALID_COMPONENT_NAME);
+    }
+    ASSERT_TRUE(dos().Inhibit(false));
+    WriteBackNow();
+    EXPECT_EQ(DiskImage(), disk.image());
+}
+
+TEST_F(ChangeTest, FormatOnlyWhileInhibited) {
+    StartOn(disk.image());
+    long writes = drive().TotalWrites();
+    EXPECT_FALSE(dos().Format("blank"));
+    EXPECT_EQ(dos().LastError(), ERROR_OBJECT_IN_USE);
+    EXPECT_EQ(drive().TotalWrites(), writes);
+
+    ASSERT_TRUE(dos().Inhibit(true));
+    ASSERT_TRUE(dos().Format("neue")) << dos().LastError();
+    auto image = DiskImage();
+    // 18/0 is a fresh map named "neue"; 18/1 an empty directory sector.
+    auto expected = testkit::BlankImage("neue", "yy");
+    EXPECT_TRUE(std::equal(BlockIn(image, 18, 0), BlockIn(image, 18, 0) + 256, BlockIn(expected, 18, 0)));
+    const uint8_t* name = BlockIn(image, 18, 0) + 144;
+    EXPECT_EQ(std::vector<uint8_t>(name, name + 4), (std::vector<uint8_t>{0x4E, 0x45, 0x55, 0x45}));
+    EXPECT_TRUE(std::all_of(name + 4, name + 16, [](uint8_t b) { return b == 0xA0; }));
+    const uint8_t* dir = BlockIn(image, 18, 1);
+    EXPECT_EQ(dir[0], 0x00);
+    EXPECT_EQ(dir[1], 0xFF);
+    EXPECT_TRUE(std::all_of(dir + 2, dir + 256, [](uint8_t b) { return b == 0; }));
+    // Every other block keeps what it held.
+    for (int t : {1, 17, 19, 35}) {
+        EXPECT_TRUE(std::equal(BlockIn(image, t, 0), BlockIn(image, t, 0) + 256, BlockIn(disk.image(), t, 0)));
+    }
+
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(VolumeName(), "neue");
+    EXPECT_TRUE(Walk().empty());
+    EXPECT_EQ(683 - UsedBlocks(), 664);
+}
+
+TEST_F(ChangeTest, FormatOfAProtectedMediumIsRefused) {
+    StartOn(disk.image(), /*readOnly=*/true);
+    ASSERT_TRUE(dos().Inhibit(true));
+    EXPECT_FALSE(dos().Format("neue"));
+    EXPECT_EQ(dos().LastError(), ERROR_DISK_WRITE_PROTECTED);
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(DiskImage(), disk.image());
+    EXPECT_EQ(VolumeName(), "work");
+}
+
+TEST_F(ChangeTest, InhibitGatesPacketsAndDoesNotNest) {
+    StartOn(disk.image());
+    ASSERT_TRUE(dos().Inhibit(true));
+    ASSERT_TRUE(dos().Inhibit(true));
+    EXPECT_EQ(DiskType(), ID_BUSY);
+    EXPECT_EQ(dos().Lock("alpha"), 0);
+    EXPECT_EQ(dos().LastError(), ERROR_NOT_A_DOS_DISK);
+    EXPECT_EQ(dos().Open("alpha", ACTION_FINDINPUT), nullptr);
+    EXPECT_EQ(dos().LastError(), ERROR_NOT_A_DOS_DISK);
+    // One release undoes both inhibits.
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(DiskType(), ID_CBM_DISK);
+    BPTR lock = dos().Lock("alpha");
+    EXPECT_NE(lock, 0);
+    dos().UnLock(lock);
+    // Any value but -1 releases; releasing a free handler does nothing.
+    ASSERT_TRUE(dos().Inhibit(true));
+    EXPECT_EQ(Packet(ACTION_INHIBIT, 1).res1, DOSTRUE);
+    EXPECT_EQ(DiskType(), ID_CBM_DISK);
+    EXPECT_EQ(Packet(ACTION_INHIBIT, 0).res1, DOSTRUE);
+    EXPECT_EQ(VolumeName(), "work");
+}
+
+TEST_F(ChangeTest, InhibitWritesPendingChangesFirst) {
+    StartOn(disk.image());
+    EXPECT_TRUE(dos().Delete("beta"));
+    WriteWhole("gamma", Pattern(300));
+    ASSERT_TRUE(dos().Inhibit(true));
+    // Without any time passing, the changes are on the disk.
+    auto image = DiskImage();
+    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"alpha", "gamma"}));
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(Walk(), (std::vector<std::string>{"alpha", "gamma"}));
+    EXPECT_EQ(ReadWhole("gamma"), Pattern(300));
+}
+
+}  // namespace
+}  // namespace packettest
