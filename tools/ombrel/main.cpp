@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "host/dos_list.h"
+#include "mount_command.h"
 #include "packets/packets.h"
 
 namespace cli {
@@ -60,6 +61,7 @@ Status Run(const std::vector<std::string>& words) {
         return kOk;
     }
     const std::string& command = invocation.command;
+    if (command == "mount") return RunMount(invocation);
     if (command.empty() || command == "help") {
         const CommandSpec* spec = invocation.args.empty() ? nullptr : FindCommand(invocation.args[0]);
         if (spec != nullptr && (spec->where & kTopLevel)) {

@@ -1,0 +1,562 @@
+#include "mount_folder.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>  // RENAME_NOREPLACE
+#include <set>
+
+#include "cli.h"
+#include "disk_io.h"
+#include "format/format.h"
+#include "host/dos_errors.h"
+
+namespace cli {
+
+namespace {
+
+constexpr LONG kImageBytes = 683 * 256;
+// Zeros go out in pieces of this size when a file grows.
+constexpr size_t kZeroPiece = 65536;
+
+std::string Lower(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// The handler compares names without regard to case, so the folder does too.
+bool SameName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+
+bool IsSpecialName(const std::string& dosName) {
+    std::string lower = Lower(dosName);
+    return lower == "$" || lower == "$d64" || lower == "$opt";
+}
+
+// The name in a FUSE path: "" for the root, 0 or -ENOENT (a path below a
+// file: the volume has no folders).
+int NameInPath(const std::string& path, std::string* name) {
+    if (path.empty() || path[0] != '/') return -ENOENT;
+    *name = path.substr(1);
+    if (name->find('/') != std::string::npos) return -ENOENT;
+    return 0;
+}
+
+int ErrnoFor(LONG error) { return -(error == 0 ? EIO : host::ErrnoForDosError(error)); }
+
+}  // namespace
+
+std::string ShownName(const std::string& dosName) {
+    if (dosName == "." || dosName == "..") return "~" + dosName;
+    return dosName;
+}
+
+std::string DosNameFor(const std::string& shown) {
+    if (shown == "~." || shown == "~..") return shown.substr(1);
+    return shown;
+}
+
+bool Showable(const std::string& dosName) {
+    return !dosName.empty() && dosName.find('/') == std::string::npos;
+}
+
+int CheckNewName(const std::string& shown) {
+    std::string name = DosNameFor(shown);
+    if (name.empty()) return -EINVAL;
+    if (name.size() > kMaxDiskName) return -ENAMETOOLONG;
+    if (name.find(':') != std::string::npos || name.find('/') != std::string::npos) return -EINVAL;
+    UBYTE field[kMaxDiskName];
+    char back[kMaxDiskName + 1];
+    ombrel::asciito64(field, name.c_str(), kMaxDiskName);
+    ombrel::copy64name(back, field, kMaxDiskName);
+    return name == back ? 0 : -EINVAL;
+}
+
+DiskFolder::DiskFolder(Session& session, bool readOnly) : session_(session), readOnly_(readOnly) {}
+
+DiskFolder::~DiskFolder() { CloseAll(); }
+
+// ---- Plumbing ----------------------------------------------------------------------
+
+int DiskFolder::Ready() {
+    // A restart that failed leaves no handler; the next call tries again.
+    if (!session_.EnsureRunning().empty()) return -EIO;
+    return 0;
+}
+
+int DiskFolder::Fail() { return ErrnoFor(static_cast<LONG>(Dos().LastError())); }
+
+void DiskFolder::Changed() {
+    changed_ = true;
+    listingValid_ = false;
+    session_.MarkChanged();
+}
+
+int DiskFolder::Listing(const std::vector<FolderEntry>** entries) {
+    if (!listingValid_) {
+        std::vector<DiskEntry> walk;
+        DiskResult listed = ListDirectory(Dos(), &walk);
+        if (!listed.ok()) return ErrnoFor(listed.error);
+        listing_.clear();
+        // A name reaches the first entry that bears it, so later ones with
+        // the same name are not shown.
+        std::set<std::string> seen;
+        for (const DiskEntry& item : walk) {
+            if (!Showable(item.name)) continue;
+            FolderEntry entry;
+            entry.kind = FolderEntry::kFile;
+            entry.shown = ShownName(item.name);
+            entry.dosName = item.name;
+            entry.size = item.size;
+            entry.blocks = item.blocks;
+            if (!seen.insert(Lower(entry.shown)).second) continue;
+            listing_.push_back(entry);
+        }
+        listingValid_ = true;
+    }
+    *entries = &listing_;
+    return 0;
+}
+
+const FolderEntry* DiskFolder::Find(const std::vector<FolderEntry>& entries,
+                                    const std::string& shown) const {
+    for (const FolderEntry& entry : entries) {
+        if (SameName(entry.shown, shown)) return &entry;
+    }
+    return nullptr;
+}
+
+int DiskFolder::Lookup(const std::string& path, FolderEntry* entry) {
+    std::string shown;
+    if (int bad = NameInPath(path, &shown)) return bad;
+    if (shown.empty()) {
+        *entry = FolderEntry{};
+        entry->kind = FolderEntry::kRoot;
+        return 0;
+    }
+    const std::vector<FolderEntry>* entries = nullptr;
+    if (int failed = Listing(&entries)) return failed;
+    if (const FolderEntry* found = Find(*entries, shown)) {
+        *entry = *found;
+        return 0;
+    }
+    std::string dosName = DosNameFor(shown);
+    if (!IsSpecialName(dosName)) return -ENOENT;
+    // The listing text is rebuilt by the write-back; write pending changes
+    // first so that its size and text show them.
+    if (Lower(dosName) == "$") {
+        if (int failed = SyncIfChanged()) return failed;
+    }
+    host::DosClient& dos = Dos();
+    BPTR lock = dos.Lock(dosName, SHARED_LOCK);
+    // Looking "$opt" up compacts the directory.
+    listingValid_ = false;
+    if (lock == 0) return Fail();
+    FileInfoBlock* fib = host::DosClient::NewFib();
+    int result = -ENOMEM;
+    if (fib != nullptr) {
+        result = dos.Examine(lock, fib) ? 0 : Fail();
+        if (result == 0) {
+            entry->kind = FolderEntry::kSpecial;
+            entry->shown = shown;
+            entry->dosName = host::DosClient::FibName(fib);
+            entry->size = fib->fib_Size;
+            entry->blocks = 0;
+        }
+        host::DosClient::Free(fib);
+    }
+    dos.UnLock(lock);
+    return result;
+}
+
+DiskFolder::OpenFile* DiskFolder::File(uint64_t handle) {
+    auto it = files_.find(handle);
+    return it == files_.end() ? nullptr : &it->second;
+}
+
+uint64_t DiskFolder::Keep(OpenFile file) {
+    uint64_t handle = nextHandle_++;
+    files_.emplace(handle, std::move(file));
+    return handle;
+}
+
+int DiskFolder::EnsureOpen(OpenFile* file) {
+    if (file->fh != nullptr) return 0;
+    file->fh = Dos().Open(file->dosName, file->reopenAction);
+    if (file->fh == nullptr) return Fail();
+    file->pos = 0;
+    return 0;
+}
+
+int DiskFolder::EndHandle(OpenFile* file) {
+    if (file->fh == nullptr) return 0;
+    if (!Dos().Close(file->fh)) return Fail();
+    file->fh = nullptr;
+    if (file->reopenAction != ACTION_FINDINPUT) listingValid_ = false;
+    return 0;
+}
+
+bool DiskFolder::SeekTo(OpenFile* file, SIPTR offset) {
+    if (file->pos == offset) return true;
+    if (Dos().Seek(file->fh, offset, OFFSET_BEGINNING) < 0) return false;
+    file->pos = offset;
+    return true;
+}
+
+int DiskFolder::FileSize(OpenFile* file, SIPTR* size) {
+    host::DosClient& dos = Dos();
+    SIPTR was = file->pos;
+    if (dos.Seek(file->fh, 0, OFFSET_END) < 0) return Fail();
+    *size = dos.Seek(file->fh, 0, OFFSET_CURRENT);
+    if (*size < 0) return Fail();
+    file->pos = *size;
+    return SeekTo(file, was) ? 0 : Fail();
+}
+
+long DiskFolder::WriteAll(OpenFile* file, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        SIPTR want = static_cast<SIPTR>(size - done);
+        SIPTR n = Dos().Write(file->fh, data + done, want);
+        if (n < 0) return done > 0 ? static_cast<long>(done) : Fail();
+        done += static_cast<size_t>(n);
+        file->pos += n;
+        if (n < want) {
+            // Short: the disk is full (the packet says so), a block could
+            // not be had, or the end of "$d64" was reached.
+            if (done > 0) return static_cast<long>(done);
+            LONG error = static_cast<LONG>(Dos().LastError());
+            if (error != 0) return ErrnoFor(error);
+            return file->image ? -EFBIG : -EIO;
+        }
+    }
+    return static_cast<long>(done);
+}
+
+int DiskFolder::WriteZeros(OpenFile* file, SIPTR count) {
+    std::vector<char> zeros(std::min(kZeroPiece, static_cast<size_t>(count)), 0);
+    while (count > 0) {
+        size_t piece = std::min(zeros.size(), static_cast<size_t>(count));
+        long n = WriteAll(file, zeros.data(), piece);
+        if (n < 0) return static_cast<int>(n);
+        // A piece that went only partly means the next one fails with the
+        // reason; ask for it.
+        count -= n;
+    }
+    return 0;
+}
+
+int DiskFolder::ReadAll(OpenFile* file, std::vector<char>* data, SIPTR length) {
+    data->assign(static_cast<size_t>(length), 0);
+    SIPTR got = 0;
+    while (got < length) {
+        SIPTR n = Dos().Read(file->fh, data->data() + got, length - got);
+        if (n < 0) return Fail();
+        if (n == 0) return -EIO;
+        got += n;
+        file->pos += n;
+    }
+    return 0;
+}
+
+int DiskFolder::ReopenEmpty(OpenFile* file) {
+    if (int failed = EndHandle(file)) return failed;
+    file->fh = Dos().Open(file->dosName, ACTION_FINDOUTPUT);
+    if (file->fh == nullptr) return Fail();
+    file->pos = 0;
+    if (Dos().LastError() == ERROR_DISK_WRITE_PROTECTED) return -EROFS;
+    return 0;
+}
+
+int DiskFolder::SyncIfChanged() { return changed_ ? Sync() : 0; }
+
+// ---- Operations -------------------------------------------------------------------
+
+int DiskFolder::Stat(const std::string& path, FolderEntry* entry) {
+    if (int bad = Ready()) return bad;
+    return Lookup(path, entry);
+}
+
+int DiskFolder::List(std::vector<std::string>* names) {
+    if (int bad = Ready()) return bad;
+    const std::vector<FolderEntry>* entries = nullptr;
+    if (int failed = Listing(&entries)) return failed;
+    names->clear();
+    for (const FolderEntry& entry : *entries) names->push_back(entry.shown);
+    return 0;
+}
+
+int DiskFolder::Open(const std::string& path, int flags, uint64_t* handle) {
+    if (int bad = Ready()) return bad;
+    FolderEntry entry;
+    if (int failed = Lookup(path, &entry)) return failed;
+    if (entry.kind == FolderEntry::kRoot) return -EISDIR;
+    bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    if (writing && readOnly_) return -EROFS;
+    bool image = entry.kind == FolderEntry::kSpecial && Lower(entry.dosName) == "$d64";
+    // "$" and "$opt" are read-only; an exclusive open of either would make
+    // a real file of that name instead of opening the one asked for.
+    if (writing && entry.kind == FolderEntry::kSpecial && !image) return -EACCES;
+    // The raw image shows the directory and BAM as last written back, and a
+    // pending write-back would land on top of an image written through it.
+    if (image) {
+        if (int failed = SyncIfChanged()) return failed;
+    }
+    LONG action = !writing ? ACTION_FINDINPUT
+                           : ((flags & O_TRUNC) ? ACTION_FINDOUTPUT : ACTION_FINDUPDATE);
+    FileHandle* fh = Dos().Open(entry.dosName, action);
+    if (fh == nullptr) return Fail();
+    if (action == ACTION_FINDOUTPUT && Dos().LastError() == ERROR_DISK_WRITE_PROTECTED) {
+        Dos().Close(fh);
+        return -EROFS;
+    }
+    if (action == ACTION_FINDOUTPUT) Changed();
+    OpenFile file;
+    file.dosName = entry.dosName;
+    file.reopenAction = writing ? ACTION_FINDUPDATE : ACTION_FINDINPUT;
+    file.fh = fh;
+    file.image = image;
+    *handle = Keep(std::move(file));
+    return 0;
+}
+
+int DiskFolder::Create(const std::string& path, uint64_t* handle) {
+    if (int bad = Ready()) return bad;
+    std::string shown;
+    if (int bad = NameInPath(path, &shown)) return bad;
+    if (readOnly_) return -EROFS;
+    if (int bad = CheckNewName(shown)) return bad;
+    std::string dosName = DosNameFor(shown);
+    FileHandle* fh = Dos().Open(dosName, ACTION_FINDOUTPUT);
+    Changed();
+    if (fh == nullptr) return Fail();
+    OpenFile file;
+    file.dosName = dosName;
+    file.reopenAction = ACTION_FINDUPDATE;
+    file.fh = fh;
+    *handle = Keep(std::move(file));
+    return 0;
+}
+
+long DiskFolder::Read(uint64_t handle, char* buffer, size_t size, off_t offset) {
+    if (int bad = Ready()) return bad;
+    OpenFile* file = File(handle);
+    if (file == nullptr) return -EBADF;
+    if (int failed = EnsureOpen(file)) return failed;
+    if (!SeekTo(file, static_cast<SIPTR>(offset))) {
+        // At or past the end there is nothing to read.
+        if (Dos().LastError() == ERROR_SEEK_ERROR) return 0;
+        return Fail();
+    }
+    size_t got = 0;
+    while (got < size) {
+        SIPTR n = Dos().Read(file->fh, buffer + got, static_cast<SIPTR>(size - got));
+        if (n < 0) return got > 0 ? static_cast<long>(got) : Fail();
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        file->pos += n;
+    }
+    if (got < size) {
+        // The handler stops a read early, without an error, when a block
+        // cannot be fetched: that is no end of file.
+        SIPTR length = 0;
+        if (int failed = FileSize(file, &length)) return got > 0 ? static_cast<long>(got) : failed;
+        if (file->pos < length && got == 0) return -EIO;
+    }
+    return static_cast<long>(got);
+}
+
+long DiskFolder::Write(uint64_t handle, const char* buffer, size_t size, off_t offset) {
+    if (int bad = Ready()) return bad;
+    if (readOnly_) return -EROFS;
+    OpenFile* file = File(handle);
+    if (file == nullptr) return -EBADF;
+    if (int failed = EnsureOpen(file)) return failed;
+    Changed();
+    if (!SeekTo(file, static_cast<SIPTR>(offset))) {
+        if (Dos().LastError() != ERROR_SEEK_ERROR) return Fail();
+        // Past the end: the gap becomes zeros, as a hole reads.
+        if (file->image) return -EFBIG;
+        SIPTR length = 0;
+        if (int failed = FileSize(file, &length)) return failed;
+        if (!SeekTo(file, length)) return Fail();
+        if (int failed = WriteZeros(file, static_cast<SIPTR>(offset) - length)) return failed;
+    }
+    long written = WriteAll(file, buffer, size);
+    if (written > 0 && file->image) file->wroteImage = true;
+    return written;
+}
+
+int DiskFolder::TruncateFile(OpenFile* file, const FolderEntry& entry, off_t length) {
+    OpenFile own;
+    bool temporary = file == nullptr;
+    if (temporary) {
+        own.dosName = entry.dosName;
+        own.reopenAction = ACTION_FINDUPDATE;
+        file = &own;
+    }
+    SIPTR target = static_cast<SIPTR>(length);
+    int result = EnsureOpen(file);
+    if (result == 0) Changed();
+    if (result == 0 && target > entry.size) {
+        result = SeekTo(file, entry.size) ? WriteZeros(file, target - entry.size) : Fail();
+    } else if (result == 0) {
+        // Shorter: the handler only truncates to nothing, so keep what
+        // stays, empty the file and write it again. Nothing is lost if the
+        // read fails; the rewrite needs no more blocks than were freed.
+        std::vector<char> kept;
+        if (target > 0) result = SeekTo(file, 0) ? ReadAll(file, &kept, target) : Fail();
+        if (result == 0) result = ReopenEmpty(file);
+        if (result == 0 && !kept.empty()) {
+            long n = WriteAll(file, kept.data(), kept.size());
+            if (n < 0) result = static_cast<int>(n);
+            else if (static_cast<size_t>(n) < kept.size()) result = -EIO;
+        }
+    }
+    if (temporary) {
+        int ended = EndHandle(file);
+        if (file->fh != nullptr) Dos().FreeHandle(file->fh);
+        if (result == 0) result = ended;
+    }
+    return result;
+}
+
+int DiskFolder::Truncate(const std::string& path, off_t length, const uint64_t* handle) {
+    if (int bad = Ready()) return bad;
+    if (readOnly_) return -EROFS;
+    if (length < 0) return -EINVAL;
+    OpenFile* file = nullptr;
+    if (handle != nullptr) {
+        file = File(*handle);
+        if (file == nullptr) return -EBADF;
+    }
+    FolderEntry entry;
+    if (int failed = Lookup(path, &entry)) return failed;
+    if (entry.kind == FolderEntry::kRoot) return -EISDIR;
+    if (entry.kind == FolderEntry::kSpecial) {
+        // "$d64" keeps its size: an open that truncates leaves it whole too,
+        // so that copying an image onto it works.
+        if (Lower(entry.dosName) == "$d64") {
+            return (length == 0 || length == kImageBytes) ? 0 : -ENOTSUP;
+        }
+        return length == entry.size ? 0 : -EACCES;
+    }
+    if (length == entry.size) return 0;
+    if (length > kImageBytes) return -EFBIG;
+    return TruncateFile(file, entry, length);
+}
+
+int DiskFolder::Unlink(const std::string& path) {
+    if (int bad = Ready()) return bad;
+    if (readOnly_) return -EROFS;
+    FolderEntry entry;
+    if (int failed = Lookup(path, &entry)) return failed;
+    if (entry.kind == FolderEntry::kRoot) return -EISDIR;
+    bool deleted = Dos().Delete(entry.dosName);
+    // Deleting "$opt" is refused, but compacts the directory on the way.
+    Changed();
+    return deleted ? 0 : Fail();
+}
+
+int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned flags) {
+    if (int bad = Ready()) return bad;
+    if ((flags & ~unsigned(RENAME_NOREPLACE)) != 0) return -EINVAL;
+    if (readOnly_) return -EROFS;
+    FolderEntry source;
+    if (int failed = Lookup(from, &source)) return failed;
+    if (source.kind == FolderEntry::kRoot) return -EBUSY;
+    std::string shown;
+    if (int bad = NameInPath(to, &shown)) return bad;
+    if (int bad = CheckNewName(shown)) return bad;
+    std::string newName = DosNameFor(shown);
+    FolderEntry target;
+    int found = Lookup(to, &target);
+    if (found != 0 && found != -ENOENT) return found;
+    bool sameFile = found == 0 && target.kind == FolderEntry::kFile &&
+                    source.kind == FolderEntry::kFile && SameName(target.dosName, source.dosName);
+    host::DosClient& dos = Dos();
+    if (found == 0 && !sameFile && source.kind == FolderEntry::kFile) {
+        if (flags & RENAME_NOREPLACE) return -EEXIST;
+        // The file that is replaced goes first. Make sure the rename will
+        // be allowed (nobody holds the old name exclusively) before that.
+        BPTR lock = dos.Lock(source.dosName, SHARED_LOCK);
+        if (lock == 0) return Fail();
+        dos.UnLock(lock);
+        bool deleted = dos.Delete(target.dosName);
+        Changed();
+        if (!deleted) return Fail();
+    }
+    bool renamed = dos.Rename(source.dosName, newName);
+    Changed();
+    if (!renamed) return Fail();
+    for (auto& [number, file] : files_) {
+        if (SameName(file.dosName, source.dosName)) file.dosName = newName;
+    }
+    return 0;
+}
+
+int DiskFolder::StatFs(FolderSpace* space) {
+    if (int bad = Ready()) return bad;
+    InfoData* info = host::DosClient::NewInfo();
+    if (info == nullptr) return -ENOMEM;
+    int result = Dos().DiskInfo(info) ? 0 : Fail();
+    if (result == 0) {
+        space->blockSize = static_cast<unsigned long>(info->id_BytesPerBlock);
+        space->blocks = static_cast<unsigned long>(info->id_NumBlocks);
+        LONG unused = info->id_NumBlocks - info->id_NumBlocksUsed;
+        space->freeBlocks = static_cast<unsigned long>(std::max<LONG>(unused, 0));
+        space->nameMax = kMaxDiskName;
+    }
+    host::DosClient::Free(info);
+    return result;
+}
+
+int DiskFolder::Flush(uint64_t handle) {
+    if (int bad = Ready()) return bad;
+    OpenFile* file = File(handle);
+    if (file == nullptr) return -EBADF;
+    if (int failed = EndHandle(file)) return failed;
+    if (file->wroteImage) {
+        // The handler does not read back what was written under it: a new
+        // one reads the new disk.
+        file->wroteImage = false;
+        return Sync();
+    }
+    return 0;
+}
+
+int DiskFolder::Release(uint64_t handle) {
+    OpenFile* file = File(handle);
+    if (file == nullptr) return -EBADF;
+    int result = Flush(handle);
+    if (file->fh != nullptr) Dos().FreeHandle(file->fh);
+    files_.erase(handle);
+    return result;
+}
+
+int DiskFolder::CloseAll() {
+    int result = 0;
+    if (!session_.Running()) return result;
+    for (auto& [number, file] : files_) {
+        int ended = EndHandle(&file);
+        if (file.fh != nullptr) {
+            // Not retried: the handler is about to go.
+            Dos().FreeHandle(file.fh);
+            file.fh = nullptr;
+        }
+        if (result == 0) result = ended;
+    }
+    return result;
+}
+
+int DiskFolder::Sync() {
+    if (int bad = Ready()) return bad;
+    int result = CloseAll();
+    listingValid_ = false;
+    if (!session_.Restart().empty() && result == 0) result = -EIO;
+    changed_ = false;
+    return result;
+}
+
+}  // namespace cli

@@ -1,0 +1,126 @@
+// The disk as a Linux folder: every folder operation (list, stat, open,
+// read, write, truncate, unlink, rename, statfs, close, fsync) done by DOS
+// packets through the session's handler. Kept apart from FUSE itself so the
+// rules stay plain: each call answers 0 (or a count) or -errno, with DOS
+// errors turned into errno values by the one table in host/dos_errors.h.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "session.h"
+
+namespace cli {
+
+// What the folder shows for one name.
+struct FolderEntry {
+    enum Kind { kRoot, kFile, kSpecial };
+    Kind kind = kFile;
+    std::string shown;    // the name in the folder
+    std::string dosName;  // the name the handler is asked for
+    LONG size = 0;
+    LONG blocks = 0;      // 0 when the handler does not say (special files)
+};
+
+struct FolderSpace {
+    unsigned long blockSize = 0;
+    unsigned long blocks = 0;
+    unsigned long freeBlocks = 0;
+    unsigned long nameMax = 0;
+};
+
+// Folder names for DOS names and back. "." and ".." cannot stand in a
+// folder; they are shown with a '~' in front, a character no disk name can
+// hold (the disk's character set gives none back), so the forms never meet
+// a real name. The empty name and names with '/' are never shown.
+std::string ShownName(const std::string& dosName);
+std::string DosNameFor(const std::string& shown);
+bool Showable(const std::string& dosName);
+
+// 0 or -errno: whether shown can become the name of a new or renamed file:
+// at most 16 characters, no ':' (the handler would take what follows it),
+// and one that the disk's character set gives back unchanged, so that the
+// file can be found by the name it was made with.
+int CheckNewName(const std::string& shown);
+
+class DiskFolder {
+public:
+    DiskFolder(Session& session, bool readOnly);
+    ~DiskFolder();
+    DiskFolder(const DiskFolder&) = delete;
+    DiskFolder& operator=(const DiskFolder&) = delete;
+
+    // Paths are as FUSE gives them: "/" or "/NAME".
+    int Stat(const std::string& path, FolderEntry* entry);
+    // The names to list, in directory order, each once.
+    int List(std::vector<std::string>* names);
+
+    // open(2) flags; *handle gets the open file's number.
+    int Open(const std::string& path, int flags, uint64_t* handle);
+    int Create(const std::string& path, uint64_t* handle);
+    // Counts or -errno.
+    long Read(uint64_t handle, char* buffer, size_t size, off_t offset);
+    long Write(uint64_t handle, const char* buffer, size_t size, off_t offset);
+    // handle may be NULL (a truncate by path).
+    int Truncate(const std::string& path, off_t length, const uint64_t* handle);
+    int Unlink(const std::string& path);
+    // flags: 0 or RENAME_NOREPLACE; RENAME_EXCHANGE cannot be built.
+    int Rename(const std::string& from, const std::string& to, unsigned flags);
+    int StatFs(FolderSpace* space);
+
+    // Ends the DOS handle (ACTION_END), so the directory entry is brought up
+    // to date and its write-back starts; the file stays open for the
+    // descriptor and is opened again if it is used after this.
+    int Flush(uint64_t handle);
+    int Release(uint64_t handle);
+    // Writes every pending change to the image now: all DOS handles end and
+    // the handler is restarted, whose shutdown writes directory and BAM.
+    int Sync();
+    // Ends every DOS handle (at unmount).
+    int CloseAll();
+
+private:
+    struct OpenFile {
+        std::string dosName;
+        LONG reopenAction = ACTION_FINDINPUT;  // never FINDOUTPUT: no truncation
+        FileHandle* fh = nullptr;              // NULL while ended by a flush
+        SIPTR pos = 0;                         // the handler's position in it
+        bool image = false;                    // "$d64"
+        bool wroteImage = false;
+    };
+
+    host::DosClient& Dos() { return session_.Dos(); }
+    int Ready();
+    int Fail();  // -errno of the last packet's error
+    void Changed();
+    int Listing(const std::vector<FolderEntry>** entries);
+    const FolderEntry* Find(const std::vector<FolderEntry>& entries, const std::string& shown) const;
+    int Lookup(const std::string& path, FolderEntry* entry);
+    OpenFile* File(uint64_t handle);
+    int EnsureOpen(OpenFile* file);
+    int EndHandle(OpenFile* file);
+    bool SeekTo(OpenFile* file, SIPTR offset);
+    int FileSize(OpenFile* file, SIPTR* size);
+    long WriteAll(OpenFile* file, const char* data, size_t size);
+    int WriteZeros(OpenFile* file, SIPTR count);
+    int ReadAll(OpenFile* file, std::vector<char>* data, SIPTR length);
+    int TruncateFile(OpenFile* file, const FolderEntry& entry, off_t length);
+    int ReopenEmpty(OpenFile* file);
+    int SyncIfChanged();
+    uint64_t Keep(OpenFile file);
+
+    Session& session_;
+    bool readOnly_;
+    bool changed_ = false;
+    std::vector<FolderEntry> listing_;
+    bool listingValid_ = false;
+    std::map<uint64_t, OpenFile> files_;
+    uint64_t nextHandle_ = 1;
+};
+
+}  // namespace cli
