@@ -17,6 +17,7 @@ DosList* DosListAttemptLock(ULONG flags);
 void DosListUnLock(ULONG flags);
 LONG DosListAdd(DosList* entry);
 LONG DosListModify(DosList* entry, LONG mode, APTR arg1, APTR arg2);
+void DosListForget(const DosList* entry);
 
 BSTR NewBstr(const char* text, size_t length) {
     if (length > 255) length = 255;
@@ -167,7 +168,12 @@ public:
 
     void FreeDosObject(ULONG type, APTR object) override {
         if (!object) return;
-        if (type == DOS_DOSLIST) FreeBstr(static_cast<DosList*>(object)->dol_Name);
+        if (type == DOS_DOSLIST) {
+            // An entry freed while still listed would leave the list
+            // pointing at freed memory.
+            DosListForget(static_cast<DosList*>(object));
+            FreeBstr(static_cast<DosList*>(object)->dol_Name);
+        }
         Exec()->FreeVec(object);
     }
 

@@ -110,6 +110,11 @@ LONG DosListModify(DosList* entry, LONG mode, APTR arg1, APTR arg2) {
     }
 }
 
+void DosListForget(const DosList* entry) {
+    std::lock_guard<std::mutex> guard(listMutex);
+    entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
+}
+
 void RefuseDosListLocks(long n) {
     std::lock_guard<std::mutex> guard(listMutex);
     refuseLocks = n;

@@ -164,6 +164,15 @@ TEST(DosList, DevicesOfOneNameAreListedOnce) {
     dos->FreeDosObject(DOS_DOSLIST, b);
 }
 
+TEST(DosList, AnEntryFreedWhileListedLeavesTheList) {
+    Dos dos;
+    DosList* entry = NewVolume(dos, "Freed");
+    ASSERT_NE(dos->AddDosEntry(entry), 0);
+    dos->FreeDosObject(DOS_DOSLIST, entry);
+    EXPECT_EQ(FindVolume("Freed"), nullptr);
+    EXPECT_TRUE(VolumeNames().empty());
+}
+
 TEST(DosList, RefusalsCountDownThenCallsSucceed) {
     Dos dos;
     DosList* entry = NewVolume(dos, "Refused");
