@@ -370,6 +370,31 @@ TEST_F(PacketTest, CloseWaitsForTheDiskToComeBack) {
     EXPECT_TRUE(dos().Close(fh));
 }
 
+TEST_F(PacketTest, AnUnreadableBlockStopsSeekAndRead) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    auto data = Pattern(1000);
+    auto chain = disk.AddFile("big", data);
+    StartOn(disk.image());
+    FileHandle* fh = dos().Open("big", ACTION_FINDINPUT);
+    ASSERT_NE(fh, nullptr);
+    // The same disk again, now with its second block unreadable; the
+    // requester gives up on it.
+    drive().FailReads(BlockOf(chain[1].track, chain[1].sector), -1);
+    SwapDisk(disk.image());
+    const ombrel::FileState* state = StateOf(fh);
+    EXPECT_EQ(dos().Seek(fh, 600, OFFSET_BEGINNING), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    EXPECT_EQ(state->pos, 0u);
+    EXPECT_EQ(state->offset, 0);
+    EXPECT_EQ(state->track, chain[0].track);
+    EXPECT_EQ(state->sector, chain[0].sector);
+    std::vector<uint8_t> buffer(1000);
+    EXPECT_EQ(dos().Read(fh, buffer.data(), 1000), 254);
+    EXPECT_EQ(dos().LastError(), 0);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 254, data.begin()));
+    EXPECT_TRUE(dos().Close(fh));
+}
+
 TEST_F(PacketTest, TheRawImageReadsAsTheDisk) {
     testkit::ImageBuilder disk(testkit::BlankImage("work"));
     disk.AddFile("doc", Pattern(3000));
