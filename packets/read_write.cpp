@@ -11,12 +11,14 @@ namespace ombrel {
 namespace {
 
 constexpr UBYTE kUsedUp = kDataBytes;  // offset of a block whose data lies behind pos
-constexpr LONG kDirFirstBlock = kBamBlock;
-constexpr LONG kDirLastBlock = kBamBlock + kDirSectors;
 
 LONG KeyOf(const FileState* filestate) { return static_cast<FileLock*>(BADDR(filestate->lock))->fl_Key; }
 
 ULONG Min(ULONG a, ULONG b) { return a < b ? a : b; }
+
+bool OnDirectoryTrack(ULONG block) {
+    return block >= ULONG(kBamBlock) && block < ULONG(kBamBlock + SectorsOnTrack(kDirTrack));
+}
 
 ULONG ReadListing(FileState* filestate, UBYTE* buffer, ULONG count) {
     std::memcpy(buffer, curvolumenode->listing + filestate->pos, count);
@@ -79,9 +81,7 @@ ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count) {
         ULONG n = Min(kBlockSize - at, count - done);
         std::memcpy(block + at, data + done, n);
         getputblock(number, 1);
-        if (static_cast<LONG>(number) >= kDirFirstBlock && static_cast<LONG>(number) < kDirLastBlock) {
-            directorytouched = true;
-        }
+        if (OnDirectoryTrack(number)) directorytouched = true;
         filestate->pos += n;
         done += n;
     }
