@@ -1,0 +1,116 @@
+// Moving file data through packets: reading a file and the raw image
+// against a plain copy of the same bytes, and writing a file up to its
+// write-back, over files of growing length.
+#include <cstring>
+
+#include "bench/bench_kit.h"
+
+namespace {
+
+using benchkit::kFullFileSize;
+constexpr size_t kImageBytes = host::kImageSize;  // 174,848
+
+// What a read of n bytes costs at the least: one copy between buffers
+// that stay in cache, as the handler's image and the reader's buffer do.
+void BM_Memcpy(benchmark::State& state) {
+    size_t size = size_t(state.range(0));
+    std::vector<uint8_t> from = benchkit::Pattern(size);
+    std::vector<uint8_t> to(size);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), size);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+BENCHMARK(BM_Memcpy)->Arg(kFullFileSize)->Arg(kImageBytes)->UseRealTime();
+
+// Reads an open file from its start to its end in 64 KiB requests; the
+// seek back to the start between rounds is not timed.
+void ReadRounds(benchmark::State& state, host::DosClient& dos, FileHandle* fh, size_t size) {
+    std::vector<uint8_t> buffer(size);
+    for (auto _ : state) {
+        state.PauseTiming();
+        dos.Seek(fh, 0, OFFSET_BEGINNING);
+        state.ResumeTiming();
+        if (benchkit::ReadAll(dos, fh, buffer.data(), size) != size) {
+            state.SkipWithError("short read");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
+void BM_ReadFile(benchmark::State& state) {
+    benchkit::Handler handler(benchkit::ImageWithBigFile(kFullFileSize));
+    handler.WaitLoaded();
+    host::DosClient& dos = handler.client();
+    FileHandle* fh = dos.Open("big", ACTION_FINDINPUT);
+    if (!fh) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    ReadRounds(state, dos, fh, kFullFileSize);
+    dos.Close(fh);
+}
+BENCHMARK(BM_ReadFile)->UseRealTime();
+
+void BM_ReadImage(benchmark::State& state) {
+    benchkit::Handler handler(benchkit::ImageWithBigFile(kFullFileSize));
+    handler.WaitLoaded();
+    host::DosClient& dos = handler.client();
+    FileHandle* fh = dos.Open("$d64", ACTION_FINDINPUT);
+    if (!fh) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    ReadRounds(state, dos, fh, kImageBytes);
+    dos.Close(fh);
+}
+BENCHMARK(BM_ReadImage)->UseRealTime();
+
+// Creating a file of range(0) blocks: the open, the writes in 64 KiB
+// requests, the close and the write-back of directory and BAM that the
+// close starts (the test clock lets the second pass at once). The file of
+// the previous round is deleted, untimed, so every round creates afresh.
+void BM_WriteFile(benchmark::State& state) {
+    size_t size = size_t(state.range(0)) * 254;
+    std::vector<uint8_t> data = benchkit::Pattern(size);
+    host::UseTestClock();
+    {
+        benchkit::Handler handler(testkit::BlankImage("bench", "bb"));
+        handler.WaitLoaded();
+        host::DosClient& dos = handler.client();
+        for (auto _ : state) {
+            state.PauseTiming();
+            dos.Delete("big");
+            host::AdvanceClock(1000000);
+            handler.Sync();
+            state.ResumeTiming();
+            FileHandle* fh = dos.Open("big", ACTION_FINDOUTPUT);
+            if (!fh) {
+                state.SkipWithError("open failed");
+                break;
+            }
+            size_t written = benchkit::WriteAll(dos, fh, data.data(), size);
+            bool closed = dos.Close(fh);
+            host::AdvanceClock(1000000);
+            handler.Sync();
+            if (written != size || !closed) {
+                state.SkipWithError("short write or failed close");
+                break;
+            }
+        }
+        state.SetComplexityN(state.range(0));
+        state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+    }
+    host::UseRealClock();
+}
+BENCHMARK(BM_WriteFile)
+    ->Arg(41)->Arg(83)->Arg(166)->Arg(332)->Arg(664)
+    ->Complexity(benchmark::oN)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
