@@ -288,6 +288,17 @@ TEST_F(HandlerTest, ShutdownHandsEveryLockOver) {
     EXPECT_EQ(handed, expected);
 }
 
+TEST_F(HandlerTest, ShutdownWithoutALockHandlerReleasesTheLocksItself) {
+    Insert(testkit::BlankImage("work"));
+    ASSERT_TRUE(Start());
+    ASSERT_NE(client().Lock("work:"), 0);
+    host::StopLockHandler();
+    EXPECT_EQ(Stop(), DOSTRUE);
+    EXPECT_EQ(mount().Node()->dn_Task, nullptr);
+    EXPECT_TRUE(host::VolumeNames().empty());
+    // The fixture finds the lock freed.
+}
+
 // Polls with a generous bound, so a slow machine only makes a test slower.
 template <typename Condition>
 bool Eventually(Condition condition) {
