@@ -46,19 +46,20 @@ void ClearFibAttributes(FileInfoBlock* fib) {
 
 ULONG BlocksForSize(ULONG size) { return (size + kDataBytes - 1) / kDataBytes; }
 
-// The name of a volume from its DOS list entry: a BSTR that ends in a NUL.
-const char* DosListName(const DosList* entry) {
-    const UBYTE* name = static_cast<const UBYTE*>(BADDR(entry->dol_Name));
-    return reinterpret_cast<const char*>(name + 1);
-}
-
 void ExamineRoot(const FileLock* lock, FileInfoBlock* fib, SIPTR* res1, SIPTR* res2) {
-    const char* name = nullptr;
+    char name[kNameLength + 1];
     if (lock && !OnMountedVolume(lock)) {
         // A root lock of a volume away from the drive names that volume.
-        name = DosListName(static_cast<const DosList*>(BADDR(lock->fl_Volume)));
+        const DosList* entry = static_cast<const DosList*>(BADDR(lock->fl_Volume));
+        const UBYTE* bstr = static_cast<const UBYTE*>(BADDR(entry->dol_Name));
+        int length = bstr[0] < kNameLength ? bstr[0] : kNameLength;
+        for (int i = 0; i < length; ++i) name[i] = static_cast<char>(bstr[1 + i]);
+        name[length] = '\0';
     } else if (curvolumenode) {
-        name = reinterpret_cast<const char*>(curvolumenode->volname + 1);
+        const char* text = reinterpret_cast<const char*>(curvolumenode->volname + 1);
+        int length = 0;
+        for (; length < kNameLength && text[length]; ++length) name[length] = text[length];
+        name[length] = '\0';
     } else {
         *res2 = ERROR_DEVICE_NOT_MOUNTED;
         return;
