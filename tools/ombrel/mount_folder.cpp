@@ -552,10 +552,23 @@ int DiskFolder::CloseAll() {
 
 int DiskFolder::Sync() {
     if (int bad = Ready()) return bad;
+    // Files open now are opened again at once, at the same place, so that
+    // the locks that keep others away from them are held again.
+    std::map<uint64_t, SIPTR> reopen;
+    for (const auto& [number, file] : files_) {
+        if (file.fh != nullptr) reopen[number] = file.pos;
+    }
     int result = CloseAll();
     listingValid_ = false;
     if (!session_.Restart().empty() && result == 0) result = -EIO;
     changed_ = false;
+    if (!session_.Running()) return result;
+    for (const auto& [number, pos] : reopen) {
+        OpenFile& file = files_.at(number);
+        int opened = EnsureOpen(&file);
+        if (opened == 0 && !SeekTo(&file, pos)) opened = Fail();
+        if (result == 0) result = opened;
+    }
     return result;
 }
 

@@ -1,0 +1,446 @@
+// `ombrel mount`: a disk image as a folder, used with ordinary tools and
+// system calls, then read back from the image. Needs root and /dev/fuse;
+// skipped, with the reason, where FUSE cannot be used.
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/d64_image.h"
+#include "tool_runner.h"
+
+namespace tooltest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Guards against a hung mount, not speed checks.
+constexpr int kMountWaitMs = 20000;
+constexpr int kExitWaitMs = 30000;
+constexpr int kWatchdogSeconds = 120;
+
+// Mount() may skip the test (FUSE not usable), which only ends the helper.
+#define MOUNT_OR_RETURN(...)                               \
+    do {                                                   \
+        Mount(__VA_ARGS__);                                \
+        if (HasFatalFailure() || IsSkipped()) return;      \
+    } while (0)
+
+struct Shell {
+    int status = -1;
+    std::string output;
+};
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Writes data as a new file in one go; 0 or the errno of the failing call.
+int WriteWhole(const std::string& path, const std::string& data, size_t* written = nullptr) {
+    size_t done = 0;
+    if (written != nullptr) *written = 0;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return errno;
+    int error = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (written != nullptr) *written = done;
+    if (close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+class MountTest : public ToolTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "FUSE mounts need root here";
+        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not usable";
+        if (std::system("command -v fusermount3 >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "fusermount3 is not installed";
+        }
+        ToolTest::SetUp();
+        mnt_ = Path("mnt");
+        ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) Unmount("fusermount3");
+        if (Mounted()) {
+            Run("fusermount3 -u -z mnt");
+            ADD_FAILURE() << "the folder was still mounted at the end";
+        }
+        StopWatchdog();
+        if (!Mounted()) ToolTest::TearDown();
+    }
+
+    bool Mounted() const {
+        if (mnt_.empty()) return false;
+        struct stat folder, parent;
+        // A mount whose server died answers "not connected" until unmounted.
+        if (stat(mnt_.c_str(), &folder) != 0) return errno == ENOTCONN;
+        if (stat(dir_.c_str(), &parent) != 0) return false;
+        return folder.st_dev != parent.st_dev;
+    }
+
+    // Starts `ombrel mount -f` on the image and waits for the folder.
+    void Mount(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args = {"mount", "-f", image_, mnt_};
+        args.insert(args.end(), options.begin(), options.end());
+        std::string tool = std::getenv("OMBREL_TOOL") ? std::getenv("OMBREL_TOOL") : "";
+        ASSERT_FALSE(tool.empty()) << "OMBREL_TOOL is not set";
+        std::string errors = Path("mount.err");
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDERR_FILENO);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
+            for (std::string& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(tool.c_str(), argv.data());
+            _exit(127);
+        }
+        ASSERT_GT(pid_, 0);
+        for (int waited = 0; waited < kMountWaitMs; waited += 20) {
+            if (Mounted()) {
+                StartWatchdog();
+                return;
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                std::string said = ReadFile(errors);
+                if (said.find("cannot mount") != std::string::npos ||
+                    said.find("FUSE did not start") != std::string::npos) {
+                    GTEST_SKIP() << "FUSE is not usable here: " << said;
+                }
+                FAIL() << "ombrel mount ended before the folder was there: " << said;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FAIL() << "the folder did not appear";
+    }
+
+    // Unmounts one of the ways a person would and waits for the tool to end,
+    // which it does after the handler wrote its changes back.
+    void Unmount(const std::string& how) {
+        if (how == "SIGINT") {
+            kill(pid_, SIGINT);
+        } else {
+            Shell done = Run(how == "umount" ? "umount mnt" : "fusermount3 -u mnt");
+            EXPECT_EQ(done.status, 0) << how << ": " << done.output;
+        }
+        int status = 0;
+        bool ended = false;
+        for (int waited = 0; waited < kExitWaitMs && !ended; waited += 20) {
+            ended = waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            ADD_FAILURE() << "ombrel mount did not end after " << how << "; killed";
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        StopWatchdog();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << how << ": " << ReadFile(Path("mount.err"));
+    }
+
+    // A shell command in the test's folder, bounded in time.
+    Shell Run(const std::string& command) {
+        std::string line = "cd '" + dir_ + "' && timeout -k 5 60 sh -c '" + command + "' 2>&1";
+        Shell result;
+        FILE* pipe = popen(line.c_str(), "r");
+        if (pipe == nullptr) return result;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+        int status = pclose(pipe);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+    std::string InMount(const std::string& name) const { return mnt_ + "/" + name; }
+
+    std::string GetFromImage(const std::string& name) {
+        Result got = RunTool({"get", image_, name, "-"});
+        EXPECT_TRUE(Exited(got, 0)) << name;
+        return got.out;
+    }
+
+    std::vector<std::string> ImageProblems() {
+        return testkit::CheckImage(Bytes(ReadFile(image_)));
+    }
+
+    std::string mnt_;
+    pid_t pid_ = -1;
+
+private:
+    // A mount that hangs would hang the calls made into it: past the guard
+    // the tool is killed, and those calls fail instead.
+    void StartWatchdog() {
+        stopWatch_ = false;
+        pid_t pid = pid_;
+        watchdog_ = std::thread([this, pid] {
+            std::unique_lock<std::mutex> lock(watchMutex_);
+            if (!watchCv_.wait_for(lock, std::chrono::seconds(kWatchdogSeconds),
+                                   [this] { return stopWatch_; })) {
+                kill(pid, SIGKILL);
+            }
+        });
+    }
+
+    void StopWatchdog() {
+        if (!watchdog_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(watchMutex_);
+            stopWatch_ = true;
+        }
+        watchCv_.notify_all();
+        watchdog_.join();
+    }
+
+    std::thread watchdog_;
+    std::mutex watchMutex_;
+    std::condition_variable watchCv_;
+    bool stopWatch_ = false;
+};
+
+TEST_F(MountTest, OrdinaryToolsCopyListMoveAndRemoveAndTheImageHoldsTheResult) {
+    const std::string small = Pattern(3000, 1), block = Pattern(254, 2), large = Pattern(40000, 3);
+    WriteFile(Path("small.src"), small);
+    WriteFile(Path("block.src"), block);
+    WriteFile(Path("large.src"), large);
+    WriteFile(Path("empty.src"), "");
+    MOUNT_OR_RETURN();
+
+    Shell copied = Run("cp small.src mnt/small && cp block.src mnt/block && "
+                       "cp empty.src mnt/empty && cp large.src mnt/large");
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    // Directory order, as the walk gives it; the special files are not listed.
+    EXPECT_EQ(Run("ls -1U mnt").output, "small\nblock\nempty\nlarge\n");
+    Shell out = Run("cp mnt/large large.out && mv mnt/small mnt/renamed && rm mnt/block");
+    ASSERT_EQ(out.status, 0) << out.output;
+    EXPECT_EQ(ReadFile(Path("large.out")), large);
+    EXPECT_EQ(Run("ls -1U mnt").output, "renamed\nempty\nlarge\n");
+    EXPECT_EQ(Run("cat mnt/renamed").output, small);
+
+    // 664 blocks free on a blank disk; 12 + 1 + 158 now hold the files.
+    Shell df = Run("df -P -B 254 mnt | tail -n 1 | tr -s \" \" | cut -d \" \" -f 2,4");
+    EXPECT_EQ(df.output, "683 493\n");
+
+    struct stat st;
+    ASSERT_EQ(stat(InMount("$d64").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 174848);
+    ASSERT_EQ(stat(InMount("$").c_str(), &st), 0);
+    EXPECT_THAT(ReadFile(InMount("$")), HasSubstr("\"renamed\""));
+    EXPECT_EQ(stat(InMount("small").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("renamed"), small);
+    EXPECT_EQ(GetFromImage("large"), large);
+    EXPECT_EQ(GetFromImage("empty"), "");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "renamed\nempty\nlarge\n");
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
+TEST_F(MountTest, EveryWayOfUnmountingWritesTheChangesBack) {
+    const std::vector<std::string> ways = {"fusermount3", "umount", "SIGINT"};
+    for (size_t i = 0; i < ways.size(); ++i) {
+        SCOPED_TRACE(ways[i]);
+        const std::string name = "w" + std::to_string(i);
+        const std::string data = Pattern(700 + 300 * i, static_cast<unsigned>(10 + i));
+        MOUNT_OR_RETURN();
+        EXPECT_EQ(WriteWhole(InMount(name), data), 0);
+        if (i > 0) {
+            EXPECT_EQ(unlink(InMount("w" + std::to_string(i - 1)).c_str()), 0);
+        }
+        Unmount(ways[i]);
+        EXPECT_EQ(GetFromImage(name), data);
+        EXPECT_EQ(RunTool({"ls", image_}).out, name + "\n");
+        EXPECT_THAT(ImageProblems(), IsEmpty());
+    }
+}
+
+TEST_F(MountTest, CopyingUntilTheDiskIsFullGivesEnospcAndASoundImage) {
+    MOUNT_OR_RETURN();
+    const size_t piece = 20000;  // 79 blocks; 664 free blocks hold 8 and a bit
+    int error = 0;
+    size_t lastWritten = 0;
+    int files = 0;
+    while (error == 0 && files < 20) {
+        error = WriteWhole(InMount("f" + std::to_string(files)),
+                           Pattern(piece, static_cast<unsigned>(files)), &lastWritten);
+        ++files;
+    }
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(files, 9);
+    struct statvfs space;
+    ASSERT_EQ(statvfs(mnt_.c_str(), &space), 0);
+    EXPECT_EQ(space.f_bfree, 0u);
+    // What was freed can be used again.
+    EXPECT_EQ(unlink(InMount("f0").c_str()), 0);
+    EXPECT_EQ(WriteWhole(InMount("again"), Pattern(1000, 99)), 0);
+    Unmount("fusermount3");
+
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+    const std::string last = "f" + std::to_string(files - 1);
+    EXPECT_EQ(GetFromImage(last), Pattern(piece, static_cast<unsigned>(files - 1)).substr(0, lastWritten));
+    EXPECT_EQ(GetFromImage("f1"), Pattern(piece, 1));
+    EXPECT_EQ(GetFromImage("again"), Pattern(1000, 99));
+}
+
+TEST_F(MountTest, WritesAndTruncationAtAnyOffsetMatchAPlainFile) {
+    MOUNT_OR_RETURN();
+    std::string model = Pattern(1000, 5);
+    int fd = open(InMount("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, model.data(), model.size()), 1000);
+    struct Step {
+        const char* what;
+        off_t offset;     // write at offset, or truncate to it
+        size_t length;    // bytes written; 0: a truncation
+    };
+    const Step steps[] = {
+        {"overwrite inside a block", 10, 20},
+        {"overwrite across a block boundary", 250, 10},
+        {"write past the end leaves zeros", 1500, 100},
+        {"shrink to the middle of a block", 300, 0},
+        {"grow with zeros", 900, 0},
+        {"shrink to nothing", 0, 0},
+        {"write into the empty file", 0, 254},
+    };
+    unsigned seed = 50;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.length > 0) {
+            std::string data = Pattern(step.length, seed++);
+            ASSERT_EQ(pwrite(fd, data.data(), data.size(), step.offset),
+                      static_cast<ssize_t>(data.size()));
+            if (model.size() < step.offset + data.size()) model.resize(step.offset + data.size(), '\0');
+            model.replace(static_cast<size_t>(step.offset), data.size(), data);
+        } else {
+            ASSERT_EQ(ftruncate(fd, step.offset), 0) << strerror(errno);
+            model.resize(static_cast<size_t>(step.offset), '\0');
+        }
+        std::string back(model.size() + 10, '\0');
+        ASSERT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(model.size()));
+        back.resize(model.size());
+        EXPECT_EQ(back, model);
+    }
+    close(fd);
+    ASSERT_EQ(truncate(InMount("f").c_str(), 100), 0);
+    model.resize(100);
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("f"), model);
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
+TEST_F(MountTest, FsyncPutsDirectoryAndBamOnTheImageAtOnce) {
+    MOUNT_OR_RETURN();
+    const std::string data = Pattern(5000, 7);
+    int fd = open(InMount("synced").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), 5000);
+    ASSERT_EQ(fsync(fd), 0);
+    // Read straight from the image file while the folder is still mounted.
+    std::vector<uint8_t> image = Bytes(ReadFile(image_));
+    EXPECT_THAT(testkit::CheckImage(image), IsEmpty());
+    EXPECT_EQ(testkit::ReadFile(image, "synced"), Bytes(data));
+    // The handle still works after the sync.
+    ASSERT_EQ(write(fd, "tail", 4), 4);
+    close(fd);
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("synced"), data + "tail");
+}
+
+TEST_F(MountTest, RefusalsReachCallersAsTheirErrno) {
+    Put(image_, "busy", "in use");
+    Put(image_, "other", "x");
+    MOUNT_OR_RETURN();
+    int holder = open(InMount("busy").c_str(), O_WRONLY);
+    ASSERT_GE(holder, 0);
+    struct Case {
+        const char* what;
+        std::function<int()> call;  // -1 with errno on failure
+        int expected;
+    };
+    const Case cases[] = {
+        {"a subfolder", [&] { return mkdir(InMount("sub").c_str(), 0755); }, EPERM},
+        {"a missing name", [&] { return open(InMount("none").c_str(), O_RDONLY); }, ENOENT},
+        {"a name over 16 characters", [&] { return open(InMount("seventeen-chars-x").c_str(), O_CREAT | O_WRONLY, 0644); }, ENAMETOOLONG},
+        {"a name the disk gives back changed", [&] { return open(InMount("a*b").c_str(), O_CREAT | O_WRONLY, 0644); }, EINVAL},
+        {"a colon, after which the handler would take the name", [&] { return open(InMount("x:other").c_str(), O_CREAT | O_WRONLY, 0644); }, EINVAL},
+        {"deleting the raw image", [&] { return unlink(InMount("$d64").c_str()); }, EPERM},
+        {"writing the listing", [&] { return open(InMount("$").c_str(), O_WRONLY); }, EACCES},
+        {"reading a file open for writing", [&] { return open(InMount("busy").c_str(), O_RDONLY); }, EBUSY},
+        {"deleting a file in use", [&] { return unlink(InMount("busy").c_str()); }, EBUSY},
+        {"renaming a file in use", [&] { return rename(InMount("busy").c_str(), InMount("moved").c_str()); }, EBUSY},
+        {"renaming over the raw image", [&] { return rename(InMount("other").c_str(), InMount("$d64").c_str()); }, EPERM},
+        {"a folder path below a file", [&] { return open(InMount("other/x").c_str(), O_RDONLY); }, ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        int result = c.call();
+        if (result >= 0 && c.expected != 0) close(result);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, c.expected) << strerror(errno);
+    }
+    close(holder);
+    // Nothing of it changed the disk.
+    EXPECT_EQ(Run("ls -1U mnt").output, "busy\nother\n");
+    Unmount("fusermount3");
+
+    MOUNT_OR_RETURN({"--read-only"});
+    EXPECT_EQ(WriteWhole(InMount("new"), "x"), EROFS);
+    EXPECT_EQ(unlink(InMount("other").c_str()), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(ReadFile(InMount("busy")), "in use");
+    Unmount("fusermount3");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "busy\nother\n");
+}
+
+TEST_F(MountTest, NamesAFolderCannotShowAreMappedAndASecondEqualNameIsHidden) {
+    testkit::ImageBuilder disk(testkit::BlankImage("names"));
+    disk.AddFile(".", std::string("dot"));
+    disk.AddFile("..", std::string("dotdot"));
+    disk.AddFile("twin", std::string("first"));
+    disk.AddFile("TWIN", std::string("second"));
+    WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
+    MOUNT_OR_RETURN();
+    EXPECT_EQ(Run("ls -1UA mnt").output, "~.\n~..\ntwin\n");
+    EXPECT_EQ(ReadFile(InMount("~.")), "dot");
+    EXPECT_EQ(ReadFile(InMount("~..")), "dotdot");
+    EXPECT_EQ(ReadFile(InMount("TWIN")), "first");
+    // A mapped name can be made too, and comes back under its disk name.
+    EXPECT_EQ(rename(InMount("twin").c_str(), InMount("~.").c_str()), 0);
+    Unmount("fusermount3");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "..\n.\nTWIN\n");
+}
+
+}  // namespace
+}  // namespace tooltest
