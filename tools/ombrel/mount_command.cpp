@@ -268,6 +268,8 @@ Status ServeFolder(Session& session, const std::string& image, const std::string
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     fuse_operations ops = MakeOperations();
     fuse* fs = fuse_new(&args, &ops, sizeof ops, &folder);
+    // fuse_new may have copied the arguments to add its own.
+    fuse_opt_free_args(&args);
     if (fs == nullptr) {
         Report(kCommand, dir, "FUSE did not start");
         return kRefused;
