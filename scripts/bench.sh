@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and runs them all, then prints one table:
+# figure, measured value, goal, met.
+#
+#   scripts/bench.sh            everything (about five minutes)
+#   scripts/bench.sh --quick    fewer repetitions and runs, for a look
+#
+# Installs what is missing first (Debian packages: the build's own, the two
+# peers cc1541 and cbmconvert, hyperfine and GNU time). Builds in
+# build-bench/; the raw results stay in build-bench/bench-results/.
+# The micro-benchmarks run side by side, interleaved at random, so that a
+# figure and the baseline it is compared with see the same machine; the
+# whole-process comparisons are medians of hyperfine runs. The numbers
+# depend on the machine and how busy it is; run it on a quiet one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+reps=7
+runs=40
+if [ "${1:-}" = "--quick" ]; then
+    reps=3
+    runs=10
+fi
+
+# ---- What the run needs ----------------------------------------------------------
+scripts/install-deps.sh
+need=()
+for tool in cc1541:cc1541 cbmconvert:cbmconvert hyperfine:hyperfine /usr/bin/time:time python3:python3; do
+    command -v "${tool%%:*}" >/dev/null 2>&1 || need+=("${tool##*:}")
+done
+if [ ${#need[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "Installing: ${need[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}"
+fi
+
+# ---- Build -------------------------------------------------------------------------
+build=$root/build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOMBREL_BENCH=ON -DOMBREL_SANITIZE=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ombrel packet_roundtrip file_io dir_ops idle_and_slow_drive >/dev/null
+ombrel=$build/tools/ombrel
+results=$build/bench-results
+rm -rf "$results"
+mkdir -p "$results"
+
+# ---- Micro-benchmarks --------------------------------------------------------------
+micro() {
+    local program=$1
+    shift
+    echo "running $program" >&2
+    "$build/bench/$program" --benchmark_format=console --benchmark_out_format=json \
+        --benchmark_out="$results/$program.json" "$@" >"$results/$program.txt" 2>&1
+}
+interleaved=(--benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true)
+micro packet_roundtrip "${interleaved[@]}" --benchmark_min_time=0.3
+micro file_io "${interleaved[@]}" --benchmark_min_time=0.2
+micro dir_ops "${interleaved[@]}" --benchmark_min_time=0.2
+micro idle_and_slow_drive
+
+# ---- Whole-process comparisons with the peers ----------------------------------------
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+mkdir src
+# 40 files of 15 blocks each: 600 of the 664 free blocks.
+python3 - <<'EOF'
+import random
+rng = random.Random(1541)
+for i in range(1, 41):
+    with open(f"src/file{i:02d}", "wb") as f:
+        f.write(bytes(rng.randrange(256) for _ in range(3800)))
+EOF
+"$ombrel" new blank.d64 bench >/dev/null
+for f in src/*; do echo "put $f"; done >put40.txt
+cc_args=()
+for f in src/*; do cc_args+=(-w "$f"); done
+
+# The disk both extractors and both listers read: the 40 files put by ombrel.
+cp blank.d64 full.d64
+"$ombrel" shell full.d64 <put40.txt >/dev/null
+[ "$("$ombrel" ls full.d64 | wc -l)" -eq 40 ] || { echo "bench: the 40 files did not reach the disk" >&2; exit 1; }
+# Each side does the work in full once before it is timed.
+cp blank.d64 cc.d64 && cc1541 -q "${cc_args[@]}" cc.d64 >/dev/null
+[ "$("$ombrel" ls cc.d64 | wc -l)" -eq 40 ] || { echo "bench: cc1541 did not add the 40 files" >&2; exit 1; }
+mkdir -p o1 o2
+"$ombrel" extract full.d64 o1 >/dev/null
+(cd o2 && cbmconvert -N -d ../full.d64 >/dev/null 2>&1)
+[ "$(ls o1 | wc -l)" -eq 40 ] && [ "$(ls o2 | wc -l)" -eq 40 ] || { echo "bench: an extraction did not write 40 files" >&2; exit 1; }
+
+hf() {
+    local name=$1 prepare=$2 ours=$3 peer=$4
+    echo "running $name" >&2
+    hyperfine --style none --warmup 3 --runs "$runs" --prepare "$prepare" \
+        --export-json "$results/$name.json" -n ours "$ours" -n peer "$peer" >"$results/$name.txt" 2>&1
+}
+# Peak memory of one side: the largest maximum resident set size of three
+# runs, each after the comparison's preparation, the program started from
+# folder dir without a shell in between. Standard input is passed on.
+peak() {
+    local name=$1 side=$2 prepare=$3 dir=$4
+    shift 4
+    local most=0 kb
+    for _ in 1 2 3; do
+        bash -c "$prepare"
+        (cd "$dir" && /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>&1) || true
+        kb=$(tail -1 "$work/rss")
+        [ "$kb" -gt "$most" ] && most=$kb
+    done
+    echo "$most" >"$results/$name.$side.maxrss"
+}
+hf add40 "cp blank.d64 work.d64" "$ombrel shell work.d64 < put40.txt" "cc1541 -q ${cc_args[*]} work.d64"
+peak add40 ours "cp blank.d64 work.d64" . "$ombrel" shell work.d64 <put40.txt
+peak add40 peer "cp blank.d64 work.d64" . cc1541 -q "${cc_args[@]}" work.d64
+hf extract40 "rm -rf out && mkdir out" "$ombrel extract full.d64 out" "cd out && cbmconvert -N -d ../full.d64"
+peak extract40 ours "rm -rf out && mkdir out" . "$ombrel" extract full.d64 out
+peak extract40 peer "rm -rf out && mkdir out" out cbmconvert -N -d ../full.d64
+hf dir "true" "$ombrel dir full.d64" "cc1541 full.d64"
+peak dir ours true . "$ombrel" dir full.d64
+peak dir peer true . cc1541 full.d64
+cd "$root"
+
+# ---- The table -------------------------------------------------------------------
+python3 - "$results" <<'EOF'
+import json, os, statistics, sys
+
+results = sys.argv[1]
+
+def bench(program):
+    with open(os.path.join(results, program + ".json")) as f:
+        return json.load(f)["benchmarks"]
+
+def median(program, name):
+    """Median real time (ns) of the repetitions of one benchmark."""
+    rows = [b for b in bench(program) if b.get("run_type") == "aggregate"
+            and b.get("aggregate_name") == "median" and b["run_name"] == name]
+    if rows:
+        return rows[0]["real_time"] * scale(rows[0]["time_unit"])
+    rows = [b for b in bench(program) if b.get("run_type") == "iteration" and b["run_name"] == name]
+    return statistics.median(b["real_time"] * scale(b["time_unit"]) for b in rows)
+
+def scale(unit):
+    return {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
+
+def single(program, name):
+    rows = [b for b in bench(program) if b["run_name"].startswith(name)]
+    return rows[0]
+
+def human(ns):
+    for unit, size in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= size:
+            return f"{ns / size:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+rows = []
+def row(figure, value, goal, met):
+    rows.append((figure, value, goal, "yes" if met else "NO"))
+
+# Packet round trip.
+rt = "BM_IsFileSystemRoundTrip/real_time"
+bare = "BM_BarePingPong/real_time"
+t_rt, t_bare = median("packet_roundtrip", rt), median("packet_roundtrip", bare)
+row("packet round trip / bare ping-pong", f"{t_rt / t_bare:.2f} ({human(t_rt)} vs {human(t_bare)})",
+    "<= 1.5", t_rt / t_bare <= 1.5)
+
+# Reads against memcpy.
+for label, name, size in (("ACTION_READ 168,656-byte file", "BM_ReadFile/real_time", 168656),
+                          ('"$d64" read of the whole image', "BM_ReadImage/real_time", 174848)):
+    t = median("file_io", name)
+    copy = median("file_io", f"BM_Memcpy/{size}/real_time")
+    mbs = size / t * 1e3
+    row(f"{label}: fraction of memcpy", f"{copy / t:.3f} ({mbs:.0f} MB/s, {human(t)} vs {human(copy)})",
+        ">= 0.25", copy / t >= 0.25)
+
+# Per operation, with growth over the number of entries or blocks.
+def growth(program, base, unitname):
+    names = {}
+    for b in bench(program):
+        run = b["run_name"]
+        parts = run.split("/")
+        if parts[0] == base and len(parts) == 3 and parts[1].isdigit():
+            names[int(parts[1])] = run
+    ns = sorted(names)
+    times = {n: median(program, names[n]) for n in ns}
+    lo, hi = ns[0], ns[-1]
+    ratio = times[hi] / times[lo]
+    return times, lo, hi, ratio
+
+for label, program, base, unit in (
+        ("write 168,656-byte file + close + write-back", "file_io", "BM_WriteFile", "blocks"),
+        ("directory walk", "dir_ops", "BM_DirectoryWalk", "entries"),
+        ("lookup of the last name", "dir_ops", "BM_LookupLast", "entries")):
+    times, lo, hi, ratio = growth(program, base, unit)
+    per = f"{human(times[hi])} per op at {hi} {unit}"
+    row(f"{label}: per op", per, "reported", True)
+    row(f"{label}: growth {lo}->{hi} {unit}", f"x{ratio:.2f} for x{hi / lo:.1f} {unit}",
+        f"<= x{hi / lo:.1f} (linear)", ratio <= hi / lo)
+
+# Idle CPU.
+idle = single("idle_and_slow_drive", "BM_IdleCpu")
+row("idle CPU over 2 s once loaded (whole process)", f"{idle['idle_cpu_ms']:.3f} ms, {int(idle['reads_while_idle'])} transfers",
+    "< 1 ms", idle["idle_cpu_ms"] < 1.0)
+
+# Slow drive.
+slow = single("idle_and_slow_drive", "BM_SlowDrive")
+most = int(slow["max_transfers_during_a_wait"])
+row(f"slow drive ({slow['transfer_ms']:.0f} ms/transfer): transfers a packet waits for",
+    f"max {most} (max wait {slow['max_wait_ms']:.1f} ms, mean transfer {slow['mean_transfer_ms']:.1f} ms)",
+    "<= 1", most <= 1)
+bound = int(slow["bam_and_directory_blocks"] + slow["listing_packets"] - 1)
+got = int(slow["listing_transfers"])
+row("slow drive: transfers until the first listing",
+    f"{got} in {slow['listing_ms']:.0f} ms (BAM+directory {int(slow['bam_and_directory_blocks'])}, "
+    f"{int(slow['listing_packets'])} packets; whole disk 683)",
+    f"<= {bound}", got <= bound)
+
+# Whole-process comparisons.
+for label, name in (("add 40 files: ombrel shell vs cc1541", "add40"),
+                    ("extract 40 files: ombrel extract vs cbmconvert -N -d", "extract40"),
+                    ("directory: ombrel dir vs cc1541", "dir")):
+    with open(os.path.join(results, name + ".json")) as f:
+        runs = {r["command"]: r for r in json.load(f)["results"]}
+    ours, peer = runs["ours"]["median"], runs["peer"]["median"]
+    mem = {}
+    for side in ("ours", "peer"):
+        with open(os.path.join(results, f"{name}.{side}.maxrss")) as f:
+            mem[side] = int(f.read().strip())
+    row(label, f"{ours / peer:.2f} ({ours * 1e3:.1f} ms vs {peer * 1e3:.1f} ms)", "<= 1.0", ours / peer <= 1.0)
+    row(f"  peak memory", f"{mem['ours'] / 1024:.1f} MiB vs {mem['peer'] / 1024:.1f} MiB", "reported", True)
+
+widths = [max(len(r[i]) for r in rows + [("Figure", "Measured", "Goal", "Met")]) for i in range(4)]
+def line(r):
+    return "  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip()
+print()
+print(line(("Figure", "Measured", "Goal", "Met")))
+print(line(tuple("-" * w for w in widths)))
+for r in rows:
+    print(line(r))
+unmet = [r[0] for r in rows if r[3] == "NO"]
+print()
+print(f"{len(rows) - len(unmet)} of {len(rows)} rows met." + (" Not met: " + "; ".join(unmet) if unmet else ""))
+EOF
