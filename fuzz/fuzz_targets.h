@@ -1,0 +1,41 @@
+// Fuzz targets over the real handler process. Each is built into a
+// libFuzzer program (fuzz/*_main.cpp) and into the test suite, which replays
+// the committed corpus (fuzz/corpus/) on every run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzzing {
+
+// What both targets need of the hosted system, once per process: the test
+// clock, the lock handler, requesters answered "Abort All".
+void SetUpFuzzing();
+
+// Where a target reports a broken promise. The default prints the message
+// and aborts, which is a finding for the fuzzer; the replaying test records it.
+using FailureSink = void (*)(const std::string& message);
+void SetFailureSink(FailureSink sink);
+void Fail(const std::string& message);
+
+// Input: first the two link bytes of every block of the seed image's files,
+// in chain order, then the 19 sectors of track 18 (BAM and directory); a
+// short input changes only what it reaches. The handler mounts the result
+// and walks it through packets: the directory, every file read to its end,
+// "$". Promised: no crash or sanitizer report, no walk longer than the disk,
+// an image left byte for byte as it was, and every file the damage left
+// intact read exactly.
+int FuzzImage(const uint8_t* data, size_t size);
+// The input that reproduces the seed image unchanged.
+std::vector<uint8_t> ImageSeedInput();
+
+// Input: a sequence of operations (create, append, overwrite, read, delete,
+// rename, compact, relabel, write-back, disk change, format), a few bytes
+// each, on a small image, against a model of the files' contents.
+// Promised: every read gives what the model holds, and once everything is
+// written back the image is consistent and holds exactly the model's files.
+int FuzzPackets(const uint8_t* data, size_t size);
+
+}  // namespace fuzzing
