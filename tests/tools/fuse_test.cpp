@@ -285,6 +285,32 @@ TEST_F(MountTest, EveryWayOfUnmountingWritesTheChangesBack) {
     }
 }
 
+TEST_F(MountTest, InTheBackgroundTheToolReturnsOnceTheFolderIsThere) {
+    Result refused = RunTool({"mount", Path("missing.d64"), mnt_});
+    EXPECT_TRUE(Exited(refused, 1));
+    EXPECT_THAT(refused.err, HasSubstr("missing.d64"));
+    EXPECT_FALSE(Mounted());
+
+    Result started = RunTool({"mount", image_, mnt_});
+    if (started.status != 0 && started.err.find("cannot mount") != std::string::npos) {
+        GTEST_SKIP() << "FUSE is not usable here: " << started.err;
+    }
+    ASSERT_TRUE(Exited(started, 0));
+    ASSERT_TRUE(Mounted());
+    const std::string data = Pattern(2000, 21);
+    EXPECT_EQ(WriteWhole(InMount("bg"), data), 0);
+    Shell done = Run("fusermount3 -u mnt");
+    ASSERT_EQ(done.status, 0) << done.output;
+    // The tool ends on its own once the handler has written the disk back;
+    // there is no process to wait for, so wait for the image.
+    bool written = false;
+    for (int waited = 0; waited < kExitWaitMs && !written; waited += 50) {
+        written = RunTool({"get", image_, "bg", "-"}).out == data && ImageProblems().empty();
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(written);
+}
+
 TEST_F(MountTest, CopyingUntilTheDiskIsFullGivesEnospcAndASoundImage) {
     MOUNT_OR_RETURN();
     const size_t piece = 20000;  // 79 blocks; 664 free blocks hold 8 and a bit
