@@ -59,12 +59,7 @@ void DosClient::SendAsync(LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SIPTR
         unsent_.push_back(last_);
         return;
     }
-    DosPacket& pkt = packet->sp_Pkt;
-    pkt.dp_Type = action;
-    pkt.dp_Arg1 = arg1;
-    pkt.dp_Arg2 = arg2;
-    pkt.dp_Arg3 = arg3;
-    pkt.dp_Arg4 = arg4;
+    SetPacket(packet->sp_Pkt, action, arg1, arg2, arg3, arg4);
     PostPacket(handler_, packet, reply_);
 }
 
@@ -92,12 +87,7 @@ PacketResult DosClient::Send(LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SI
         last_ = {0, packet ? ERROR_DEVICE_NOT_MOUNTED : ERROR_NO_FREE_STORE};
         return last_;
     }
-    DosPacket& pkt = packet->sp_Pkt;
-    pkt.dp_Type = action;
-    pkt.dp_Arg1 = arg1;
-    pkt.dp_Arg2 = arg2;
-    pkt.dp_Arg3 = arg3;
-    pkt.dp_Arg4 = arg4;
+    SetPacket(packet->sp_Pkt, action, arg1, arg2, arg3, arg4);
     PostPacket(handler_, packet, reply_);
     for (;;) {
         StandardPacket* answer = NextAnswer(reply_);

@@ -86,11 +86,7 @@ SIPTR DoPacket(MsgPort* port, LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, S
         return 0;
     }
     DosPacket& pkt = packet->sp_Pkt;
-    pkt.dp_Type = action;
-    pkt.dp_Arg1 = arg1;
-    pkt.dp_Arg2 = arg2;
-    pkt.dp_Arg3 = arg3;
-    pkt.dp_Arg4 = arg4;
+    SetPacket(pkt, action, arg1, arg2, arg3, arg4);
     PostPacket(port, packet, reply);
     // Only this packet is ever answered to this port.
     Exec()->WaitPort(reply);

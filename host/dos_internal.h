@@ -23,6 +23,15 @@ inline DosPacket* PacketOf(Message* message) {
     return reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name);
 }
 
+// Sets a packet's action and first four arguments.
+inline void SetPacket(DosPacket& packet, LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SIPTR arg4) {
+    packet.dp_Type = action;
+    packet.dp_Arg1 = arg1;
+    packet.dp_Arg2 = arg2;
+    packet.dp_Arg3 = arg3;
+    packet.dp_Arg4 = arg4;
+}
+
 // Sends packet (type and arguments already set) to port with replyPort as
 // the port to answer to (both dp_Port and mn_ReplyPort, whichever the
 // receiver uses).

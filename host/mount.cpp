@@ -78,11 +78,7 @@ struct Exchanger {
             return answer;
         }
         DosPacket& pkt = packet->sp_Pkt;
-        pkt.dp_Type = action;
-        pkt.dp_Arg1 = arg1;
-        pkt.dp_Arg2 = arg2;
-        pkt.dp_Arg3 = arg3;
-        pkt.dp_Arg4 = 0;
+        SetPacket(pkt, action, arg1, arg2, arg3, 0);
         answer.sent = true;
         answer.answered = Exchange(life, target, packet, reply);
         if (answer.answered) {
