@@ -187,6 +187,24 @@ int OpUtimens(const char* path, const struct timespec*, fuse_file_info*) {
     return Folder()->Stat(path, &entry);
 }
 
+// Nor owners and modes: setting the ones shown is no change and is
+// allowed (programs that copy a file's mode do that), any other is refused.
+int OpChmod(const char* path, mode_t mode, fuse_file_info*) {
+    FolderEntry entry;
+    if (int failed = Folder()->Stat(path, &entry)) return failed;
+    struct stat shown;
+    FillStat(entry, &shown);
+    return (mode & 07777) == (shown.st_mode & 07777) ? 0 : -EPERM;
+}
+
+int OpChown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+    FolderEntry entry;
+    if (int failed = Folder()->Stat(path, &entry)) return failed;
+    bool sameUser = uid == static_cast<uid_t>(-1) || uid == ::getuid();
+    bool sameGroup = gid == static_cast<gid_t>(-1) || gid == ::getgid();
+    return sameUser && sameGroup ? 0 : -EPERM;
+}
+
 void* OpInit(fuse_conn_info*, fuse_config* config) {
     // Only this process changes the disk, but nothing the kernel caches
     // would notice a name found case-blind or a compaction: ask every time.
@@ -217,6 +235,8 @@ fuse_operations MakeOperations() {
     ops.release = OpRelease;
     ops.fsync = OpFsync;
     ops.utimens = OpUtimens;
+    ops.chmod = OpChmod;
+    ops.chown = OpChown;
     ops.init = OpInit;
     return ops;
 }

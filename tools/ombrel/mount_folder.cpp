@@ -552,6 +552,7 @@ int DiskFolder::CloseAll() {
 
 int DiskFolder::Sync() {
     if (int bad = Ready()) return bad;
+    if (!changed_) return 0;  // nothing waits for a write-back
     // Files open now are opened again at once, at the same place, so that
     // the locks that keep others away from them are held again.
     std::map<uint64_t, SIPTR> reopen;
