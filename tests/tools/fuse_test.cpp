@@ -426,6 +426,7 @@ TEST_F(MountTest, RefusalsReachCallersAsTheirErrno) {
         {"deleting a file in use", [&] { return unlink(InMount("busy").c_str()); }, EBUSY},
         {"renaming a file in use", [&] { return rename(InMount("busy").c_str(), InMount("moved").c_str()); }, EBUSY},
         {"renaming over the raw image", [&] { return rename(InMount("other").c_str(), InMount("$d64").c_str()); }, EPERM},
+        {"a length no disk holds", [&] { return truncate(InMount("other").c_str(), 200000); }, EFBIG},
         {"a mode the disk cannot keep", [&] { return chmod(InMount("other").c_str(), 0600); }, EPERM},
         {"a folder path below a file", [&] { return open(InMount("other/x").c_str(), O_RDONLY); }, ENOTDIR},
     };

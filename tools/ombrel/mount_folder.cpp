@@ -17,6 +17,8 @@ namespace cli {
 namespace {
 
 constexpr LONG kImageBytes = 683 * 256;
+// No file can hold more than every block outside track 18 holds.
+constexpr SIPTR kMaxFileBytes = 664 * 254;
 // Zeros go out in pieces of this size when a file grows.
 constexpr size_t kZeroPiece = 65536;
 
@@ -376,8 +378,9 @@ long DiskFolder::Write(uint64_t handle, const char* buffer, size_t size, off_t o
     Changed();
     if (!SeekTo(file, static_cast<SIPTR>(offset))) {
         if (Dos().LastError() != ERROR_SEEK_ERROR) return Fail();
-        // Past the end: the gap becomes zeros, as a hole reads.
-        if (file->image) return -EFBIG;
+        // Past the end: the gap becomes zeros, as a hole reads. A gap no
+        // disk can hold is refused before it fills this one.
+        if (file->image || offset > kMaxFileBytes) return -EFBIG;
         SIPTR length = 0;
         if (int failed = FileSize(file, &length)) return failed;
         if (!SeekTo(file, length)) return Fail();
@@ -443,7 +446,7 @@ int DiskFolder::Truncate(const std::string& path, off_t length, const uint64_t* 
         return length == entry.size ? 0 : -EACCES;
     }
     if (length == entry.size) return 0;
-    if (length > kImageBytes) return -EFBIG;
+    if (length > kMaxFileBytes) return -EFBIG;
     return TruncateFile(file, entry, length);
 }
 
