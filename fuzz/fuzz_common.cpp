@@ -35,7 +35,8 @@ void SetFailureSink(FailureSink next) { sink = next ? next : AbortOnFailure; }
 
 void Fail(const std::string& message) { sink(message); }
 
-HandlerSession::HandlerSession(const std::vector<uint8_t>& image) {
+HandlerSession::HandlerSession(const std::vector<uint8_t>& image, std::function<void()> beforeStart,
+                               host::MountOptions options, bool mayFailToStart) {
     host::DiskDrive& drive = host::Drive(0);
     drive.Eject();
     drive.ClearFaults();
@@ -45,9 +46,10 @@ HandlerSession::HandlerSession(const std::vector<uint8_t>& image) {
         Fail("the drive refused the image: " + refused);
         return;
     }
+    if (beforeStart) beforeStart();
     mount_ = std::make_unique<host::Mount>();
-    if (!mount_->Start(ombrel::_start)) {
-        Fail("the handler did not start: " + std::to_string(mount_->StartRes2()));
+    if (!mount_->Start(ombrel::_start, options)) {
+        if (!mayFailToStart) Fail("the handler did not start: " + std::to_string(mount_->StartRes2()));
         return;
     }
     client_ = std::make_unique<host::DosClient>(mount_->Port());

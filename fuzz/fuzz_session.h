@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,13 +16,19 @@ namespace fuzzing {
 class HandlerSession {
 public:
     // Puts the image into drive 0 (faults and counters cleared) and starts a
-    // handler on it; Fail()s when either is refused.
-    explicit HandlerSession(const std::vector<uint8_t>& image);
+    // handler on it; Fail()s when either is refused. beforeStart runs between
+    // the two (to arm faults that the start-up itself should meet); options
+    // go to the mount, and a refused start is then no failure when
+    // mayFailToStart.
+    explicit HandlerSession(const std::vector<uint8_t>& image, std::function<void()> beforeStart = {},
+                            host::MountOptions options = {}, bool mayFailToStart = false);
     ~HandlerSession();
     HandlerSession(const HandlerSession&) = delete;
     HandlerSession& operator=(const HandlerSession&) = delete;
 
     bool running() const { return client_ != nullptr; }
+    // res2 of a start-up that failed.
+    SIPTR startError() const { return mount_ ? mount_->StartRes2() : 0; }
     host::DosClient& dos() { return *client_; }
     // Returns once the handler has served every signal it had before.
     void Sync();
