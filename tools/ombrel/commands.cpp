@@ -455,7 +455,7 @@ Status CmdProtect(Context& context) {
     return kOk;
 }
 
-const std::vector<CommandSpec> kCommands = {
+const std::vector<CommandInfo> kCommands = {
     {"new", "NAME", "create a blank image and format it with the disk name NAME",
      "Refuses to replace an existing file unless --force. The image is built\n"
      "beside its destination and appears only once it is formatted.",
@@ -505,6 +505,11 @@ const std::vector<CommandSpec> kCommands = {
      0, 0, 0, kTopLevel | kInShell, CmdCheck},
     {"import", "SRC", "replace the whole disk with a 174848-byte host image", "", 1, 1, 0,
      kTopLevel | kInShell, CmdImport},
+    {"mount", "DIR", "mount the disk as a Linux folder",
+     "-f keeps the mount in the foreground (Ctrl-C ends it). Unmount with\n"
+     "umount DIR or fusermount3 -u DIR; the changes reach the image then.\n"
+     "The special files $, $d64 and $opt are reachable by name, not listed.",
+     1, 1, 0, kTopLevel, nullptr},
     {"shell", "", "read commands, one per line, from standard input",
      "Each line is a command without IMAGE, or insert FILE, eject,\n"
      "protect on|off, help, quit. A prompt and line editing when standard\n"
@@ -520,7 +525,7 @@ const std::vector<CommandSpec> kCommands = {
 
 }  // namespace
 
-const std::vector<CommandSpec>& Commands() { return kCommands; }
+const std::vector<CommandInfo>& Commands() { return kCommands; }
 
 std::string CheckDiskName(const std::string& name) {
     if (name.empty()) return "the disk name is empty";
@@ -529,19 +534,19 @@ std::string CheckDiskName(const std::string& name) {
     return "";
 }
 
-const CommandSpec* FindCommand(const std::string& name) {
-    for (const CommandSpec& spec : kCommands) {
-        if (name == spec.name) return &spec;
+const CommandInfo* FindCommand(const std::string& name) {
+    for (const CommandInfo& info : kCommands) {
+        if (name == info.name) return &info;
     }
     return nullptr;
 }
 
-std::string CheckInvocation(const CommandSpec& spec, const std::vector<std::string>& args,
+std::string CheckInvocation(const CommandInfo& info, const std::vector<std::string>& args,
                             const Options& options) {
     int count = static_cast<int>(args.size());
-    if (count < spec.minArgs) return std::string("missing arguments: ") + spec.name + " " + spec.arguments;
-    if (spec.maxArgs >= 0 && count > spec.maxArgs) {
-        return "too many arguments: " + std::string(spec.name) + " " + spec.arguments;
+    if (count < info.minArgs) return std::string("missing arguments: ") + info.name + " " + info.arguments;
+    if (info.maxArgs >= 0 && count > info.maxArgs) {
+        return "too many arguments: " + std::string(info.name) + " " + info.arguments;
     }
     struct Named {
         unsigned bit;
@@ -549,8 +554,8 @@ std::string CheckInvocation(const CommandSpec& spec, const std::vector<std::stri
     };
     for (Named option : {Named{kOptForce, "--force"}, Named{kOptPlain, "--plain"},
                          Named{kOptLong, "-l"}}) {
-        if ((options.given & option.bit) && !(spec.options & option.bit)) {
-            return std::string(option.name) + " does not apply to " + spec.name;
+        if ((options.given & option.bit) && !(info.options & option.bit)) {
+            return std::string(option.name) + " does not apply to " + info.name;
         }
     }
     return "";

@@ -27,7 +27,7 @@ enum Where : unsigned {
     kInShell = 1u << 1,   // a line of `shell`
 };
 
-struct CommandSpec {
+struct CommandInfo {
     const char* name;
     const char* arguments;  // after IMAGE, as shown in help
     const char* summary;    // one line
@@ -39,12 +39,12 @@ struct CommandSpec {
     Status (*run)(Context& context);
 };
 
-const std::vector<CommandSpec>& Commands();
-const CommandSpec* FindCommand(const std::string& name);
+const std::vector<CommandInfo>& Commands();
+const CommandInfo* FindCommand(const std::string& name);
 
 // Checks the words and command-specific options of an invocation against
-// the command's spec; "" or a usage message.
-std::string CheckInvocation(const CommandSpec& spec, const std::vector<std::string>& args,
+// the command's info; "" or a usage message.
+std::string CheckInvocation(const CommandInfo& info, const std::vector<std::string>& args,
                             const Options& options);
 
 // "" or why name cannot be a disk name (it becomes a DOS volume name).
@@ -58,7 +58,7 @@ Status RunShell(const std::string& image, const Options& options);
 
 // Help texts.
 void PrintToolHelp();
-void PrintCommandHelp(const CommandSpec& spec, bool inShell);
+void PrintCommandHelp(const CommandInfo& info, bool inShell);
 void PrintShellHelp();
 
 }  // namespace cli

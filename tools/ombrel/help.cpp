@@ -8,17 +8,17 @@ namespace cli {
 
 namespace {
 
-std::string Synopsis(const CommandSpec& spec, bool inShell) {
-    std::string text = spec.name;
-    if (!inShell && (spec.where & kTopLevel)) text += " IMAGE";
-    if (*spec.arguments != '\0') text += std::string(" ") + spec.arguments;
+std::string Synopsis(const CommandInfo& info, bool inShell) {
+    std::string text = info.name;
+    if (!inShell && (info.where & kTopLevel)) text += " IMAGE";
+    if (*info.arguments != '\0') text += std::string(" ") + info.arguments;
     return text;
 }
 
 void PrintCommandList(bool inShell) {
-    for (const CommandSpec& spec : Commands()) {
-        if (!(spec.where & (inShell ? kInShell : kTopLevel))) continue;
-        std::printf("  %-26s %s\n", Synopsis(spec, inShell).c_str(), spec.summary);
+    for (const CommandInfo& info : Commands()) {
+        if (!(info.where & (inShell ? kInShell : kTopLevel))) continue;
+        std::printf("  %-26s %s\n", Synopsis(info, inShell).c_str(), info.summary);
     }
 }
 
@@ -59,10 +59,10 @@ void PrintToolHelp() {
         "  ombrel: COMMAND NAME: <DOS error text> (<number>)\n");
 }
 
-void PrintCommandHelp(const CommandSpec& spec, bool inShell) {
-    std::printf("Usage: %s%s\n%s\n", inShell ? "" : "ombrel ", Synopsis(spec, inShell).c_str(),
-                spec.summary);
-    if (*spec.details != '\0') std::printf("\n%s\n", spec.details);
+void PrintCommandHelp(const CommandInfo& info, bool inShell) {
+    std::printf("Usage: %s%s\n%s\n", inShell ? "" : "ombrel ", Synopsis(info, inShell).c_str(),
+                info.summary);
+    if (*info.details != '\0') std::printf("\n%s\n", info.details);
 }
 
 void PrintShellHelp() {

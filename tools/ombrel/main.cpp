@@ -20,29 +20,29 @@ void PrintVersion() {
     std::printf("%s\n", version);
 }
 
-Status RunOnImage(const CommandSpec& spec, const std::string& image,
+Status RunOnImage(const CommandInfo& info, const std::string& image,
                   const std::vector<std::string>& args, const Options& options) {
-    if (std::string(spec.name) == "new") {
+    if (std::string(info.name) == "new") {
         std::string bad = CheckDiskName(args[0]);
         if (!bad.empty()) {
-            ReportUsage(spec.name, bad);
+            ReportUsage(info.name, bad);
             return kUsage;
         }
         return RunNew(image, args[0], options);
     }
-    if (std::string(spec.name) == "shell") return RunShell(image, options);
+    if (std::string(info.name) == "shell") return RunShell(image, options);
     Session session;
     std::string error = session.Open(image, options.readOnly);
     if (!error.empty()) {
-        Report(spec.name, image, error);
+        Report(info.name, image, error);
         return kRefused;
     }
-    std::string command = spec.name;
+    std::string command = info.name;
     Context context{session, command, args, options};
-    Status status = spec.run(context);
+    Status status = info.run(context);
     error = session.Stop();
     if (!error.empty()) {
-        Report(spec.name, image, error);
+        Report(info.name, image, error);
         status = Worse(status, kRefused);
     }
     return status;
@@ -63,9 +63,9 @@ Status Run(const std::vector<std::string>& words) {
     const std::string& command = invocation.command;
     if (command == "mount") return RunMount(invocation);
     if (command.empty() || command == "help") {
-        const CommandSpec* spec = invocation.args.empty() ? nullptr : FindCommand(invocation.args[0]);
-        if (spec != nullptr && (spec->where & kTopLevel)) {
-            PrintCommandHelp(*spec, false);
+        const CommandInfo* info = invocation.args.empty() ? nullptr : FindCommand(invocation.args[0]);
+        if (info != nullptr && (info->where & kTopLevel)) {
+            PrintCommandHelp(*info, false);
             return kOk;
         }
         if (options.help || command == "help") {
@@ -75,13 +75,13 @@ Status Run(const std::vector<std::string>& words) {
         ReportUsage("", "no command given");
         return kUsage;
     }
-    const CommandSpec* spec = FindCommand(command);
-    if (spec == nullptr || !(spec->where & kTopLevel)) {
+    const CommandInfo* info = FindCommand(command);
+    if (info == nullptr || !(info->where & kTopLevel)) {
         ReportUsage("", "unknown command " + command);
         return kUsage;
     }
     if (options.help) {
-        PrintCommandHelp(*spec, false);
+        PrintCommandHelp(*info, false);
         return kOk;
     }
     if (invocation.args.empty()) {
@@ -90,14 +90,14 @@ Status Run(const std::vector<std::string>& words) {
     }
     std::string image = invocation.args[0];
     std::vector<std::string> args(invocation.args.begin() + 1, invocation.args.end());
-    error = CheckInvocation(*spec, args, options);
+    error = CheckInvocation(*info, args, options);
     if (!error.empty()) {
         ReportUsage(command, error);
         return kUsage;
     }
     host::StartLockHandler();
     ConfigureRequesters(options);
-    Status status = RunOnImage(*spec, image, args, options);
+    Status status = RunOnImage(*info, image, args, options);
     host::StopLockHandler();
     return status;
 }

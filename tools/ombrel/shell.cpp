@@ -88,25 +88,25 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
         return kOk;
     }
     if (command == "help") {
-        const CommandSpec* spec = invocation.args.empty() ? nullptr : FindCommand(invocation.args[0]);
-        if (spec != nullptr && (spec->where & kInShell)) {
-            PrintCommandHelp(*spec, true);
+        const CommandInfo* info = invocation.args.empty() ? nullptr : FindCommand(invocation.args[0]);
+        if (info != nullptr && (info->where & kInShell)) {
+            PrintCommandHelp(*info, true);
         } else {
             PrintShellHelp();
         }
         return kOk;
     }
-    const CommandSpec* spec = FindCommand(command);
-    if (spec == nullptr || !(spec->where & kInShell)) {
+    const CommandInfo* info = FindCommand(command);
+    if (info == nullptr || !(info->where & kInShell)) {
         ReportUsage("", "not a command of the shell: " + command);
         return kUsage;
     }
     Options options = MergeOptions(*shellOptions, invocation.options);
     if (options.help) {
-        PrintCommandHelp(*spec, true);
+        PrintCommandHelp(*info, true);
         return kOk;
     }
-    error = CheckInvocation(*spec, invocation.args, options);
+    error = CheckInvocation(*info, invocation.args, options);
     if (!error.empty()) {
         ReportUsage(command, error);
         return kUsage;
@@ -118,7 +118,7 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
     }
     ConfigureRequesters(options);
     Context context{session, command, invocation.args, options, true};
-    return spec->run(context);
+    return info->run(context);
 }
 
 }  // namespace
