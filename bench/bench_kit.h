@@ -29,6 +29,7 @@ namespace benchkit {
 // The file that fills a blank disk exactly: 664 blocks of 254 data bytes.
 constexpr size_t kFullFileSize = 664 * 254;  // 168,656
 constexpr size_t kRequestSize = 64 * 1024;
+constexpr long kBamBlock = 357;  // track 18 sector 0
 
 [[noreturn]] inline void Die(const std::string& why) {
     std::fprintf(stderr, "bench: %s\n", why.c_str());
@@ -106,11 +107,16 @@ public:
         Die("the disk was not loaded within a minute");
     }
 
-    // Two round trips: the second comes after everything the handler had
-    // pending when the first arrived (packets are served before the timer).
-    void Sync() {
-        client_->IsFileSystem();
-        client_->IsFileSystem();
+    // Lets the write-back delay pass on the test clock and returns once the
+    // write-back has put the BAM, its last block, on the disk. Round trips
+    // alone do not show it: a packet sent right after an answer can be
+    // served in the same pass, before the timer.
+    void WriteBackNow() {
+        host::DiskDrive& drive = host::Drive(0);
+        long before = drive.Writes(kBamBlock);
+        host::AdvanceClock(1000000);
+        for (int i = 0; i < 1000000 && drive.Writes(kBamBlock) == before; ++i) client_->IsFileSystem();
+        if (drive.Writes(kBamBlock) == before) Die("the write-back did not come");
     }
 
 private:

@@ -26,8 +26,11 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(kFullFileSize)->Arg(kImageBytes)->UseRealTime();
 
 // Reads an open file from its start to its end in 64 KiB requests; the
-// seek back to the start between rounds is not timed.
-void ReadRounds(benchmark::State& state, host::DosClient& dos, FileHandle* fh, size_t size) {
+// seek back to the start between rounds is not timed. The bytes of the
+// last round must be the expected ones.
+void ReadRounds(benchmark::State& state, host::DosClient& dos, FileHandle* fh,
+                const std::vector<uint8_t>& expected) {
+    const size_t size = expected.size();
     std::vector<uint8_t> buffer(size);
     for (auto _ : state) {
         state.PauseTiming();
@@ -35,9 +38,10 @@ void ReadRounds(benchmark::State& state, host::DosClient& dos, FileHandle* fh, s
         state.ResumeTiming();
         if (benchkit::ReadAll(dos, fh, buffer.data(), size) != size) {
             state.SkipWithError("short read");
-            break;
+            return;
         }
     }
+    if (buffer != expected) state.SkipWithError("the bytes read are not the file's");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
@@ -50,13 +54,14 @@ void BM_ReadFile(benchmark::State& state) {
         state.SkipWithError("open failed");
         return;
     }
-    ReadRounds(state, dos, fh, kFullFileSize);
+    ReadRounds(state, dos, fh, benchkit::Pattern(kFullFileSize));
     dos.Close(fh);
 }
 BENCHMARK(BM_ReadFile)->UseRealTime();
 
 void BM_ReadImage(benchmark::State& state) {
-    benchkit::Handler handler(benchkit::ImageWithBigFile(kFullFileSize));
+    std::vector<uint8_t> image = benchkit::ImageWithBigFile(kFullFileSize);
+    benchkit::Handler handler(image);
     handler.WaitLoaded();
     host::DosClient& dos = handler.client();
     FileHandle* fh = dos.Open("$d64", ACTION_FINDINPUT);
@@ -64,14 +69,24 @@ void BM_ReadImage(benchmark::State& state) {
         state.SkipWithError("open failed");
         return;
     }
-    ReadRounds(state, dos, fh, kImageBytes);
+    ReadRounds(state, dos, fh, image);
     dos.Close(fh);
 }
 BENCHMARK(BM_ReadImage)->UseRealTime();
 
+// The last round's file is on the disk as written, and the disk is sound.
+bool DiskHolds(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> image = host::Drive(0).Image();
+    try {
+        return testkit::ReadFile(image, "big") == data && testkit::CheckImage(image).empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Creating a file of range(0) blocks: the open, the writes in 64 KiB
 // requests, the close and the write-back of directory and BAM that the
-// close starts (the test clock lets the second pass at once). The file of
+// close starts (the test clock lets its second pass at once). The file of
 // the previous round is deleted, untimed, so every round creates afresh.
 void BM_WriteFile(benchmark::State& state) {
     size_t size = size_t(state.range(0)) * 254;
@@ -83,9 +98,7 @@ void BM_WriteFile(benchmark::State& state) {
         host::DosClient& dos = handler.client();
         for (auto _ : state) {
             state.PauseTiming();
-            dos.Delete("big");
-            host::AdvanceClock(1000000);
-            handler.Sync();
+            if (dos.Delete("big")) handler.WriteBackNow();
             state.ResumeTiming();
             FileHandle* fh = dos.Open("big", ACTION_FINDOUTPUT);
             if (!fh) {
@@ -94,12 +107,14 @@ void BM_WriteFile(benchmark::State& state) {
             }
             size_t written = benchkit::WriteAll(dos, fh, data.data(), size);
             bool closed = dos.Close(fh);
-            host::AdvanceClock(1000000);
-            handler.Sync();
+            handler.WriteBackNow();
             if (written != size || !closed) {
                 state.SkipWithError("short write or failed close");
                 break;
             }
+        }
+        if (!state.error_occurred() && !DiskHolds(data)) {
+            state.SkipWithError("the disk does not hold the file as written");
         }
         state.SetComplexityN(state.range(0));
         state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
