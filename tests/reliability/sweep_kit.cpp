@@ -32,9 +32,13 @@ void SweepTest::TearDown() {
 void Ops::Log(const std::string& what) {
     const host::PacketResult last = dos_.Last();
     answers_.push_back({what, last.res1, last.res2});
+    if (afterPacket) afterPacket();
 }
 
-void Ops::Note(const std::string& what, SIPTR res1, SIPTR res2) { answers_.push_back({what, res1, res2}); }
+void Ops::Note(const std::string& what, SIPTR res1, SIPTR res2) {
+    answers_.push_back({what, res1, res2});
+    if (afterPacket) afterPacket();
+}
 
 bool Ops::Create(const std::string& name, const std::vector<uint8_t>& data) {
     files_.erase(name);

@@ -51,6 +51,10 @@ public:
     };
     const std::vector<Answer>& Answers() const { return answers_; }
 
+    // Called after every packet a step sends (the disk-change sweep changes
+    // the disk there).
+    std::function<void()> afterPacket;
+
 private:
     void Log(const std::string& what);
     fuzzing::HandlerSession& session_;
