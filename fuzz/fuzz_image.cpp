@@ -72,6 +72,21 @@ std::vector<uint8_t> ApplyInput(const uint8_t* data, size_t size) {
 
 // ---- What the handler should find, read from the image on its own rules --
 
+// The image as the handler holds it once the disk is in: each BAM entry
+// keeps only the bits of sectors its track has, under a free count equal to
+// them. The directory is read after this, so a directory chain through 18/0
+// reads these bytes.
+std::vector<uint8_t> HeldImage(const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> held = image;
+    uint8_t* bam = held.data() + size_t(kBamBlock) * 256;
+    for (int track = 1; track <= 35; ++track) {
+        uint32_t bits = d64check::BamWord(held.data(), track) & d64check::ValidBits(track);
+        uint32_t word = uint32_t(__builtin_popcount(bits)) << 24 | bits;
+        for (int i = 0; i < 4; ++i) bam[4 * track + i] = uint8_t(word >> (24 - 8 * i));
+    }
+    return held;
+}
+
 struct Slot {
     const uint8_t* raw;  // 32 bytes
 };
@@ -131,18 +146,15 @@ bool ExpectedBytes(const std::vector<uint8_t>& image, const std::vector<Slot>& t
         if (!SameName(DosName(slot.raw + 5), name) || !Accepted(image, slot.raw)) continue;
         d64check::FileChain chain = d64check::WalkFile(image.data(), {slot.raw[3], slot.raw[4]});
         if (!chain.problem.empty()) return false;
-        // The handler corrects the BAM block in memory when the disk goes in.
-        for (BlockAddr block : chain.blocks) {
-            if (d64check::BlockNumber(block.track, block.sector) == kBamBlock) return false;
-        }
         *expected = d64check::ChainBytes(image.data(), chain);
         return true;
     }
     return false;
 }
 
-void WalkVolume(HandlerSession& session, const std::vector<uint8_t>& image) {
+void WalkVolume(HandlerSession& session, const std::vector<uint8_t>& disk) {
     host::DosClient& dos = session.dos();
+    const std::vector<uint8_t> image = HeldImage(disk);
     std::vector<Slot> table;
     bool mounted = ReadTable(image, &table);
     BPTR root = dos.Lock("", SHARED_LOCK);
@@ -183,10 +195,8 @@ void WalkVolume(HandlerSession& session, const std::vector<uint8_t>& image) {
     std::vector<uint8_t> listing = ReadAll(dos, "$", kMostListingBytes, &error);
     std::vector<uint8_t> raw = ReadAll(dos, "$d64", d64check::kImageSize, &error);
     if (error == 0) {
-        // Every block but the BAM, which the handler corrected in memory.
         for (int block = 0; block < 683 && raw.size() == d64check::kImageSize; ++block) {
-            if (block != kBamBlock &&
-                std::memcmp(raw.data() + block * 256, image.data() + block * 256, 256) != 0) {
+            if (std::memcmp(raw.data() + block * 256, image.data() + block * 256, 256) != 0) {
                 Fail("\"$d64\" differs from the disk in block " + std::to_string(block));
                 break;
             }
