@@ -60,11 +60,13 @@ ULONG SpareDirSectors() {
 
 // Sectors a directory of `entries` entries is written to: one more than
 // the full sectors it fills, at most 18. When track 18 is short of room
-// because other files live there, the trailing empty sector is left out.
+// because other files live there, the trailing empty sector is left out,
+// but never a sector that holds entries (a full directory has no empty one).
 int SectorsFor(LONG entries, LONG spare) {
     int wanted = entries / kEntriesPerSector + 1;
     if (wanted > kDirSectors) wanted = kDirSectors;
-    if (wanted - 1 > spare && entries > 0 && entries % kEntriesPerSector == 0) --wanted;
+    int holding = entries > 0 ? (entries + kEntriesPerSector - 1) / kEntriesPerSector : 1;
+    if (wanted - 1 > spare && holding < wanted) wanted = holding;
     return wanted;
 }
 

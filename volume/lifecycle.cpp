@@ -227,6 +227,7 @@ LONG InitVolumeSS() {
     curdoslist = nullptr;
     disk_inserted = 0;
     bam = nullptr;  // the image of an earlier run is gone
+    wprotected = 0;  // and so is its volume's protection
     diskchgintbit = -1;
     changereq = nullptr;
     timerport = nullptr;

@@ -286,26 +286,32 @@ TEST_F(DirectoryTest, DirectoryHasRoomOnlyForSectorsNotHeldByOtherFiles) {
 }
 
 TEST_F(DirectoryTest, DirectoryThatCannotBeRebuiltOnTrack18IsLeftAsItIs) {
-    // Sixteen entries in 18/1 and 19/0; every other sector of track 18 is
-    // held by something else, so two sectors on track 18 cannot be had.
-    ImageBuilder disk(DiskWithFiles(16));
-    testkit::BlockAddr second = disk.DirSectors()[1];
-    uint8_t* moved = disk.Block(19, 0);
-    std::copy(disk.Block(second.track, second.sector), disk.Block(second.track, second.sector) + 256, moved);
-    disk.MarkUsed(19, 0);
-    disk.Block(18, 1)[0] = 19;
-    disk.Block(18, 1)[1] = 0;
-    for (int s = 2; s < 19; ++s) {
-        if (disk.IsFree(18, s)) disk.MarkUsed(18, s);
+    // The directory's last sector lives on 19/0 and every other sector of
+    // track 18 is held by something else, so the whole directory cannot be
+    // had on track 18: not after two sectors of 16 entries, nor after 17 of
+    // a full directory, whose last sector holds entries too.
+    for (int entries : {16, kDirEntries}) {
+        ImageBuilder disk(DiskWithFiles(entries));
+        testkit::BlockAddr last = disk.DirSectors().back();
+        testkit::BlockAddr before = disk.DirSectors()[disk.DirSectors().size() - 2];
+        uint8_t* moved = disk.Block(19, 0);
+        std::copy(disk.Block(last.track, last.sector), disk.Block(last.track, last.sector) + 256, moved);
+        disk.MarkUsed(19, 0);
+        disk.Block(before.track, before.sector)[0] = 19;
+        disk.Block(before.track, before.sector)[1] = 0;
+        for (int s = 2; s < 19; ++s) {
+            if (disk.IsFree(18, s)) disk.MarkUsed(18, s);
+        }
+        std::vector<uint8_t> image = disk.image();
+        Insert(image);
+        ASSERT_EQ(dirsize, entries);
+        EXPECT_EQ(DirectoryHasRoomFor(entries), ERROR_DISK_FULL) << entries;
+        EXPECT_EQ(DirectoryHasRoomFor(entries + 1), ERROR_DISK_FULL) << entries;
+        DirEntry(3)[kEntryName] = 'Q';
+        StartUDSTimer();
+        Advance(kSecond);
+        EXPECT_EQ(Disk(), image) << entries;
     }
-    std::vector<uint8_t> image = disk.image();
-    Insert(image);
-    ASSERT_EQ(dirsize, 16);
-    EXPECT_EQ(DirectoryHasRoomFor(17), ERROR_DISK_FULL);
-    DirEntry(3)[kEntryName] = 'Q';
-    StartUDSTimer();
-    Advance(kSecond);
-    EXPECT_EQ(Disk(), image);
 }
 
 TEST_F(DirectoryTest, SectorsOfTheOldDirectoryAreReusedAfterCompaction) {

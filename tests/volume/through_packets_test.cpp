@@ -155,6 +155,26 @@ TEST_F(ThroughPackets, LocksComeBackWithTheirVolume) {
                       IECLASS_DISKREMOVED}));
 }
 
+TEST_F(ThroughPackets, EachStartBeginsWritableWhateverTheLastRunMounted) {
+    // A read-only volume (another DOS version) in one run says nothing
+    // about the empty drive of the next.
+    ImageBuilder other(testkit::BlankImage("other"));
+    other.Block(18, 0)[2] = 0x42;
+    Insert(other.image());
+    ASSERT_TRUE(Start());
+    InfoData* info = host::DosClient::NewInfo();
+    ASSERT_TRUE(client().DiskInfo(info));
+    EXPECT_EQ(info->id_DiskState, ID_VALIDATING);
+    Stop();
+    Eject();
+
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(client().DiskInfo(info));
+    EXPECT_EQ(info->id_DiskType, ID_NO_DISK_PRESENT);
+    EXPECT_EQ(info->id_DiskState, ID_VALIDATED);
+    host::DosClient::Free(info);
+}
+
 TEST_F(ThroughPackets, ListingIsReadAsAFile) {
     ImageBuilder disk(testkit::BlankImage("work", "ab"));
     disk.AddFile("hello", std::string(3 * 254 - 100, 'h'));
