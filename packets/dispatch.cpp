@@ -89,8 +89,9 @@ void RemoveVolumesFromDos() {
 void HandOverLock(MsgPort* lockport, FileLock* lock) {
     if (lock->fl_Reserved[0]) IExec->FreeVec(reinterpret_cast<APTR>(lock->fl_Reserved[0]));
     if (!lockport) {
-        // Nobody could ever use or free the lock after we are gone.
-        IExec->FreeVec(lock);
+        // Nobody could ever use or free the lock after we are gone; it was
+        // made as a DOS object and goes back as one.
+        IDOS->FreeDosObject(DOS_LOCK, lock);
         return;
     }
     if (lock->fl_Reserved[1]) IDOS->DoPkt(lockport, ACTION_COLLECT, CMODE_OBJECT, lock->fl_Reserved[1], 0, 0, nullptr);

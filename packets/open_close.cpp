@@ -173,6 +173,9 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         // those of a new disk, taken in as after a disk change.
         DoDiskRemove();
         DoDiskInsert();
+        // A volume kept by its locks comes back under the same name with
+        // the listing of the old image; the new one must show.
+        if (curvolumenode) MakeListing(curvolumenode);
     }
 }
 

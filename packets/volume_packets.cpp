@@ -99,12 +99,14 @@ const char* NewNameProper(BSTR name, char* text) {
 }
 
 // Rename the volume's DOS entry, serving packets while DOS is busy. False
-// when the volume left the drive meanwhile.
-bool RenameDosEntry(char* newname) {
-    DosList* entry = curdoslist;
+// when the volume left the drive meanwhile; the node is compared as well as
+// the entry, since a volume forgotten and a new one made in the wait may
+// have been given the entry's memory again.
+bool RenameDosEntry(VolumeNode* node, char* newname) {
+    DosList* entry = node->doslist;
     while (!IDOS->NonBlockingModifyDosEntry(entry, NBM_RENAMEDOSENTRY, newname, nullptr)) {
         DoPackets(0);
-        if (curdoslist != entry) return false;
+        if (curvolumenode != node || curdoslist != entry) return false;
     }
     return true;
 }
@@ -171,7 +173,7 @@ void ActRenameDisk(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     asciito64(bam + kBamName, name, kNameLength);
     copy64name(newname, bam + kBamName, kNameLength);
     VolumeNode* node = curvolumenode;
-    if (!RenameDosEntry(newname)) {
+    if (!RenameDosEntry(node, newname)) {
         *res2 = ERROR_DEVICE_NOT_MOUNTED;
         return;
     }

@@ -426,6 +426,26 @@ TEST_F(PacketTest, ReplacingTheRawImageMountsTheNewDisk) {
     EXPECT_EQ(DiskNames(DiskImage()), (std::vector<std::string>{"after", "later"}));
 }
 
+TEST_F(PacketTest, ARawImageOfTheSameNameReplacesTheListingWhileLocksAreHeld) {
+    testkit::ImageBuilder old(testkit::BlankImage("work"));
+    old.AddFile("before", Pattern(700));
+    StartOn(old.image());
+    // A lock held across the replacement keeps the volume known, so the
+    // new disk of the same name returns as that volume.
+    BPTR root = dos().Lock("work:");
+    ASSERT_NE(root, 0);
+    testkit::ImageBuilder fresh(testkit::BlankImage("work"));
+    fresh.AddFile("after", Pattern(300));
+    WriteWhole("$d64", fresh.image());
+
+    EXPECT_EQ(Walk(), std::vector<std::string>{"after"});
+    auto listing = ReadWhole("$");
+    std::string text(listing.begin(), listing.end());
+    EXPECT_NE(text.find("\"after\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("before"), std::string::npos) << text;
+    EXPECT_TRUE(dos().UnLock(root));
+}
+
 TEST_F(PacketTest, AWriteBackWhileTheRawImageIsOpenKeepsTheNewDirectory) {
     testkit::ImageBuilder old(testkit::BlankImage("old"));
     old.AddFile("before", Pattern(700));

@@ -315,18 +315,19 @@ TEST_F(PacketTest, WithoutAVolumeTheLookupsSayWhy) {
 
 TEST_F(PacketTest, WalkListsLiveFilesInDirectoryOrder) {
     testkit::ImageBuilder disk(testkit::BlankImage("walk"));
+    disk.AddFile("ghost", std::vector<uint8_t>{});
     auto first = disk.AddFile("first", Pattern(300));
     disk.AddFile("gone", Pattern(10));
-    disk.Entry(1)[2] = 0;  // deleted
+    disk.Entry(2)[2] = 0;  // deleted
     disk.AddFile("empty", std::vector<uint8_t>{});
     disk.AddFile("third", Pattern(600));
-    // A deleted entry that still names the first file's first block.
-    std::vector<uint8_t> ghost(testkit::kEntrySize, 0);
+    // A deleted entry ahead of the first file that still names its first
+    // block, as when the block was freed and given to the file again.
+    std::vector<uint8_t> ghost(disk.Entry(0), disk.Entry(0) + testkit::kEntrySize);
+    ghost[2] = 0;
     ghost[3] = uint8_t(first[0].track);
     ghost[4] = uint8_t(first[0].sector);
-    auto ghostName = testkit::ToPetscii("ghost");
-    std::copy(ghostName.begin(), ghostName.end(), ghost.begin() + 5);
-    disk.SetEntry(4, ghost);
+    disk.SetEntry(0, ghost);
     StartOn(disk.image());
 
     Fib fib;
