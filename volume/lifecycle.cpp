@@ -35,11 +35,19 @@ DriveChange running;
 DriveChange queued[kMaxQueued];
 int queuedcount = 0;
 
-// A request equal to the one just before it adds nothing.
+// A request equal to the one just before it adds nothing. The requests in
+// line alternate, so with the line full the last one and this one are a
+// round trip that ends where the one before them ends: both are dropped,
+// and the drive still ends in the state asked for last.
 bool Deferred(DriveChange change) {
     if (!volumebusy) return false;
     DriveChange last = queuedcount ? queued[queuedcount - 1] : running;
-    if (change != last && queuedcount < kMaxQueued) queued[queuedcount++] = change;
+    if (change == last) return true;
+    if (queuedcount < kMaxQueued) {
+        queued[queuedcount++] = change;
+    } else {
+        --queuedcount;
+    }
     return true;
 }
 

@@ -313,5 +313,22 @@ TEST_F(DosListWaitTest, ReleaseServedDuringTheRemovalOfAnInhibitRunsAfterIt) {
     EXPECT_EQ(host::InputEventClasses(), (Events{kRemoved, kInserted}));
 }
 
+TEST_F(DosListWaitTest, ManyTogglesDuringOneWaitEndInTheLastState) {
+    Insert(DiskNamed("work"));
+    Queue(ACTION_INHIBIT, DOSTRUE);
+    // More changes than are kept in line while the removal waits; the
+    // release comes last, so the disk is to be in again at the end.
+    constexpr int kToggles = 11;
+    for (int i = 0; i < kToggles; ++i) Queue(ACTION_INHIBIT, i % 2 ? DOSTRUE : DOSFALSE);
+    host::RefuseDosEntryChanges(1);
+    DoPackets(1);
+    for (int i = 0; i <= kToggles; ++i) EXPECT_EQ(Reply().res1, DOSTRUE) << i;
+    EXPECT_EQ(inhibited, 0);
+    ASSERT_NE(curvolumenode, nullptr);
+    EXPECT_EQ(CurrentName(), "work");
+    EXPECT_EQ(host::VolumeNames(), Names{"work"});
+    EXPECT_EQ(host::FindVolume("work"), curdoslist);
+}
+
 }  // namespace
 }  // namespace volumetest
