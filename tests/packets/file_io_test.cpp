@@ -77,6 +77,29 @@ TEST_F(PacketTest, OneByteMoreThanABlockLinksASecondBlock) {
     EXPECT_EQ(testkit::ReadFile(image, "f"), data);
 }
 
+TEST_F(PacketTest, CloseUpdatesTheLiveEntryNotADeletedOneOfTheSameBlock) {
+    StartOn(testkit::BlankImage("work"));
+    WriteWhole("old", Pattern(10));
+    ASSERT_TRUE(dos().Delete("old"));
+    // The freed block is the first one handed out again.
+    FileHandle* fh = dos().Open("new", ACTION_FINDOUTPUT);
+    ASSERT_NE(fh, nullptr);
+    EXPECT_EQ(StateOf(fh)->firsttrack, 17);
+    EXPECT_EQ(StateOf(fh)->firstsector, 6);
+    auto data = Pattern(300);
+    ASSERT_EQ(dos().Write(fh, data.data(), SIPTR(data.size())), SIPTR(data.size()));
+    EXPECT_TRUE(dos().Close(fh));
+    WriteBackNow();
+    auto entries = ListDirectory(DiskImage());
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "old");
+    EXPECT_EQ(entries[0].type, 0);
+    EXPECT_EQ(entries[0].blocks, 1);
+    EXPECT_EQ(entries[1].name, "new");
+    EXPECT_EQ(entries[1].type, 0x82);
+    EXPECT_EQ(entries[1].blocks, 2);
+}
+
 TEST_F(PacketTest, ReadingStopsAtTheEnd) {
     testkit::ImageBuilder disk(testkit::BlankImage("work"));
     auto data = Pattern(300);
