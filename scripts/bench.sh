@@ -118,6 +118,11 @@ hf extract40 "rm -rf out && mkdir out" "$ombrel extract full.d64 out" "cd out &&
 peak extract40 ours "rm -rf out && mkdir out" . "$ombrel" extract full.d64 out
 peak extract40 peer "rm -rf out && mkdir out" out cbmconvert -N -d ../full.d64
 hf dir "true" "$ombrel dir full.d64" "cc1541 full.d64"
+# What every command of ours pays before its work: starting the process,
+# and starting and stopping a handler on the disk (info needs two packets).
+echo "running start-up" >&2
+hyperfine --style none --warmup 3 --runs "$runs" --export-json "$results/startup.json" \
+    -n process "$ombrel --version" -n handler "$ombrel info full.d64" >"$results/startup.txt" 2>&1
 peak dir ours true . "$ombrel" dir full.d64
 peak dir peer true . cc1541 full.d64
 cd "$root"
@@ -188,11 +193,13 @@ def growth(program, base, unitname):
     ratio = times[hi] / times[lo]
     return times, lo, hi, ratio
 
+series = {}
 for label, program, base, unit in (
         ("write 168,656-byte file + close + write-back", "file_io", "BM_WriteFile", "blocks"),
         ("directory walk", "dir_ops", "BM_DirectoryWalk", "entries"),
         ("lookup of the last name", "dir_ops", "BM_LookupLast", "entries")):
     times, lo, hi, ratio = growth(program, base, unit)
+    series[label] = (times, unit)
     per = f"{human(times[hi])} per op at {hi} {unit}"
     row(f"{label}: per op", per, "reported", True)
     row(f"{label}: growth {lo}->{hi} {unit}", f"x{ratio:.2f} for x{hi / lo:.1f} {unit}",
@@ -230,6 +237,53 @@ for label, name in (("add 40 files: ombrel shell vs cc1541", "add40"),
     row(label, f"{ours / peer:.2f} ({ours * 1e3:.1f} ms vs {peer * 1e3:.1f} ms)", "<= 1.0", ours / peer <= 1.0)
     row(f"  peak memory", f"{mem['ours'] / 1024:.1f} MiB vs {mem['peer'] / 1024:.1f} MiB", "reported", True)
 
+# Closing notes for the goals not met, from this run's own figures.
+notes = []
+def unmet(prefix):
+    return any(r[0].startswith(prefix) and r[3] == "NO" for r in rows)
+
+if unmet("ACTION_READ") or unmet('"$d64"'):
+    copy = median("file_io", "BM_Memcpy/168656/real_time")
+    read = median("file_io", "BM_ReadFile/real_time")
+    notes.append(
+        f"Reads against memcpy: a read of the file is three 64 KiB requests, each a packet "
+        f"round trip between two threads ({human(t_rt)} here, {human(t_bare)} for the bare "
+        f"ping-pong on the same primitives), so the round trips alone cost {human(3 * t_rt)} "
+        f"against {human(copy)} for the copy; the whole read took {human(read)}. The handler's own "
+        f"work is the copy out of the image. A quarter of memcpy speed needs the whole read in "
+        f"{human(4 * copy)}: hand-offs between processes of well under a microsecond (a waiting "
+        f"process that spins briefly before it sleeps, so a reply that comes at once needs no "
+        f"wake-up through the kernel), which is the hosted exec's business, not the handler's.")
+
+for label, (times, unit) in series.items():
+    if unmet(label + ": growth"):
+        points = ", ".join(f"{n} {unit}: {human(t)}" for n, t in sorted(times.items()))
+        notes.append(f"{label}: the time grew faster than the number of {unit} ({points}). Each "
+                     f"point is a median of interleaved repetitions; a machine whose load changes "
+                     f"during the run can still tilt it, so look at the points before reading a "
+                     f"fault into it.")
+if unmet("idle CPU"):
+    notes.append("Idle CPU: the handler (or a platform thread) works while nothing is asked of it; "
+                 "the transfers counted while idle tell whether it is the idle loader.")
+if unmet("slow drive"):
+    notes.append("Slow drive: a packet waited behind more than one transfer, or the first listing "
+                 "needed more than the BAM and the directory sectors; the counts above say which.")
+
+if unmet("add 40") or unmet("extract 40") or unmet("directory: ombrel"):
+    with open(os.path.join(results, "startup.json")) as f:
+        start = {r["command"]: r["median"] for r in json.load(f)["results"]}
+    notes.append(
+        f"Whole-process runs: starting the process alone takes {start['process'] * 1e3:.1f} ms "
+        f"(ombrel --version: the dynamic loader and the shared libraries), starting and stopping a "
+        f"handler with two packets in between {start['handler'] * 1e3:.1f} ms (ombrel info); the peers "
+        f"do all their work in one thread of a small program. Every file costs ours several "
+        f"packets (open, writes or reads, close, and for extract a directory step), each a "
+        f"round trip of {human(t_rt)} here; and once the disk is loaded, every lookup, unlock, "
+        f"directory step, open and close ends in a device update, which the hosted device "
+        f"turns into an fsync of the image file even when nothing was written. What would reach the peers: hand-offs "
+        f"without kernel wake-ups (see above), a device update that skips the flush when nothing "
+        f"was written since the last one, and a statically linked tool.")
+
 widths = [max(len(r[i]) for r in rows + [("Figure", "Measured", "Goal", "Met")]) for i in range(4)]
 def line(r):
     return "  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip()
@@ -238,7 +292,11 @@ print(line(("Figure", "Measured", "Goal", "Met")))
 print(line(tuple("-" * w for w in widths)))
 for r in rows:
     print(line(r))
-unmet = [r[0] for r in rows if r[3] == "NO"]
+missed = [r[0] for r in rows if r[3] == "NO"]
 print()
-print(f"{len(rows) - len(unmet)} of {len(rows)} rows met." + (" Not met: " + "; ".join(unmet) if unmet else ""))
+print(f"{len(rows) - len(missed)} of {len(rows)} rows met." + (" Not met: " + "; ".join(missed) if missed else ""))
+import textwrap
+for note in notes:
+    print()
+    print(textwrap.fill(note, 100))
 EOF
