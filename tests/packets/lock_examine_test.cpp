@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "host/dos_list.h"
 #include "tests/packets/packet_kit.h"
 
 namespace packettest {
@@ -24,8 +25,10 @@ protected:
         testkit::ImageBuilder disk(testkit::BlankImage("work"));
         helloKey = KeyOf(disk.AddFile("hello", Pattern(300))[0]);
         longKey = KeyOf(disk.AddFile("abcdefghijklmnop", Pattern(10))[0]);
-        StartOn(disk.image());
+        image = disk.image();
+        StartOn(image);
     }
+    std::vector<uint8_t> image;
     LONG helloKey = 0;
     LONG longKey = 0;
 };
@@ -251,6 +254,20 @@ TEST_F(LockTest, LocksOfAVolumeAwayFromTheDriveAreRefused) {
 
     dos().UnLock(file);
     dos().UnLock(root);
+}
+
+TEST_F(LockTest, CurrentVolumeOfAHandleIsTheVolumeOfItsFile) {
+    FileHandle* fh = dos().Open("hello", ACTION_FINDINPUT);
+    ASSERT_NE(fh, nullptr);
+    DosList* work = host::FindVolume("work");
+    SwapDisk(testkit::BlankImage("other"));
+    ASSERT_EQ(VolumeName(), "other");
+    host::PacketResult ofFile = Packet(ACTION_CURRENT_VOLUME, fh->fh_Arg1);
+    EXPECT_EQ(ofFile.res1, MKBADDR(work));
+    EXPECT_EQ(ofFile.res2, 0);
+    EXPECT_EQ(Packet(ACTION_CURRENT_VOLUME, 0).res1, MKBADDR(host::FindVolume("other")));
+    SwapDisk(image);
+    EXPECT_TRUE(dos().Close(fh));
 }
 
 TEST_F(LockTest, AFileLockIsNoDirectory) {
