@@ -291,6 +291,11 @@ void DoDiskRemove() {
 namespace {
 
 void InsertNow() {
+    // An insertion follows a removal. When a removal asked for while
+    // another ran was merged into it, the caller's insertion may still find
+    // a volume current: it leaves first, or it would keep claiming the
+    // drive beside the volume of the disk now in it.
+    if (curvolumenode) RemoveNow();
     if (DriveIsEmpty()) {
         StopMotor();
         MotorOff();

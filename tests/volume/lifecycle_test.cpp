@@ -313,6 +313,27 @@ TEST_F(DosListWaitTest, ReleaseServedDuringTheRemovalOfAnInhibitRunsAfterIt) {
     EXPECT_EQ(host::InputEventClasses(), (Events{kRemoved, kInserted}));
 }
 
+TEST_F(DosListWaitTest, InhibitDuringTheRemovalOfADiskChangeLeavesOneVolume) {
+    Insert(DiskNamed("work"));
+    // The main loop follows a disk change; while the removal waits, an
+    // inhibition begins, and the insertion the loop makes next finds a disk
+    // that is swapped again before the inhibition ends.
+    Queue(ACTION_INHIBIT, DOSTRUE);
+    host::RefuseDosEntryChanges(1);
+    SwapSilently(DiskNamed("other"));
+    DoDiskRemove();
+    DoDiskInsert();
+    EXPECT_EQ(Reply().res1, DOSTRUE);
+    SwapSilently(DiskNamed("third"));
+    Queue(ACTION_INHIBIT, DOSFALSE);
+    DoPackets(1);
+    EXPECT_EQ(Reply().res1, DOSTRUE);
+    EXPECT_EQ(inhibited, 0);
+    EXPECT_EQ(CurrentName(), "third");
+    EXPECT_EQ(host::VolumeNames(), Names{"third"});
+    EXPECT_EQ(volumelist.lh_Head->ln_Succ->ln_Succ, nullptr);
+}
+
 TEST_F(DosListWaitTest, ManyTogglesDuringOneWaitEndInTheLastState) {
     Insert(DiskNamed("work"));
     Queue(ACTION_INHIBIT, DOSTRUE);
