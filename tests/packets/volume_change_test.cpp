@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/dos_list.h"
 #include "tests/packets/packet_kit.h"
 
 namespace packettest {
@@ -170,6 +171,27 @@ TEST_F(ChangeTest, RelabelCutsTheNameAsTheDiskHoldsIt) {
     // Back under the same name after a disk change.
     SwapDisk(DiskImage());
     EXPECT_EQ(VolumeName(), "abcdefghijklmnop");
+}
+
+TEST_F(ChangeTest, RelabelServesPacketsWhileDosIsBusy) {
+    StartOn(disk.image());
+    // DOS refuses the entry rename for a while; the handler keeps answering
+    // meanwhile, but will not shut down from inside the wait.
+    host::RefuseDosEntryChanges(1L << 40);
+    host::DosClient renamer(mount().Port());
+    host::BString name("renamed");
+    renamer.SendAsync(ACTION_RENAME_DISK, name.bstr());
+    EXPECT_TRUE(dos().IsFileSystem());
+    host::PacketResult nested = Packet(ACTION_SHUTDOWN);
+    EXPECT_EQ(nested.res1, 0);
+    EXPECT_EQ(nested.res2, ERROR_OBJECT_IN_USE);
+    EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"work"});
+    host::RefuseDosEntryChanges(0);
+    host::PacketResult renamed = renamer.WaitReply();
+    EXPECT_EQ(renamed.res1, DOSTRUE);
+    EXPECT_EQ(VolumeName(), "renamed");
+    EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"renamed"});
+    EXPECT_EQ(Stop(), DOSTRUE);
 }
 
 TEST_F(ChangeTest, RelabelAndFormatRefuseNamesDosCannotTake) {
