@@ -65,10 +65,15 @@ void RunChange(DriveChange change) {
     volumebusy = false;
 }
 
+// The line holds only requests not yet begun, so the last one in it can
+// still be dropped.
 void RunQueued() {
-    int next = 0;
-    while (next < queuedcount) RunChange(queued[next++]);
-    queuedcount = 0;
+    while (queuedcount > 0) {
+        DriveChange next = queued[0];
+        --queuedcount;
+        for (int i = 0; i < queuedcount; ++i) queued[i] = queued[i + 1];
+        RunChange(next);
+    }
 }
 
 // Never blocks the handler: its own packets are served between attempts,
