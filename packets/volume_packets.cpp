@@ -99,14 +99,18 @@ const char* NewNameProper(BSTR name, char* text) {
 }
 
 // Rename the volume's DOS entry, serving packets while DOS is busy. False
-// when the volume left the drive meanwhile; the node is compared as well as
-// the entry, since a volume forgotten and a new one made in the wait may
-// have been given the entry's memory again.
+// when the disk was taken in afresh meanwhile or renamed by another packet:
+// a volume forgotten and a new one made in the wait may have been given the
+// old one's memory again, so the name field the rename wrote into the BAM
+// tells as well.
 bool RenameDosEntry(VolumeNode* node, char* newname) {
     DosList* entry = node->doslist;
+    UBYTE written[kNameLength];
+    std::memcpy(written, bam + kBamName, kNameLength);
     while (!IDOS->NonBlockingModifyDosEntry(entry, NBM_RENAMEDOSENTRY, newname, nullptr)) {
         DoPackets(0);
         if (curvolumenode != node || curdoslist != entry) return false;
+        if (!bam || std::memcmp(bam + kBamName, written, kNameLength) != 0) return false;
     }
     return true;
 }
@@ -148,8 +152,10 @@ void ActRenameObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = ERROR_INVALID_COMPONENT_NAME;
         return;
     }
-    std::strncpy(namebuf, proper, kNameLength);
-    namebuf[kNameLength] = '\0';
+    size_t length = std::strlen(proper);
+    if (length > size_t(kNameLength)) length = kNameLength;
+    std::memcpy(namebuf, proper, length);
+    namebuf[length] = '\0';
     asciito64(DirEntry(scratch.dirindex) + kEntryName, namebuf, kNameLength);
     StartUDSTimer();
     *res1 = DOSTRUE;

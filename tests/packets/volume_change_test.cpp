@@ -194,6 +194,29 @@ TEST_F(ChangeTest, RelabelServesPacketsWhileDosIsBusy) {
     EXPECT_EQ(Stop(), DOSTRUE);
 }
 
+TEST_F(ChangeTest, RelabelGivesUpWhenItsVolumeLeavesDuringTheWait) {
+    StartOn(disk.image());
+    host::RefuseDosEntryChanges(1L << 40);
+    host::DosClient renamer(mount().Port());
+    host::BString name("renamed");
+    renamer.SendAsync(ACTION_RENAME_DISK, name.bstr());
+    // Served from inside the wait: the volume goes and a new one comes.
+    host::DosClient other(mount().Port());
+    other.SendAsync(ACTION_INHIBIT, DOSTRUE);
+    other.SendAsync(ACTION_INHIBIT, DOSFALSE);
+    EXPECT_TRUE(dos().IsFileSystem());
+    host::RefuseDosEntryChanges(0);
+    host::PacketResult renamed = renamer.WaitReply();
+    EXPECT_EQ(renamed.res1, 0);
+    EXPECT_EQ(renamed.res2, ERROR_DEVICE_NOT_MOUNTED);
+    EXPECT_EQ(other.WaitReply().res1, DOSTRUE);
+    EXPECT_EQ(other.WaitReply().res1, DOSTRUE);
+    EXPECT_EQ(VolumeName(), "work");
+    EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"work"});
+    WriteBackNow();
+    EXPECT_EQ(DiskName(DiskImage()), "work");
+}
+
 TEST_F(ChangeTest, RelabelAndFormatRefuseNamesDosCannotTake) {
     StartOn(disk.image());
     for (const char* name : {"", "a:b", "x/y"}) {
