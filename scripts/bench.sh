@@ -98,33 +98,33 @@ hf() {
 }
 # Peak memory of one side: the largest maximum resident set size of three
 # runs, each after the comparison's preparation, the program started from
-# folder dir without a shell in between. Standard input is passed on.
+# folder dir without a shell in between, standard input from file input.
 peak() {
-    local name=$1 side=$2 prepare=$3 dir=$4
-    shift 4
+    local name=$1 side=$2 prepare=$3 dir=$4 input=$5
+    shift 5
     local most=0 kb
     for _ in 1 2 3; do
         bash -c "$prepare"
-        (cd "$dir" && /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>&1) || true
+        (cd "$dir" && /usr/bin/time -f "%M" -o "$work/rss" "$@" <"$input" >/dev/null 2>&1) || true
         kb=$(tail -1 "$work/rss")
         [ "$kb" -gt "$most" ] && most=$kb
     done
     echo "$most" >"$results/$name.$side.maxrss"
 }
 hf add40 "cp blank.d64 work.d64" "$ombrel shell work.d64 < put40.txt" "cc1541 -q ${cc_args[*]} work.d64"
-peak add40 ours "cp blank.d64 work.d64" . "$ombrel" shell work.d64 <put40.txt
-peak add40 peer "cp blank.d64 work.d64" . cc1541 -q "${cc_args[@]}" work.d64
+peak add40 ours "cp blank.d64 work.d64" . "$work/put40.txt" "$ombrel" shell work.d64
+peak add40 peer "cp blank.d64 work.d64" . /dev/null cc1541 -q "${cc_args[@]}" work.d64
 hf extract40 "rm -rf out && mkdir out" "$ombrel extract full.d64 out" "cd out && cbmconvert -N -d ../full.d64"
-peak extract40 ours "rm -rf out && mkdir out" . "$ombrel" extract full.d64 out
-peak extract40 peer "rm -rf out && mkdir out" out cbmconvert -N -d ../full.d64
+peak extract40 ours "rm -rf out && mkdir out" . /dev/null "$ombrel" extract full.d64 out
+peak extract40 peer "rm -rf out && mkdir out" out /dev/null cbmconvert -N -d ../full.d64
 hf dir "true" "$ombrel dir full.d64" "cc1541 full.d64"
 # What every command of ours pays before its work: starting the process,
 # and starting and stopping a handler on the disk (info needs two packets).
 echo "running start-up" >&2
 hyperfine --style none --warmup 3 --runs "$runs" --export-json "$results/startup.json" \
     -n process "$ombrel --version" -n handler "$ombrel info full.d64" >"$results/startup.txt" 2>&1
-peak dir ours true . "$ombrel" dir full.d64
-peak dir peer true . cc1541 full.d64
+peak dir ours true . /dev/null "$ombrel" dir full.d64
+peak dir peer true . /dev/null cc1541 full.d64
 cd "$root"
 
 # ---- The table -------------------------------------------------------------------
