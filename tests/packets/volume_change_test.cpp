@@ -280,6 +280,8 @@ TEST_F(ChangeTest, FormatOfAProtectedMediumIsRefused) {
 
 TEST_F(ChangeTest, InhibitGatesPacketsAndDoesNotNest) {
     StartOn(disk.image());
+    BPTR held = dos().Lock("beta");
+    ASSERT_NE(held, 0);
     ASSERT_TRUE(dos().Inhibit(true));
     ASSERT_TRUE(dos().Inhibit(true));
     EXPECT_EQ(DiskType(), ID_BUSY);
@@ -287,9 +289,17 @@ TEST_F(ChangeTest, InhibitGatesPacketsAndDoesNotNest) {
     EXPECT_EQ(dos().LastError(), ERROR_NOT_A_DOS_DISK);
     EXPECT_EQ(dos().Open("alpha", ACTION_FINDINPUT), nullptr);
     EXPECT_EQ(dos().LastError(), ERROR_NOT_A_DOS_DISK);
+    // Refused at the gate, the lock stays on its volume.
+    host::PacketResult refused = Packet(ACTION_FREE_LOCK, held);
+    EXPECT_EQ(refused.res1, 0);
+    EXPECT_EQ(refused.res2, ERROR_NOT_A_DOS_DISK);
     // One release undoes both inhibits.
     ASSERT_TRUE(dos().Inhibit(false));
     EXPECT_EQ(DiskType(), ID_CBM_DISK);
+    Fib fib;
+    ASSERT_TRUE(dos().Examine(held, fib.get())) << dos().LastError();
+    EXPECT_EQ(fib.Name(), "beta");
+    EXPECT_TRUE(dos().UnLock(held));
     BPTR lock = dos().Lock("alpha");
     EXPECT_NE(lock, 0);
     dos().UnLock(lock);
