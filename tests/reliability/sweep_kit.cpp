@@ -204,17 +204,25 @@ std::string Problems(const std::vector<uint8_t>& image) {
     return text;
 }
 
-void ExpectFiles(const std::vector<uint8_t>& image, const std::map<std::string, std::vector<uint8_t>>& files,
-                 const std::string& label) {
+std::vector<std::string> MissingFiles(const std::vector<uint8_t>& image,
+                                      const std::map<std::string, std::vector<uint8_t>>& files) {
+    std::vector<std::string> missing;
     for (const auto& [name, data] : files) {
         try {
             std::vector<uint8_t> found = testkit::ReadFile(image, name);
-            EXPECT_TRUE(found == data) << label << ": file " << name << " has " << found.size()
-                                       << " bytes unlike the " << data.size() << " written back before";
+            if (found != data)
+                missing.push_back("file " + name + " has " + std::to_string(found.size()) + " bytes unlike the " +
+                                  std::to_string(data.size()) + " written back before");
         } catch (const std::exception& error) {
-            ADD_FAILURE() << label << ": file " << name << " written back before is lost: " << error.what();
+            missing.push_back("file " + name + " written back before is lost: " + error.what());
         }
     }
+    return missing;
+}
+
+void ExpectFiles(const std::vector<uint8_t>& image, const std::map<std::string, std::vector<uint8_t>>& files,
+                 const std::string& label) {
+    for (const std::string& problem : MissingFiles(image, files)) ADD_FAILURE() << label << ": " << problem;
 }
 
 }  // namespace sweep

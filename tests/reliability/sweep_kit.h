@@ -95,7 +95,10 @@ void ExpectDocumented(const Ops& ops, const std::string& label);
 // The problems the checker finds, one line each, for messages.
 std::string Problems(const std::vector<uint8_t>& image);
 
-// Expects every file of the model on the image with exactly its bytes.
+// Every file of the model that the image does not hold with exactly its
+// bytes, one line each; ExpectFiles fails the test with them.
+std::vector<std::string> MissingFiles(const std::vector<uint8_t>& image,
+                                      const std::map<std::string, std::vector<uint8_t>>& files);
 void ExpectFiles(const std::vector<uint8_t>& image, const std::map<std::string, std::vector<uint8_t>>& files,
                  const std::string& label);
 
