@@ -135,7 +135,8 @@ TEST_P(EveryTransfer, FailingGivesADocumentedAnswerAndLosesNothingWrittenBack) {
                 fault.write ? "" : " (every 25th read after the 40th)");
     if (inconsistent == 0) return;
     if (*fault.known != '\0' && !HasFailure()) {
-        GTEST_SKIP() << "known fault: " << fault.known << "; the disk was left inconsistent (or lost a file written back before) at " << inconsistent
+        GTEST_SKIP() << "known fault: " << fault.known
+                     << "; the disk was left inconsistent (or lost a file written back before) at " << inconsistent
                      << " of " << tried << " points, first: " << first;
     }
     ADD_FAILURE() << inconsistent << " of " << tried << " points left the disk inconsistent; first: " << first;
