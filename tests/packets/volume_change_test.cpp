@@ -217,6 +217,26 @@ TEST_F(ChangeTest, RelabelGivesUpWhenItsVolumeLeavesDuringTheWait) {
     EXPECT_EQ(DiskName(DiskImage()), "work");
 }
 
+TEST_F(ChangeTest, OfTwoRelabelsWaitingForDosTheLaterOneHolds) {
+    StartOn(disk.image());
+    host::RefuseDosEntryChanges(1L << 40);
+    host::DosClient first(mount().Port());
+    host::DosClient second(mount().Port());
+    host::BString early("early");
+    host::BString late("late");
+    first.SendAsync(ACTION_RENAME_DISK, early.bstr());
+    second.SendAsync(ACTION_RENAME_DISK, late.bstr());  // served inside the first one's wait
+    EXPECT_TRUE(dos().IsFileSystem());
+    host::RefuseDosEntryChanges(0);
+    EXPECT_EQ(second.WaitReply().res1, DOSTRUE);
+    EXPECT_EQ(first.WaitReply().res2, ERROR_DEVICE_NOT_MOUNTED);
+    // The DOS entry and the disk agree on the name.
+    EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"late"});
+    EXPECT_EQ(VolumeName(), "late");
+    WriteBackNow();
+    EXPECT_EQ(DiskName(DiskImage()), "late");
+}
+
 TEST_F(ChangeTest, RelabelAndFormatRefuseNamesDosCannotTake) {
     StartOn(disk.image());
     for (const char* name : {"", "a:b", "x/y"}) {
