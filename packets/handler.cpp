@@ -106,14 +106,18 @@ void MainLoop() {
         ULONG received = IExec->Wait(signals);
         if ((received & packetsignal) && DoPackets(1)) return;
         if (received & timersignal) UpdateDiskStructure();
-        if ((received & changesignal) && !inhibited) {
-            DoDiskRemove();
-            DoDiskInsert();
-        }
+        if ((received & changesignal) && !inhibited) FollowDiskChange();
     }
 }
 
 }  // namespace
+
+void FollowDiskChange() {
+    DoDiskRemove();
+    // An inhibition served while the removal waited for DOS keeps the drive
+    // to itself: the release takes the disk in.
+    if (!inhibited) DoDiskInsert();
+}
 
 LONG _start(STRPTR argstr, LONG arglen, ExecBase* sysbase) {
     (void)argstr;

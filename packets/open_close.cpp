@@ -171,8 +171,7 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     if (retake) {
         // The raw image was written: directory, allocation map and name are
         // those of a new disk, taken in as after a disk change.
-        DoDiskRemove();
-        DoDiskInsert();
+        FollowDiskChange();
         // A volume kept by its locks comes back under the same name with
         // the listing of the old image; the new one must show.
         if (curvolumenode) MakeListing(curvolumenode);

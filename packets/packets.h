@@ -28,6 +28,9 @@ extern LONG inhibited;               // ACTION_INHIBIT is in force
 // The process start stub and the whole life of the handler.
 LONG _start(STRPTR argstr, LONG arglen, ExecBase* sysbase);
 void entry();
+// The main loop's answer to the disk-change signal: the old disk leaves and
+// the new one is taken in, unless an inhibition began meanwhile.
+void FollowDiskChange();
 DosPacket* GetPacket(MsgPort* port);
 void ReturnPacket(DosPacket* packet, SIPTR res1, SIPTR res2);
 // flag 1 from the main loop, 0 nested; 1 when the shutdown was served.

@@ -321,9 +321,11 @@ TEST_F(DosListWaitTest, InhibitDuringTheRemovalOfADiskChangeLeavesOneVolume) {
     Queue(ACTION_INHIBIT, DOSTRUE);
     host::RefuseDosEntryChanges(1);
     SwapSilently(DiskNamed("other"));
-    DoDiskRemove();
-    DoDiskInsert();
+    FollowDiskChange();
     EXPECT_EQ(Reply().res1, DOSTRUE);
+    // While inhibited the drive belongs to whoever inhibited it.
+    EXPECT_EQ(curvolumenode, nullptr);
+    EXPECT_TRUE(host::VolumeNames().empty());
     SwapSilently(DiskNamed("third"));
     Queue(ACTION_INHIBIT, DOSFALSE);
     DoPackets(1);
