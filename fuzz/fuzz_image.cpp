@@ -192,8 +192,10 @@ void WalkVolume(HandlerSession& session, const std::vector<uint8_t>& disk) {
                  std::to_string(expected.size()));
     }
     SIPTR error = 0;
-    std::vector<uint8_t> listing = ReadAll(dos, "$", kMostListingBytes, &error);
+    ReadAll(dos, "$", kMostListingBytes, &error);
+    if (error != 0) Fail("reading \"$\" failed with " + std::to_string(error));
     std::vector<uint8_t> raw = ReadAll(dos, "$d64", d64check::kImageSize, &error);
+    if (error != 0) Fail("reading \"$d64\" failed with " + std::to_string(error));
     if (error == 0) {
         for (int block = 0; block < 683 && raw.size() == d64check::kImageSize; ++block) {
             if (std::memcmp(raw.data() + block * 256, image.data() + block * 256, 256) != 0) {
