@@ -161,7 +161,8 @@ def human(ns):
 
 rows = []
 def row(figure, value, goal, met):
-    rows.append((figure, value, goal, "yes" if met else "NO"))
+    """met None: a figure reported without a goal of its own."""
+    rows.append((figure, value, goal, "-" if met is None else "yes" if met else "NO"))
 
 # Packet round trip.
 rt = "BM_IsFileSystemRoundTrip/real_time"
@@ -201,7 +202,7 @@ for label, program, base, unit in (
     times, lo, hi, ratio = growth(program, base, unit)
     series[label] = (times, unit)
     per = f"{human(times[hi])} per op at {hi} {unit}"
-    row(f"{label}: per op", per, "reported", True)
+    row(f"{label}: per op", per, "reported", None)
     row(f"{label}: growth {lo}->{hi} {unit}", f"x{ratio:.2f} for x{hi / lo:.1f} {unit}",
         f"<= x{hi / lo:.1f} (linear)", ratio <= hi / lo)
 
@@ -235,7 +236,7 @@ for label, name in (("add 40 files: ombrel shell vs cc1541", "add40"),
         with open(os.path.join(results, f"{name}.{side}.maxrss")) as f:
             mem[side] = int(f.read().strip())
     row(label, f"{ours / peer:.2f} ({ours * 1e3:.1f} ms vs {peer * 1e3:.1f} ms)", "<= 1.0", ours / peer <= 1.0)
-    row(f"  peak memory", f"{mem['ours'] / 1024:.1f} MiB vs {mem['peer'] / 1024:.1f} MiB", "reported", True)
+    row(f"  peak memory", f"{mem['ours'] / 1024:.1f} MiB vs {mem['peer'] / 1024:.1f} MiB", "reported", None)
 
 # Closing notes for the goals not met, from this run's own figures.
 notes = []
@@ -249,8 +250,8 @@ if unmet("ACTION_READ") or unmet('"$d64"'):
         f"Reads against memcpy: a read of the file is three 64 KiB requests, each a packet "
         f"round trip between two threads ({human(t_rt)} here, {human(t_bare)} for the bare "
         f"ping-pong on the same primitives), so the round trips alone cost {human(3 * t_rt)} "
-        f"against {human(copy)} for the copy; the whole read took {human(read)}. The handler's own "
-        f"work is the copy out of the image. A quarter of memcpy speed needs the whole read in "
+        f"against {human(copy)} for the copy; the whole read took {human(read)}, so the copying "
+        f"out of the image is at most {human(max(0.0, read - 3 * t_rt))} of it. A quarter of memcpy speed needs the whole read in "
         f"{human(4 * copy)}: hand-offs between processes of well under a microsecond (a waiting "
         f"process that spins briefly before it sleeps, so a reply that comes at once needs no "
         f"wake-up through the kernel), which is the hosted exec's business, not the handler's.")
@@ -294,7 +295,8 @@ for r in rows:
     print(line(r))
 missed = [r[0] for r in rows if r[3] == "NO"]
 print()
-print(f"{len(rows) - len(missed)} of {len(rows)} rows met." + (" Not met: " + "; ".join(missed) if missed else ""))
+goals = [r for r in rows if r[3] != "-"]
+print(f"{len(goals) - len(missed)} of {len(goals)} goals met." + (" Not met: " + "; ".join(missed) if missed else ""))
 import textwrap
 for note in notes:
     print()
