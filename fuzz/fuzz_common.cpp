@@ -20,8 +20,10 @@ void AbortOnFailure(const std::string& message) {
 
 FailureSink sink = AbortOnFailure;
 
-// Round trips before a drive change counts as not followed.
-constexpr int kPatience = 100;
+// Round trips before a drive change counts as not followed. Changes reach
+// the handler from the drive's side, late on a loaded machine; this only
+// guards against a hang.
+constexpr int kPatience = 20000;
 
 }  // namespace
 

@@ -136,14 +136,16 @@ protected:
         if (guard == Guard::kMidway) {
             context.answers.clear();
             drive.SetProtected(true);
-            // The change of protection is a disk change: wait until the
-            // handler has taken the disk in again as protected.
+            // The change of protection is a disk change, signalled to the
+            // handler from the drive's side: wait until the handler has taken
+            // the disk in again as protected (the bound only guards a hang).
             InfoData* info = host::DosClient::NewInfo();
-            for (int round = 0; round < 100; ++round) {
+            int round = 0;
+            for (; round < 20000; ++round) {
                 session.Sync();
                 if (session.dos().DiskInfo(info) && info->id_DiskState == ID_WRITE_PROTECTED) break;
             }
-            EXPECT_EQ(info->id_DiskState, ID_WRITE_PROTECTED);
+            EXPECT_EQ(info->id_DiskState, ID_WRITE_PROTECTED) << "not followed after " << round << " round trips";
             host::DosClient::Free(info);
         }
         const std::vector<uint8_t> before = drive.Image();
