@@ -273,7 +273,6 @@ TEST_F(HandlerTest, ShutdownHandsEveryLockOver) {
     ASSERT_TRUE(Start());
     BPTR root = client().Lock("work:");
     BPTR again = client().Lock("work:");
-    if (!root && client().LastError() == ERROR_ACTION_NOT_KNOWN) GTEST_SKIP() << "no locks yet";
     ASSERT_NE(root, 0);
     ASSERT_NE(again, 0);
     EXPECT_EQ(Stop(), DOSTRUE);
@@ -386,7 +385,7 @@ TEST_F(HandlerTest, PacketsQueuedBehindTheShutdownGoToTheLockHandler) {
     });
     if (!latch.AwaitEntered()) {
         opener.join();
-        GTEST_SKIP() << "opening files does not read blocks yet";
+        FAIL() << "opening the file asked nothing about its unreadable block";
     }
     SIPTR stopped = 0;
     std::thread shutdown([&] { stopped = mount().Shutdown(); });
@@ -459,10 +458,7 @@ TEST_F(HandlerTest, AProcessWithoutRequestersGetsTheFailure) {
 TEST_F(HandlerTest, InhibitGateLetsOnlyInfoInhibitAndFormatThrough) {
     Insert(testkit::BlankImage("work"));
     ASSERT_TRUE(Start());
-    if (!client().Inhibit(true)) {
-        ASSERT_EQ(client().LastError(), ERROR_ACTION_NOT_KNOWN);
-        GTEST_SKIP() << "no inhibit yet";
-    }
+    ASSERT_TRUE(client().Inhibit(true));
     for (LONG action : std::vector<LONG>{ACTION_INFO, ACTION_IS_FILESYSTEM, ACTION_FREE_LOCK, 12345, ACTION_SHUTDOWN,
                         ACTION_CURRENT_VOLUME, ACTION_LOCATE_OBJECT}) {
         SCOPED_TRACE(action);
@@ -487,7 +483,6 @@ TEST_F(HandlerTest, ShutdownWritesPendingChangesFirst) {
     Insert(testkit::BlankImage("work"));
     ASSERT_TRUE(Start());
     FileHandle* file = client().Open("work:new", ACTION_FINDOUTPUT);
-    if (!file && client().LastError() == ERROR_ACTION_NOT_KNOWN) GTEST_SKIP() << "no file creation yet";
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(client().Write(file, "hello", 5), 5);
     ASSERT_TRUE(client().Close(file));
