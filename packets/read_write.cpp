@@ -66,7 +66,7 @@ ULONG ReadFile(FileState* filestate, UBYTE* buffer, ULONG count) {
 // changes reach the disk before each write, and the table is taken from the
 // image again whenever a write reached track 18, so that no later
 // write-back puts the old table over what was written.
-ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count) {
+ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res2) {
     count = Min(count, kImageSize - Min(filestate->pos, kImageSize));
     if (count == 0) return 0;
     FlushDiskStructure();
@@ -79,8 +79,16 @@ ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count) {
         if (!block) break;
         ULONG at = filestate->pos % kBlockSize;
         ULONG n = Min(kBlockSize - at, count - done);
+        UBYTE olddata[kBlockSize];
+        std::memcpy(olddata, block + at, n);
         std::memcpy(block + at, data + done, n);
         getputblock(number, 1);
+        if (blockstate[number] != 1) {
+            // The disk did not take the block: memory keeps what the disk has.
+            std::memcpy(block + at, olddata, n);
+            *res2 = ERROR_BLOCK_UNAVAILABLE;
+            break;
+        }
         if (OnDirectoryTrack(number)) directorytouched = true;
         filestate->pos += n;
         done += n;
@@ -89,10 +97,23 @@ ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count) {
     return done;
 }
 
+// Whether the last transfer of a block reached the disk.
+bool Stored(UBYTE track, UBYTE sector) { return blockstate[TS2Block(track, sector)] == 1; }
+
+// A block added at the end of the file in this step of a write: the block
+// it follows is linked to it only once the new block itself is on the disk,
+// so the chain on the disk never leads into a block that was not written.
+struct Extension {
+    bool made = false;
+    UBYTE prevtrack = 0;
+    UBYTE prevsector = 0;
+    UBYTE prevend = 0;  // byte 1 of the block it follows, before the link
+};
+
 // The next block of the file at a used-up block: the one its link names,
-// or a new one linked to it at the end of the file. NULL ends the write;
-// *full is set when no block was free.
-UBYTE* MoveOn(FileState* filestate, UBYTE* block, UBYTE* fresh, bool* full) {
+// or a new one at the end of the file (not yet linked, see Extension). NULL
+// ends the write; *full is set when no block was free.
+UBYTE* MoveOn(FileState* filestate, UBYTE* block, UBYTE* fresh, bool* full, Extension* extension) {
     filestate->offset = 0;
     if (block[kLinkTrack] != 0) {
         filestate->track = block[kLinkTrack];
@@ -105,11 +126,12 @@ UBYTE* MoveOn(FileState* filestate, UBYTE* block, UBYTE* fresh, bool* full) {
         *full = true;
         return nullptr;
     }
-    block[kLinkTrack] = static_cast<UBYTE>(next >> 8);
-    block[kLinkSector] = static_cast<UBYTE>(next);
-    putblock_ts(filestate->track, filestate->sector, block);
-    filestate->track = block[kLinkTrack];
-    filestate->sector = block[kLinkSector];
+    extension->made = true;
+    extension->prevtrack = filestate->track;
+    extension->prevsector = filestate->sector;
+    extension->prevend = block[kLinkSector];
+    filestate->track = static_cast<UBYTE>(next >> 8);
+    filestate->sector = static_cast<UBYTE>(next);
     filestate->blocks += 1;
     filestate->bamchanged = 1;
     std::memset(fresh, 0, kBlockSize);
@@ -117,20 +139,56 @@ UBYTE* MoveOn(FileState* filestate, UBYTE* block, UBYTE* fresh, bool* full) {
     return fresh;
 }
 
+// Links the block a new one follows to it; false when that link did not
+// reach the disk (the block is then the last one again, in memory too).
+bool LinkExtension(const Extension& extension, const FileState* filestate) {
+    UBYTE* prev = getblock_ts(extension.prevtrack, extension.prevsector);
+    if (!prev) return false;
+    prev[kLinkTrack] = filestate->track;
+    prev[kLinkSector] = filestate->sector;
+    putblock_ts(extension.prevtrack, extension.prevsector, prev);
+    if (Stored(extension.prevtrack, extension.prevsector)) return true;
+    prev[kLinkTrack] = 0;
+    prev[kLinkSector] = extension.prevend;
+    return false;
+}
+
+// A step whose block the disk did not take is taken back: the file, the
+// record and the allocation map are as before the step, so the caller sees
+// a short write and may write the same bytes again.
+void UndoStep(FileState* filestate, const FileState& before, const Extension& extension, UBYTE* block,
+              UBYTE stepoffset, const UBYTE* olddata, UBYTE oldend) {
+    if (extension.made) {
+        FreeBlock(filestate->track, filestate->sector);
+    } else {
+        std::memcpy(block + 2 + stepoffset, olddata, filestate->offset - stepoffset);
+        if (block[kLinkTrack] == 0) block[kLinkSector] = oldend;
+    }
+    UWORD bamchanged = filestate->bamchanged;
+    *filestate = before;
+    filestate->bamchanged = bamchanged;
+}
+
 ULONG WriteFile(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res2) {
     ULONG done = 0;
     UBYTE fresh[kBlockSize];
+    UBYTE olddata[kDataBytes];
     UBYTE* block = nullptr;
     while (done < count) {
         if (!block) block = getblock_ts(filestate->track, filestate->sector);
         if (!block) break;
+        const FileState before = *filestate;
+        Extension extension;
         if (filestate->offset == kUsedUp) {
             bool full = false;
-            block = MoveOn(filestate, block, fresh, &full);
+            block = MoveOn(filestate, block, fresh, &full, &extension);
             if (full) *res2 = ERROR_DISK_FULL;
             if (!block) break;
         }
         ULONG n = Min(kDataBytes - filestate->offset, count - done);
+        const UBYTE stepoffset = filestate->offset;
+        std::memcpy(olddata, block + 2 + stepoffset, n);
+        const UBYTE oldend = block[kLinkSector];
         std::memcpy(block + 2 + filestate->offset, data + done, n);
         filestate->offset += n;
         // The end of the data in a last block never moves back: writing over
@@ -139,6 +197,12 @@ ULONG WriteFile(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res
             block[kLinkSector] = filestate->offset + 1;
         }
         block = putblock_ts(filestate->track, filestate->sector, block);
+        if (!Stored(filestate->track, filestate->sector) ||
+            (extension.made && !LinkExtension(extension, filestate))) {
+            UndoStep(filestate, before, extension, block, stepoffset, olddata, oldend);
+            *res2 = ERROR_BLOCK_UNAVAILABLE;
+            break;
+        }
         filestate->pos += n;
         if (filestate->pos > filestate->size) filestate->size = filestate->pos;
         done += n;
@@ -201,7 +265,7 @@ void ActWrite(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     const UBYTE* data = reinterpret_cast<const UBYTE*>(packet->dp_Arg2);
     ULONG count = static_cast<ULONG>(packet->dp_Arg3);
     if (KeyOf(filestate) == kKeyImage) {
-        *res1 = WriteImage(filestate, data, count);
+        *res1 = WriteImage(filestate, data, count, res2);
     } else if (filestate->dirindex == kNoDirIndex) {
         *res1 = 0;  // "$" and "$opt" have no blocks
     } else {

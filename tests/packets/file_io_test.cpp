@@ -77,6 +77,47 @@ TEST_F(PacketTest, OneByteMoreThanABlockLinksASecondBlock) {
     EXPECT_EQ(testkit::ReadFile(image, "f"), data);
 }
 
+// A block the disk does not take ends the write with 296 and takes that
+// step back, so writing the same bytes again completes the file; the disk
+// never holds a link into a block that was not written.
+TEST_F(PacketTest, AWriteTheDiskRefusesIsReportedAndCanBeRepeated) {
+    struct Case {
+        const char* what;
+        size_t before;      // bytes in the file when the fault is armed
+        long failing;       // which of the next device writes fails
+        size_t length;      // bytes of the write that meets it
+    };
+    const Case cases[] = {
+        {"a block of the file written over", 10, 1, 5},
+        {"the new block at the end", 254, 1, 1},
+        {"the link to the new block", 254, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartOn(testkit::BlankImage("work"));
+        auto data = Pattern(c.before + c.length);
+        FileHandle* fh = dos().Open("f", ACTION_FINDOUTPUT);
+        ASSERT_NE(fh, nullptr);
+        ASSERT_EQ(dos().Write(fh, data.data(), c.before), SIPTR(c.before));
+        const UWORD blocks = StateOf(fh)->blocks;
+        const long used = UsedBlocks();
+        host::Drive(0).FailWriteNumber(c.failing);
+        EXPECT_EQ(dos().Write(fh, data.data() + c.before, c.length), 0);
+        EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+        EXPECT_EQ(StateOf(fh)->pos, c.before);
+        EXPECT_EQ(StateOf(fh)->size, c.before);
+        EXPECT_EQ(StateOf(fh)->blocks, blocks);
+        EXPECT_EQ(UsedBlocks(), used);
+        EXPECT_EQ(dos().Write(fh, data.data() + c.before, c.length), SIPTR(c.length));
+        EXPECT_TRUE(dos().Close(fh));
+        WriteBackNow();
+        auto image = DiskImage();
+        EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+        EXPECT_EQ(testkit::ReadFile(image, "f"), data);
+        Stop();
+    }
+}
+
 TEST_F(PacketTest, CloseUpdatesTheLiveEntryNotADeletedOneOfTheSameBlock) {
     StartOn(testkit::BlankImage("work"));
     WriteWhole("old", Pattern(10));
