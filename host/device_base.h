@@ -19,6 +19,11 @@ namespace host {
 // and completes it later from any thread with CompleteRequest.
 class HostDevice : public Device {
 public:
+    // A device node of type NT_DEVICE named name (which must outlive it).
+    explicit HostDevice(const char* name = nullptr) : Device{} {
+        dd_Library.lib_Node.ln_Type = NT_DEVICE;
+        dd_Library.lib_Node.ln_Name = const_cast<char*>(name);
+    }
     virtual ~HostDevice() = default;
     // 0, or an IOERR_/TDERR_ code. Sets io_Device and io_Unit on success.
     virtual BYTE Open(IORequest* request, ULONG unit, ULONG flags) = 0;

@@ -430,10 +430,7 @@ BYTE Status(DiskDrive::State& s, IORequest* request) {
 
 class DiskDevice : public HostDevice {
 public:
-    DiskDevice() {
-        dd_Library.lib_Node.ln_Type = NT_DEVICE;
-        dd_Library.lib_Node.ln_Name = const_cast<char*>(kDiskDeviceName);
-    }
+    DiskDevice() : HostDevice(kDiskDeviceName) {}
 
     BYTE Open(IORequest* request, ULONG unit, ULONG flags) override {
         if (request->io_Message.mn_Length < sizeof(IOExtTD)) return IOERR_BADLENGTH;

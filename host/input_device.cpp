@@ -18,10 +18,7 @@ constexpr long kMaxChain = 1024;
 
 class InputDevice : public HostDevice {
 public:
-    InputDevice() {
-        dd_Library.lib_Node.ln_Type = NT_DEVICE;
-        dd_Library.lib_Node.ln_Name = const_cast<char*>(kInputDeviceName);
-    }
+    InputDevice() : HostDevice(kInputDeviceName) {}
 
     BYTE Open(IORequest* request, ULONG unit, ULONG flags) override {
         if (request->io_Message.mn_Length < sizeof(IOStdReq)) return IOERR_BADLENGTH;

@@ -33,10 +33,7 @@ TimeRequest* Timed(IORequest* request) { return reinterpret_cast<TimeRequest*>(r
 
 class TimerDevice : public HostDevice {
 public:
-    TimerDevice() {
-        dd_Library.lib_Node.ln_Type = NT_DEVICE;
-        dd_Library.lib_Node.ln_Name = const_cast<char*>(kTimerDeviceName);
-    }
+    TimerDevice() : HostDevice(kTimerDeviceName) {}
 
     BYTE Open(IORequest* request, ULONG unit, ULONG flags) override {
         if (request->io_Message.mn_Length < sizeof(TimeRequest)) return IOERR_BADLENGTH;
