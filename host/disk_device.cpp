@@ -69,6 +69,7 @@ struct DiskDrive::State {
     std::vector<uint8_t> errors;  // 683 error-info bytes, or empty
     int fd = -1;                  // image file, or -1 for an image in memory
     bool motor = false;
+    bool unsynced = false;        // the file holds writes no fsync has made durable yet
 
     std::map<long, long> readFaults, writeFaults;
     NumberRule readNumber, writeNumber;
@@ -143,6 +144,7 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, int fd, bool writePro
         image.resize(kImageSize);
         s.data = std::move(image);
         s.fd = fd;
+        s.unsynced = false;
         s.present = true;
         s.fileReadOnly = fileReadOnly;
         s.writeProtected = writeProtected || fileReadOnly;
@@ -385,6 +387,7 @@ BYTE Transfer(DiskDrive::State& s, IORequest* request, bool write) {
         uint8_t* slot = s.data.data() + block * kBlockSize;
         if (write) {
             if (s.fd >= 0 && !WriteBlockToFile(s.fd, user, block)) return TDERR_NotSpecified;
+            if (s.fd >= 0) s.unsynced = true;
             std::memcpy(slot, user, kBlockSize);
         } else {
             std::memcpy(user, slot, kBlockSize);
@@ -402,7 +405,12 @@ BYTE Housekeeping(DiskDrive::State& s, IORequest* request, bool update) {
     if ((request->io_Command & TDF_EXTCOM) && Ext(request)->iotd_Count < s.changeCount)
         return TDERR_DiskChanged;
     // Nothing is buffered beyond the file itself: update makes it durable.
-    if (update && s.fd >= 0 && !s.fileReadOnly && fsync(s.fd) != 0) return TDERR_NotSpecified;
+    // The handler updates after most packets; a file with nothing written
+    // since the last fsync is durable already and costs no second one.
+    if (update && s.fd >= 0 && !s.fileReadOnly && s.unsynced) {
+        if (fsync(s.fd) != 0) return TDERR_NotSpecified;
+        s.unsynced = false;
+    }
     return 0;
 }
 
