@@ -279,11 +279,8 @@ if unmet("add 40") or unmet("extract 40") or unmet("directory: ombrel"):
         f"handler with two packets in between {start['handler'] * 1e3:.1f} ms (ombrel info); the peers "
         f"do all their work in one thread of a small program. Every file costs ours several "
         f"packets (open, writes or reads, close, and for extract a directory step), each a "
-        f"round trip of {human(t_rt)} here; and once the disk is loaded, every lookup, unlock, "
-        f"directory step, open and close ends in a device update, which the hosted device "
-        f"turns into an fsync of the image file even when nothing was written. What would reach the peers: hand-offs "
-        f"without kernel wake-ups (see above), a device update that skips the flush when nothing "
-        f"was written since the last one, and a statically linked tool.")
+        f"round trip of {human(t_rt)} here. What would reach the peers: hand-offs without kernel "
+        f"wake-ups (see above) and a statically linked tool.")
 
 widths = [max(len(r[i]) for r in rows + [("Figure", "Measured", "Goal", "Met")]) for i in range(4)]
 def line(r):
