@@ -88,6 +88,15 @@ UBYTE* ReadBlock(LONG block) {
     }
 }
 
+// Writes are tried as often as reads: a block the drive refuses once still
+// reaches the disk, so the disk holds what the handler goes on with.
+void WriteBlock(LONG block) {
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        rwblock(block, 1);
+        if (blockstate[block] == kValid) return;
+    }
+}
+
 void ForgetEverything() {
     diskimage = nullptr;
     diskport = nullptr;
@@ -182,6 +191,10 @@ void rwblock(LONG block, WORD write) {
     }
     blockstate[block] = kFailed;
     ++numsofterrors;
+    // A read that failed leaves no stale block behind: should the user go on
+    // without the block, it reads as zeros, a last block that links nowhere,
+    // rather than as whatever an earlier disk or transfer left in the slot.
+    if (!write) std::memset(Slot(block), 0, kBlockSize);
     // While a disk is being taken in, a failing drive is not left spinning.
     if (!curvolumenode) StopMotor();
 }
@@ -198,13 +211,13 @@ UBYTE* putblock_ts(UBYTE track, UBYTE sector, const UBYTE* data) {
     UBYTE* slot = Slot(block);
     // The BAM write-back passes the slot itself.
     if (data != slot) std::memmove(slot, data, kBlockSize);
-    rwblock(block, 1);
+    WriteBlock(block);
     return slot;
 }
 
 UBYTE* getputblock(ULONG block, WORD write) {
     if (block >= ULONG(kBlocks)) return nullptr;
-    if (write) rwblock(LONG(block), 1);
+    if (write) WriteBlock(LONG(block));
     return ReadBlock(LONG(block));
 }
 

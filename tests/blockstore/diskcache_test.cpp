@@ -1,5 +1,6 @@
 // The disk image cache: idle loading, reads on demand, write-through, the
 // motor, and the generations that a reset begins.
+#include <algorithm>
 #include <cstring>
 
 #include "host/timer_device.h"
@@ -120,25 +121,55 @@ TEST_F(DiskCacheTest, AddressesOutsideTheDiskDoNoIo) {
     EXPECT_EQ(drive().TotalWrites(), 0);
 }
 
+TEST_F(DiskCacheTest, AWriteIsTriedAgainUntilItLands) {
+    UBYTE data[256];
+    std::memset(data, 0xC3, sizeof data);
+    drive().FailWrites(0, 2);
+    UBYTE* slot = putblock_ts(1, 0, data);
+    ASSERT_EQ(slot, diskimage);
+    EXPECT_EQ(blockstate[0], 1);
+    EXPECT_EQ(numsofterrors, 2);
+    EXPECT_EQ(drive().Writes(0), 3);
+    EXPECT_EQ(drive().Image()[0], 0xC3);
+    // The raw writer too.
+    drive().FailWrites(682, 1);
+    std::memset(Get(682), 0x5A, 256);
+    EXPECT_NE(getputblock(682, 1), nullptr);
+    EXPECT_EQ(drive().Writes(682), 2);
+    EXPECT_EQ(drive().Image()[682 * 256], 0x5A);
+}
+
 TEST_F(DiskCacheTest, AFailedWriteKeepsTheNewBytesInTheImage) {
     UBYTE data[256];
     std::memset(data, 0xC3, sizeof data);
-    drive().FailWrites(0, 1);
+    drive().FailWrites(0, -1);
     UBYTE* slot = putblock_ts(1, 0, data);
     ASSERT_EQ(slot, diskimage);
     EXPECT_EQ(std::memcmp(slot, data, 256), 0);
     EXPECT_EQ(blockstate[0], -1);
-    EXPECT_EQ(numsofterrors, 1);
-    EXPECT_EQ(drive().Writes(0), 1);
+    EXPECT_EQ(numsofterrors, 10);
+    EXPECT_EQ(drive().Writes(0), 10);  // as many attempts as a read gets
     EXPECT_EQ(drive().Image()[0], 0);  // the medium kept its old block
     // Reading it serves the new bytes without I/O or a question.
     EXPECT_EQ(getblock_ts(1, 0), slot);
     EXPECT_EQ(drive().Reads(0), 0);
     EXPECT_TRUE(host::RequestsShown().empty());
     // The next write goes through and makes the block valid again.
+    drive().ClearFaults();
     EXPECT_EQ(putblock_ts(1, 0, slot), slot);
     EXPECT_EQ(blockstate[0], 1);
     EXPECT_EQ(drive().Image()[0], 0xC3);
+}
+
+TEST_F(DiskCacheTest, AnIgnoredBlockReadsAsZeros) {
+    // Whatever the slot held before (an earlier disk) is not handed out.
+    std::memset(diskimage + 100 * 256, 0xEE, 256);
+    drive().FailReads(100, -1);
+    AnswerWith({2});
+    UBYTE* slot = Get(100);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(blockstate[100], -1);
+    EXPECT_EQ(std::count(slot, slot + 256, 0), 256);
 }
 
 TEST_F(DiskCacheTest, RawBlockAccessReadsOnceAndWritesThroughWithoutReading) {

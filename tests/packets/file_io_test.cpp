@@ -77,9 +77,10 @@ TEST_F(PacketTest, OneByteMoreThanABlockLinksASecondBlock) {
     EXPECT_EQ(testkit::ReadFile(image, "f"), data);
 }
 
-// A block the disk does not take ends the write with 296 and takes that
-// step back, so writing the same bytes again completes the file; the disk
-// never holds a link into a block that was not written.
+// A block the disk does not take, however often it is tried, ends the
+// write with 296 and takes that step back, so writing the same bytes again
+// once the disk takes blocks completes the file; the disk never holds a
+// link into a block that was not written.
 TEST_F(PacketTest, AWriteTheDiskRefusesIsReportedAndCanBeRepeated) {
     struct Case {
         const char* what;
@@ -101,13 +102,14 @@ TEST_F(PacketTest, AWriteTheDiskRefusesIsReportedAndCanBeRepeated) {
         ASSERT_EQ(dos().Write(fh, data.data(), c.before), SIPTR(c.before));
         const UWORD blocks = StateOf(fh)->blocks;
         const long used = UsedBlocks();
-        host::Drive(0).FailWriteNumber(c.failing);
+        host::Drive(0).FailWriteNumber(c.failing, true);
         EXPECT_EQ(dos().Write(fh, data.data() + c.before, c.length), 0);
         EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
         EXPECT_EQ(StateOf(fh)->pos, c.before);
         EXPECT_EQ(StateOf(fh)->size, c.before);
         EXPECT_EQ(StateOf(fh)->blocks, blocks);
         EXPECT_EQ(UsedBlocks(), used);
+        host::Drive(0).ClearFaults();
         EXPECT_EQ(dos().Write(fh, data.data() + c.before, c.length), SIPTR(c.length));
         EXPECT_TRUE(dos().Close(fh));
         WriteBackNow();
