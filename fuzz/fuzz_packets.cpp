@@ -50,7 +50,7 @@ public:
 
     void Step(Input& in, unsigned number) {
         // One statement per byte taken: the order of the reads is the input's.
-        unsigned op = in.Byte() % 12;
+        unsigned op = in.Byte() % 14;
         std::string name = kNames[in.Byte() % kNameCount];
         switch (op) {
             case 0: {
@@ -77,6 +77,9 @@ public:
                 ReadRange(name, where, in.Word() % 1000);
                 break;
             }
+            // A block that fails once is read or written again: nothing shows.
+            case 12: host::Drive(0).FailReads(long(in.Word() % 683), 1); break;
+            case 13: host::Drive(0).FailWrites(long(in.Word() % 683), 1); break;
         }
     }
 

@@ -32,7 +32,8 @@ int FuzzImage(const uint8_t* data, size_t size);
 std::vector<uint8_t> ImageSeedInput();
 
 // Input: a sequence of operations (create, append, overwrite, read, delete,
-// rename, compact, relabel, write-back, disk change, format), a few bytes
+// rename, compact, relabel, write-back, disk change, format, a block that
+// fails once), a few bytes
 // each, on a small image, against a model of the files' contents.
 // Promised: every read gives what the model holds, and once everything is
 // written back the image is consistent and holds exactly the model's files.

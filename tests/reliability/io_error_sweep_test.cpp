@@ -21,16 +21,11 @@ struct Fault {
     // Why a disk left inconsistent is a known fault at these points ("": it
     // is a failure).
     const char* known = "";
-    // Whether files written back before may suffer too (changes built on an
-    // ignored block can reach any block its stale contents name).
-    bool mayLoseFiles = false;
 };
 
-constexpr const char* kWritesUnreported =
-    "a failed write is neither retried nor reported, so the disk misses what the handler went on with";
-constexpr const char* kIgnoredBlocks =
-    "a block the user chose to ignore is used with whatever its slot held, and changes built on it are "
-    "written back, wherever its stale links point";
+constexpr const char* kWritesRefused =
+    "a drive that refuses every write from some point on keeps only the part of a change that reached it "
+    "(file writes answer 296; the directory and BAM write-back and format report nothing)";
 
 // Reads past this point are dominated by the idle loader, one block after
 // the other; every kReadStride-th of them is tried.
@@ -82,12 +77,7 @@ protected:
         Point point;
         point.fired = fired();
         if (!testkit::CheckImage(image).empty()) point.inconsistent = label + Problems(image);
-        for (const std::string& problem : MissingFiles(image, intact)) {
-            if (fault.mayLoseFiles) point.inconsistent += "\n  " + problem;
-            else ADD_FAILURE() << label << ": " << problem;
-        }
-        if (!point.inconsistent.empty() && point.inconsistent.rfind(label, 0) != 0)
-            point.inconsistent = label + point.inconsistent;
+        ExpectFiles(image, intact, label);
         return point;
     }
 
@@ -112,12 +102,12 @@ protected:
 
 const std::vector<Fault>& Faults() {
     static const std::vector<Fault> faults = {
-        {"write fails once:", true, false, {}, kWritesUnreported},
-        {"writes fail from", true, true, {}, kWritesUnreported},
+        {"write fails once:", true, false, {}},
+        {"writes fail from", true, true, {}, kWritesRefused},
         {"read fails once:", false, false, {}},
         {"reads fail from (Retry, then Abort All)", false, true, {1, 0}},
-        {"reads fail from (Ignore)", false, true, std::vector<LONG>(64, 2), kIgnoredBlocks, true},
-        {"reads fail from (Ignore All)", false, true, {3}, kIgnoredBlocks, true},
+        {"reads fail from (Ignore)", false, true, std::vector<LONG>(64, 2)},
+        {"reads fail from (Ignore All)", false, true, {3}},
         {"reads fail from (Abort All)", false, true, {0}},
     };
     return faults;
@@ -136,7 +126,7 @@ TEST_P(EveryTransfer, FailingGivesADocumentedAnswerAndLosesNothingWrittenBack) {
     if (inconsistent == 0) return;
     if (*fault.known != '\0' && !HasFailure()) {
         GTEST_SKIP() << "known fault: " << fault.known
-                     << "; the disk was left inconsistent (or lost a file written back before) at " << inconsistent
+                     << "; the disk was left inconsistent at " << inconsistent
                      << " of " << tried << " points, first: " << first;
     }
     ADD_FAILURE() << inconsistent << " of " << tried << " points left the disk inconsistent; first: " << first;
