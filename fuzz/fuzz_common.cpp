@@ -91,11 +91,13 @@ LONG HandlerSession::DiskType() {
 }
 
 void HandlerSession::SwapDisk(const std::vector<uint8_t>& image) {
+    // An inhibited handler leaves the drive alone: nothing to wait for.
+    const bool follows = DiskType() != ID_BUSY;
     host::Drive(0).Eject();
-    for (int round = 0; round < kPatience && DiskType() != ID_NO_DISK_PRESENT; ++round) Sync();
+    for (int round = 0; follows && round < kPatience && DiskType() != ID_NO_DISK_PRESENT; ++round) Sync();
     std::string refused = host::Drive(0).InsertBytes(image);
     if (!refused.empty()) Fail("the drive refused the image: " + refused);
-    for (int round = 0; round < kPatience && DiskType() == ID_NO_DISK_PRESENT; ++round) Sync();
+    for (int round = 0; follows && round < kPatience && DiskType() == ID_NO_DISK_PRESENT; ++round) Sync();
 }
 
 void HandlerSession::Stop() {
