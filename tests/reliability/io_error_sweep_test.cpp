@@ -13,7 +13,7 @@ namespace sweep {
 namespace {
 
 struct Fault {
-    const char* label;
+    const char* label;  // N stands for the number of the transfer that fails
     bool write;
     bool always;
     // What the requester answers; reads that fail once never reach it.
@@ -40,7 +40,8 @@ protected:
     };
 
     Point RunPoint(const Workload& work, const Fault& fault, long n) {
-        const std::string label = work.name + ", " + fault.label + " " + std::to_string(n);
+        std::string label = work.name + ", " + fault.label;
+        label.replace(label.find('N', work.name.size()), 1, std::to_string(n));
         host::SetAnswerer(host::ScriptedAnswerer(fault.answers));
         host::DiskDrive& drive = host::Drive(0);
         fuzzing::HandlerSession session(work.image, [&] {
@@ -102,13 +103,13 @@ protected:
 
 const std::vector<Fault>& Faults() {
     static const std::vector<Fault> faults = {
-        {"write fails once:", true, false, {}},
-        {"writes fail from", true, true, {}, kWritesRefused},
-        {"read fails once:", false, false, {}},
-        {"reads fail from (Retry, then Abort All)", false, true, {1, 0}},
-        {"reads fail from (Ignore)", false, true, std::vector<LONG>(64, 2)},
-        {"reads fail from (Ignore All)", false, true, {3}},
-        {"reads fail from (Abort All)", false, true, {0}},
+        {"write N fails once", true, false, {}},
+        {"writes fail from write N", true, true, {}, kWritesRefused},
+        {"read N fails once", false, false, {}},
+        {"reads fail from read N (Retry, then Abort All)", false, true, {1, 0}},
+        {"reads fail from read N (Ignore)", false, true, std::vector<LONG>(64, 2)},
+        {"reads fail from read N (Ignore All)", false, true, {3}},
+        {"reads fail from read N (Abort All)", false, true, {0}},
     };
     return faults;
 }
