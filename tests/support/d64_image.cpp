@@ -20,12 +20,7 @@ constexpr int kDirOrder[kMaxDirSectors] = {1, 4, 7, 10, 13, 16, 2, 5, 8, 11, 14,
 // The image reading and checking are the checker's; the kit only converts.
 using d64check::SectorBit;
 using d64check::ValidBits;
-
-std::string Where(BlockAddr block) {
-    return std::to_string(block.track) + "/" + std::to_string(block.sector);
-}
-
-d64check::BlockAddr ToChecker(BlockAddr block) { return {block.track, block.sector}; }
+using d64check::Where;
 
 uint32_t ReadWord(const std::vector<uint8_t>& image, int track) { return d64check::BamWord(image.data(), track); }
 
@@ -228,7 +223,7 @@ std::vector<DirEntryInfo> ListDirectory(const std::vector<uint8_t>& image) {
 
 std::vector<uint8_t> ReadChain(const std::vector<uint8_t>& image, BlockAddr first) {
     RequireImage(image);
-    d64check::FileChain chain = d64check::WalkFile(image.data(), ToChecker(first));
+    d64check::FileChain chain = d64check::WalkFile(image.data(), first);
     if (!chain.problem.empty()) throw std::runtime_error("chain from " + Where(first) + ": " + chain.problem);
     return d64check::ChainBytes(image.data(), chain);
 }

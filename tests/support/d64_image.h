@@ -13,25 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "tools/checker/d64_check.h"
+
 namespace testkit {
 
-constexpr int kTracks = 35;
-constexpr int kBlocks = 683;
-constexpr int kBlockSize = 256;
-constexpr size_t kImageSize = size_t(kBlocks) * kBlockSize;
-constexpr int kDataPerBlock = 254;
-constexpr int kDirTrack = 18;
-constexpr int kMaxDirSectors = 18;
-constexpr int kEntrySize = 32;
-constexpr int kEntriesPerSector = 8;
-constexpr uint8_t kFill = 0xA0;
-
-struct BlockAddr {
-    int track = 0;
-    int sector = 0;
-    auto operator<=>(const BlockAddr&) const = default;
-};
-inline std::ostream& operator<<(std::ostream& out, BlockAddr b) { return out << b.track << "/" << b.sector; }
+// The geometry and layout constants are the checker's.
+using d64check::BlockAddr;
+using d64check::kBlocks;
+using d64check::kBlockSize;
+using d64check::kDataPerBlock;
+using d64check::kDirTrack;
+using d64check::kEntriesPerSector;
+using d64check::kEntrySize;
+using d64check::kFill;
+using d64check::kImageSize;
+using d64check::kMaxDirSectors;
+using d64check::kTracks;
 
 // Sectors of a track: 21, 19, 18, 17 by zone; 0 outside 1..35.
 int SectorsOnTrack(int track);

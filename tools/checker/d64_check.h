@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct BlockAddr {
     auto operator<=>(const BlockAddr&) const = default;
 };
 std::string Where(BlockAddr block);  // "18/1"
+inline std::ostream& operator<<(std::ostream& out, BlockAddr block) { return out << Where(block); }
 
 // Sectors of a track: 21, 19, 18, 17 by zone; 0 outside 1..35.
 int SectorsOnTrack(int track);
