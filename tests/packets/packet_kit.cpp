@@ -2,6 +2,13 @@
 
 namespace packettest {
 
+namespace {
+// Round trips to wait for the handler to serve a timer or a disk change.
+// A client that keeps sending can be served again before either, and on a
+// loaded machine that happens many times over; the bound only stops a hang.
+constexpr int kPatience = 20000;
+}  // namespace
+
 std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
     std::vector<uint8_t> bytes(length);
     for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + i / 254 * 13 + seed) & 0xFF);
@@ -71,7 +78,7 @@ void PacketTest::WriteBackNow() {
     const long bamblock = BlockOf(18, 0);
     long before = drive().Writes(bamblock);
     AdvanceSeconds(1);
-    for (int round = 0; round < 100 && drive().Writes(bamblock) == before; ++round) Sync();
+    for (int round = 0; round < kPatience && drive().Writes(bamblock) == before; ++round) Sync();
 }
 
 // The disk type the handler reports now.
@@ -87,9 +94,9 @@ void PacketTest::SwapDisk(const std::vector<uint8_t>& next) {
     // The change signal may be served after packets that arrive with it,
     // so wait until the handler reports the drive as it is.
     Eject();
-    for (int round = 0; round < 100 && DiskType() != ID_NO_DISK_PRESENT; ++round) Sync();
+    for (int round = 0; round < kPatience && DiskType() != ID_NO_DISK_PRESENT; ++round) Sync();
     Insert(next);
-    for (int round = 0; round < 100 && DiskType() == ID_NO_DISK_PRESENT; ++round) Sync();
+    for (int round = 0; round < kPatience && DiskType() == ID_NO_DISK_PRESENT; ++round) Sync();
 }
 
 }  // namespace packettest
