@@ -12,15 +12,6 @@ namespace {
 using testkit::CheckImage;
 using testkit::ListDirectory;
 
-// The live entries of the disk in the drive, by name.
-std::vector<std::string> DiskNames(const std::vector<uint8_t>& image) {
-    std::vector<std::string> names;
-    for (const auto& entry : ListDirectory(image)) {
-        if (entry.live) names.push_back(entry.name);
-    }
-    return names;
-}
-
 TEST_F(PacketTest, CreationAppendsAnEmptyFileOnTrack17) {
     StartOn(testkit::BlankImage("work"));
     FileHandle* fh = dos().Open("new", ACTION_FINDOUTPUT);

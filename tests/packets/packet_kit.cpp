@@ -19,6 +19,14 @@ const uint8_t* BlockIn(const std::vector<uint8_t>& image, int track, int sector)
     return image.data() + testkit::Ts2Offset(track, sector);
 }
 
+std::vector<std::string> DiskNames(const std::vector<uint8_t>& image) {
+    std::vector<std::string> names;
+    for (const auto& entry : testkit::ListDirectory(image)) {
+        if (entry.live) names.push_back(entry.name);
+    }
+    return names;
+}
+
 void PacketTest::StartOn(const std::vector<uint8_t>& image, bool readOnly) {
     Insert(image, readOnly);
     ASSERT_TRUE(Start());

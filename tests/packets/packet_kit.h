@@ -44,6 +44,8 @@ inline const ombrel::FileState* StateOf(const FileHandle* fh) {
 }
 inline int BlockOf(int track, int sector) { return testkit::BlockNumber(track, sector); }
 const uint8_t* BlockIn(const std::vector<uint8_t>& image, int track, int sector);
+// The names of the live entries of an image, in directory order.
+std::vector<std::string> DiskNames(const std::vector<uint8_t>& image);
 
 class PacketTest : public testkit::HandlerTest {
 protected:

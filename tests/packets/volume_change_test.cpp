@@ -14,14 +14,6 @@ namespace {
 using testkit::CheckImage;
 using testkit::ListDirectory;
 
-std::vector<std::string> DiskNames(const std::vector<uint8_t>& image) {
-    std::vector<std::string> names;
-    for (const auto& entry : ListDirectory(image)) {
-        if (entry.live) names.push_back(entry.name);
-    }
-    return names;
-}
-
 std::string DiskName(const std::vector<uint8_t>& image) {
     return testkit::FromPetscii(BlockIn(image, 18, 0) + 144);
 }

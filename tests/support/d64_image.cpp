@@ -245,4 +245,29 @@ CheckReport CheckImageReport(const std::vector<uint8_t>& image) {
 
 std::vector<std::string> CheckImage(const std::vector<uint8_t>& image) { return CheckImageReport(image).problems; }
 
+std::vector<uint8_t> ImageBuilder::PlaceFile(int index, const std::string& name,
+                                              const std::vector<BlockAddr>& blocks, uint8_t seed) {
+    std::vector<uint8_t> content;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        uint8_t* b = Block(blocks[i].track, blocks[i].sector);
+        for (int k = 2; k < kBlockSize; ++k) b[k] = static_cast<uint8_t>(k * 7 + i + seed);
+        bool last = i + 1 == blocks.size();
+        b[0] = last ? 0 : static_cast<uint8_t>(blocks[i + 1].track);
+        b[1] = last ? 0xFF : static_cast<uint8_t>(blocks[i + 1].sector);
+        content.insert(content.end(), b + 2, b + kBlockSize);
+        MarkUsed(blocks[i].track, blocks[i].sector);
+    }
+    std::vector<uint8_t> entry(kEntrySize, kFill);
+    entry[0] = entry[1] = 0;
+    entry[2] = 0x82;
+    entry[3] = static_cast<uint8_t>(blocks.front().track);
+    entry[4] = static_cast<uint8_t>(blocks.front().sector);
+    entry[30] = static_cast<uint8_t>(blocks.size());
+    entry[31] = static_cast<uint8_t>(blocks.size() >> 8);
+    std::vector<uint8_t> field = ToPetscii(name);
+    std::copy(field.begin(), field.end(), entry.begin() + 5);
+    SetEntry(index, entry);
+    return content;
+}
+
 }  // namespace testkit

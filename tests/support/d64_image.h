@@ -73,6 +73,11 @@ public:
     // on track 18 as needed. Bytes 0-1 of the first entry of a sector are the
     // sector's link and are kept; patch them through Block() if a test needs to.
     void SetEntry(int index, const std::vector<uint8_t>& raw);
+    // A closed PRG file as another tool may have left it: its chain on the
+    // given blocks (linked in order, each full of pattern bytes, marked
+    // used) and its entry at index. Returns the file's bytes.
+    std::vector<uint8_t> PlaceFile(int index, const std::string& name, const std::vector<BlockAddr>& blocks,
+                                   uint8_t seed = 0);
     // The 32 bytes of entry index; the directory must already reach it.
     uint8_t* Entry(int index);
     // Entries up to and including the last one with a non-zero type byte.

@@ -230,26 +230,7 @@ TEST_F(DirectoryTest, FlushWritesOnlyWhenAWriteBackIsDue) {
 // where the rebuilt directory would go next.
 std::vector<uint8_t> DiskWithFileOnTrack18(int otherFiles, std::vector<uint8_t>* content) {
     ImageBuilder disk(DiskWithFiles(otherFiles));
-    content->clear();
-    int sectors[] = {4, 7};
-    for (int i = 0; i < 2; ++i) {
-        uint8_t* b = disk.Block(18, sectors[i]);
-        for (int k = 2; k < 256; ++k) b[k] = static_cast<uint8_t>(k * 7 + i);
-        b[0] = i == 0 ? 18 : 0;
-        b[1] = i == 0 ? 7 : 0xFF;
-        content->insert(content->end(), b + 2, b + 256);
-        disk.MarkUsed(18, sectors[i]);
-    }
-    std::vector<uint8_t> entry(32, 0xA0);
-    entry[0] = entry[1] = 0;
-    entry[2] = 0x82;
-    entry[3] = 18;
-    entry[4] = 4;
-    entry[30] = 2;
-    entry[31] = 0;
-    const char* name = "ONTRACK";
-    std::memcpy(&entry[5], name, 7);
-    disk.SetEntry(otherFiles, entry);
+    *content = disk.PlaceFile(otherFiles, "ontrack", {{18, 4}, {18, 7}});
     return disk.image();
 }
 

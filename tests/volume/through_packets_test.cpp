@@ -48,25 +48,7 @@ protected:
 std::vector<uint8_t> ForeignDisk(std::vector<uint8_t>* content) {
     ImageBuilder disk(testkit::BlankImage("work"));
     disk.AddFile("native", "on an ordinary track");
-    int sectors[] = {4, 7};
-    for (int i = 0; i < 2; ++i) {
-        uint8_t* b = disk.Block(18, sectors[i]);
-        for (int k = 2; k < 256; ++k) b[k] = static_cast<uint8_t>(k ^ (0x5A + i));
-        b[0] = i == 0 ? 18 : 0;
-        b[1] = i == 0 ? 7 : 0xFF;
-        content->insert(content->end(), b + 2, b + 256);
-        disk.MarkUsed(18, sectors[i]);
-    }
-    std::vector<uint8_t> entry(32, 0xA0);
-    entry[0] = entry[1] = 0;
-    entry[2] = 0x82;
-    entry[3] = 18;
-    entry[4] = 4;
-    entry[30] = 2;
-    entry[31] = 0;
-    std::vector<uint8_t> name = testkit::ToPetscii("foreign");
-    std::copy(name.begin(), name.end(), entry.begin() + 5);
-    disk.SetEntry(1, entry);
+    *content = disk.PlaceFile(1, "foreign", {{18, 4}, {18, 7}}, 0x5A);
     return disk.image();
 }
 
