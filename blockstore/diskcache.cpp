@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "blockstore/blockstore.h"
-#include "packets/packets.h"
+#include "process/process.h"
 #include "volume/volume.h"
 
 namespace ombrel {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "blockstore/blockstore.h"
-#include "packets/packets.h"
+#include "process/process.h"
 #include "platform/intuition.h"
 #include "volume/volume.h"
 

@@ -2,28 +2,12 @@
 // packet it answers.
 #pragma once
 
-#include "platform/dos.h"
-#include "platform/exec.h"
-#include "platform/utility.h"
+#include "process/process.h"
 
 namespace ombrel {
 
 // "$VER: " version string carried by the handler.
 extern const char versionstring[];
-
-// ---- Process state (set at start-up) --------------------------------------------
-
-extern ExecIFace* IExec;             // from the system base the process starts with
-extern Process* ourtask;             // the handler process
-extern MsgPort* ourport;             // where packets arrive; pr_MsgPort until our own exists
-extern DeviceNode* devnode;          // from the start-up packet
-extern FileSysStartupMsg* fssm;      // mount parameters
-extern Library* DOSBase;
-extern DOSIFace* IDOS;
-extern Library* UtilityBase;
-extern UtilityIFace* IUtility;
-extern MsgPort* dpsender;            // dp_Port of the packet being served
-extern LONG inhibited;               // ACTION_INHIBIT is in force
 
 // The process start stub and the whole life of the handler.
 LONG _start(STRPTR argstr, LONG arglen, ExecBase* sysbase);
@@ -33,8 +17,6 @@ void entry();
 void FollowDiskChange();
 DosPacket* GetPacket(MsgPort* port);
 void ReturnPacket(DosPacket* packet, SIPTR res1, SIPTR res2);
-// flag 1 from the main loop, 0 nested; 1 when the shutdown was served.
-UWORD DoPackets(UWORD flag);
 
 // ---- Packet families: each reads its packet and sets *res1 and *res2 --------
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "blockstore/blockstore.h"
-#include "packets/packets.h"
+#include "process/process.h"
 #include "volume/volume.h"
 #include "volume/volume_internal.h"
 

@@ -3,7 +3,7 @@
 // free block count.
 #include <cstring>
 
-#include "packets/packets.h"
+#include "process/process.h"
 #include "volume/volume.h"
 
 namespace ombrel {
