@@ -1,0 +1,61 @@
+// What the command families share: how a refusal is reported, how output
+// is written, the checks on file names, and the commands each family file
+// defines for the table in commands.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "disk_io.h"
+
+namespace cli {
+
+constexpr long kDiskImageSize = 683 * 256;
+constexpr SIPTR kBamOffset = 357 * 256;  // track 18 sector 0 in "$d64"
+constexpr int kTracks = 35;
+
+// Reports a failed disk operation on name; kRefused.
+Status Refused(const Context& context, const std::string& name, const DiskResult& result);
+// Reports the handler's last error on name; kRefused.
+Status RefusedBy(const Context& context, const std::string& name);
+// A session step (restart, drive change) that did not work.
+Status SessionFailed(const Context& context, const std::string& name, const std::string& message);
+// Writes data to a host path ("-": standard output), honouring --force.
+Status WriteOut(const Context& context, const std::string& path, const std::vector<uint8_t>& data);
+void PrintText(const std::string& text);
+
+// The name proper of a DOS name: after the last ':'.
+std::string NamePart(const std::string& name);
+// "$", "$d64" or "$opt", in any case.
+bool IsSpecialName(const std::string& name);
+// "" or why name cannot be a file name on the disk.
+std::string CheckFileName(const std::string& name);
+// Whether the disk's character set gives the name back as it went in.
+bool SurvivesTheDisk(const std::string& name);
+
+// ---- The families: listing ----------------------------------------------------------
+Status CmdDir(Context& context);
+Status CmdLs(Context& context);
+Status CmdInfo(Context& context);
+Status CmdBam(Context& context);
+// ---- transfer ------------------------------------------------------------------------
+Status CmdGet(Context& context);
+Status CmdPut(Context& context);
+Status CmdRm(Context& context);
+Status CmdMv(Context& context);
+Status CmdExtract(Context& context);
+// ---- disk-level ----------------------------------------------------------------------
+Status CmdLabel(Context& context);
+Status CmdFormat(Context& context);
+Status CmdCompact(Context& context);
+Status CmdInsert(Context& context);
+Status CmdEject(Context& context);
+Status CmdProtect(Context& context);
+// ---- raw image -----------------------------------------------------------------------
+Status CmdExport(Context& context);
+Status CmdCheck(Context& context);
+Status CmdImport(Context& context);
+
+}  // namespace cli

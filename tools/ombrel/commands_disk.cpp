@@ -1,0 +1,98 @@
+// The disk-level commands: label, format, compact, and the shell's drive
+// commands insert, eject, protect.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "command_kit.h"
+#include "disk_io.h"
+#include "format/format.h"
+#include "host/client.h"
+#include "host_files.h"
+#include "tools/checker/d64_check.h"
+
+namespace cli {
+
+namespace {
+
+// Inhibit, format, release; the release mounts the fresh disk.
+Status FormatDisk(Context& context, const std::string& name) {
+    host::DosClient& dos = context.session.Dos();
+    if (!dos.Inhibit(true)) return RefusedBy(context, name);
+    bool formatted = dos.Format(name);
+    SIPTR formatError = dos.LastError();
+    bool released = dos.Inhibit(false);
+    context.session.MarkChanged();
+    if (!formatted) {
+        DiskResult result;
+        result.error = static_cast<LONG>(formatError);
+        if (result.error == 0) result.message = "the handler refused without saying why";
+        return Refused(context, name, result);
+    }
+    if (!released) return RefusedBy(context, name);
+    return kOk;
+}
+
+}  // namespace
+
+Status CmdLabel(Context& context) {
+    const std::string& name = context.args[0];
+    std::string bad = CheckDiskName(name);
+    if (!bad.empty()) {
+        ReportUsage(context.command, bad);
+        return kUsage;
+    }
+    if (!context.session.Dos().Relabel(name)) return RefusedBy(context, name);
+    context.session.MarkChanged();
+    return kOk;
+}
+
+Status CmdFormat(Context& context) {
+    const std::string& name = context.args[0];
+    std::string bad = CheckDiskName(name);
+    if (!bad.empty()) {
+        ReportUsage(context.command, bad);
+        return kUsage;
+    }
+    return FormatDisk(context, name);
+}
+
+Status CmdCompact(Context& context) {
+    // Looking "$opt" up compacts the directory.
+    host::DosClient& dos = context.session.Dos();
+    BPTR lock = dos.Lock("$opt", SHARED_LOCK);
+    if (lock == 0) return RefusedBy(context, "$opt");
+    dos.UnLock(lock);
+    context.session.MarkChanged();
+    return kOk;
+}
+
+Status CmdInsert(Context& context) {
+    const std::string& image = context.args[0];
+    std::string error = context.session.Insert(image, context.options.readOnly);
+    if (!error.empty()) return SessionFailed(context, image, error);
+    return kOk;
+}
+
+Status CmdEject(Context& context) {
+    std::string error = context.session.Eject();
+    if (!error.empty()) return SessionFailed(context, "", error);
+    return kOk;
+}
+
+Status CmdProtect(Context& context) {
+    const std::string& setting = context.args[0];
+    if (setting != "on" && setting != "off") {
+        ReportUsage(context.command, "protect takes on or off");
+        return kUsage;
+    }
+    std::string error = context.session.Protect(setting == "on");
+    if (!error.empty()) return SessionFailed(context, setting, error);
+    return kOk;
+}
+
+}  // namespace cli
