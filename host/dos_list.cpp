@@ -22,6 +22,7 @@ std::thread::id lockOwner;
 long lockDepth = 0;
 long refuseLocks = 0;
 long refuseChanges = 0;
+long refusedChanges = 0;  // refusals since RefuseDosEntryChanges, for tests
 
 // What AttemptLockDosList hands back: callers only test it for NULL.
 DosList listHead{};
@@ -94,6 +95,7 @@ LONG DosListModify(DosList* entry, LONG mode, APTR arg1, APTR arg2) {
     std::lock_guard<std::mutex> guard(listMutex);
     if (refuseChanges > 0) {
         --refuseChanges;
+        ++refusedChanges;
         return 0;
     }
     if (HeldElsewhere()) return 0;
@@ -123,6 +125,12 @@ void RefuseDosListLocks(long n) {
 void RefuseDosEntryChanges(long n) {
     std::lock_guard<std::mutex> guard(listMutex);
     refuseChanges = n;
+    refusedChanges = 0;
+}
+
+long DosEntryChangesRefused() {
+    std::lock_guard<std::mutex> guard(listMutex);
+    return refusedChanges;
 }
 
 std::vector<std::string> VolumeNames() {

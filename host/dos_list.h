@@ -12,6 +12,9 @@ namespace host {
 // calls) answer "not now", so that callers' retry paths run.
 void RefuseDosListLocks(long n);
 void RefuseDosEntryChanges(long n);
+// How many entry changes were refused since the last RefuseDosEntryChanges:
+// a caller is in its retry loop once this is above 0.
+long DosEntryChangesRefused();
 // Entries of type DLT_VOLUME now in the DOS list, as their names.
 std::vector<std::string> VolumeNames();
 // The volume entry of that name (case-insensitive), or NULL.

@@ -157,6 +157,11 @@ void QueueMessage(MsgPort* port, Message* message, UBYTE type) {
     if (PortSignals(port)) Exec()->Signal(port->mp_SigTask, ULONG(1) << port->mp_SigBit);
 }
 
+bool MessagesWaiting(MsgPort* port) {
+    std::lock_guard<std::mutex> guard(port->mp_Host->lock);
+    return !ListEmpty(&port->mp_MsgList);
+}
+
 Task* HostExec::FindTask(CONST_STRPTR name) {
     if (!name) return &CurrentProcess()->pr_Task;
     std::lock_guard<std::mutex> guard(Processes().lock);

@@ -29,6 +29,10 @@ void JoinProcess(ProcessHandle* handle);
 // Number of AllocVec blocks not yet freed, over all callers.
 long OutstandingAllocations();
 
+// Whether messages wait at port, read under the port's lock: for tests that
+// watch a queue from another thread.
+bool MessagesWaiting(MsgPort* port);
+
 // Fault injection: a plan names exec, dos, utility or intuition calls by
 // their function name ("AllocVec", "CreateMsgPort", "OpenLibrary",
 // "GetInterface", "OpenDevice", "AllocSignal", "AllocDosObject",

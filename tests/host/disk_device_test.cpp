@@ -450,25 +450,28 @@ TEST_F(DiskDeviceTest, CountsTransfersPerBlock) {
     EXPECT_EQ(drive.Reads(101) + drive.TotalReads() + drive.TotalWrites() + drive.Updates(), 0);
 }
 
-TEST_F(DiskDeviceTest, ChangesFromAnotherThreadNeverMixTwoDisksInOneTransfer) {
+TEST_F(DiskDeviceTest, AChangeBetweenTheBlocksOfOneTransferEndsIt) {
     const std::vector<uint8_t> a(kImageSize, 0xAA), b(kImageSize, 0xBB);
     ASSERT_EQ(Drive(kUnit).InsertBytes(a), "");
-    std::atomic<bool> done{false};
+    // A slow drive holds the transfer long enough between its blocks for the
+    // other disk to go in after the first block and before the last.
+    Drive(kUnit).SetTransferDelayMicros(40000);
     std::thread swapper([&] {
-        for (int i = 0; i < 1500; ++i) Drive(kUnit).InsertBytes(i % 2 ? a : b);
-        done = true;
+        while (Drive(kUnit).Reads(100) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        Drive(kUnit).InsertBytes(b);
     });
-    std::vector<uint8_t> buffer(8 * kBlock);
-    long mixed = 0;
-    while (!done) {
-        // CMD_READ carries no count, so only the device itself can notice
-        // a change in the middle of the transfer.
-        std::fill(buffer.begin(), buffer.end(), 0);
-        if (Do(CMD_READ, 100 * kBlock, 8 * kBlock, buffer.data()) != 0) continue;
-        if (std::count(buffer.begin(), buffer.end(), buffer[0]) != long(buffer.size())) ++mixed;
-    }
+    std::vector<uint8_t> buffer(8 * kBlock, 0);
+    // CMD_READ carries no count, so only the device itself can notice the
+    // change in the middle of the transfer.
+    BYTE error = Do(CMD_READ, 100 * kBlock, 8 * kBlock, buffer.data());
     swapper.join();
-    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(error, TDERR_DiskChanged);
+    ASSERT_GE(Actual(), ULONG(kBlock));
+    ASSERT_LT(Actual(), ULONG(8 * kBlock));
+    EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + Actual(), 0xAA), long(Actual()))
+        << "the blocks read came from one disk";
+    EXPECT_EQ(std::count(buffer.begin() + Actual(), buffer.end(), 0), long(8 * kBlock - Actual()))
+        << "nothing of the other disk was copied";
 }
 
 TEST_F(DiskDeviceTest, RefusesShortRequestsAndBadUnits) {

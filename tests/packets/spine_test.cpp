@@ -317,8 +317,9 @@ TEST_F(HandlerTest, NestedShutdownIsRefusedAndTheOuterOneCompletes) {
     host::RefuseDosEntryChanges(1L << 40);
     SIPTR outer = 0;
     std::thread shutdown([&] { outer = mount().Shutdown(); });
-    // The device node names the lock handler once the shutdown is under way.
-    ASSERT_TRUE(Eventually([&] { return mount().Node()->dn_Task != mount().Port(); }));
+    // The shutdown is under way once its first try to change the DOS list
+    // was refused.
+    ASSERT_TRUE(Eventually([] { return host::DosEntryChangesRefused() > 0; }));
     host::PacketResult nested = client().Send(ACTION_SHUTDOWN);
     EXPECT_EQ(nested.res1, 0);
     EXPECT_EQ(nested.res2, ERROR_OBJECT_IN_USE);
@@ -390,9 +391,7 @@ TEST_F(HandlerTest, PacketsQueuedBehindTheShutdownGoToTheLockHandler) {
     SIPTR stopped = 0;
     std::thread shutdown([&] { stopped = mount().Shutdown(); });
     // The handler is held in the requester, so the request stays queued.
-    ASSERT_TRUE(Eventually([port] {
-        return __atomic_load_n(&port->mp_MsgList.lh_Head, __ATOMIC_ACQUIRE)->ln_Succ != nullptr;
-    }));
+    ASSERT_TRUE(Eventually([port] { return host::MessagesWaiting(port); }));
     host::DosClient late(port);
     late.SendAsync(ACTION_IS_FILESYSTEM);
     late.SendAsync(ACTION_CURRENT_VOLUME);
