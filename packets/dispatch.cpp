@@ -126,11 +126,13 @@ void PassOnQueued(MsgPort* lockport) {
 }
 
 void Shutdown(DosPacket* packet) {
-    // Changes still waiting for the write-back timer would die with it.
-    FlushDiskStructure();
     MsgPort* lockport = IExec->FindPort("dos_lock_handler_port");
     devnode->dn_Task = lockport;
     RemoveVolumesFromDos();
+    // Changes still waiting for the write-back timer would die with it;
+    // written only now, after the last wait, since packets served while
+    // waiting for DOS may have made more.
+    FlushDiskStructure();
     SendEvent(1);
     ForgetVolumes(lockport);
     PassOnQueued(lockport);

@@ -21,6 +21,22 @@ void OpenHandle(DosPacket* packet, FileState* filestate, SIPTR* res1) {
 
 bool IsSpecial(const FileState* filestate) { return filestate->dirindex == kNoDirIndex; }
 
+// A write-back rebuilds the volume's "$" text; a reader in the middle of
+// it would go on in the new text. The handle reads a copy of the text as
+// it was at the open instead. False when there is no memory for the copy.
+bool KeepListing(FileState* filestate) {
+    ULONG size = filestate->size;
+    filestate->listing = static_cast<char*>(IExec->AllocVec(size + 1, MEMF_PUBLIC));
+    if (!filestate->listing) return false;
+    std::memcpy(filestate->listing, curvolumenode->listing, size + 1);
+    return true;
+}
+
+void FreeFileState(FileState* filestate) {
+    if (filestate->listing) IExec->FreeVec(filestate->listing);
+    IExec->FreeVec(filestate);
+}
+
 // A new file is one empty last block and an entry appended to the table;
 // 0 or the DOS error.
 LONG CreateFile() {
@@ -95,6 +111,10 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
             freelock(LockAt(lock));
             filestate->lock = 0;
             error = ERROR_OBJECT_NOT_FOUND;
+        } else if (LockAt(lock)->fl_Key == kKeyListing && !KeepListing(filestate)) {
+            freelock(LockAt(lock));
+            filestate->lock = 0;
+            error = ERROR_NO_FREE_STORE;
         } else {
             OpenHandle(packet, filestate, res1);
             open = true;
@@ -165,16 +185,17 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     }
     bool retake = filestate->imagewritten;
     freelock(LockAt(filestate->lock));
-    IExec->FreeVec(filestate);
+    FreeFileState(filestate);
     *res1 = DOSTRUE;
     *res2 = 0;
     if (retake) {
         // The raw image was written: directory, allocation map and name are
-        // those of a new disk, taken in as after a disk change.
+        // those of a new disk, taken in as after a disk change. Files made
+        // or closed while the image was open have their entries and blocks
+        // only in memory; taking the disk in afresh would drop them, and
+        // their blocks would be handed out again.
+        FlushDiskStructure();
         FollowDiskChange();
-        // A volume kept by its locks comes back under the same name with
-        // the listing of the old image; the new one must show.
-        if (curvolumenode) MakeListing(curvolumenode);
     }
 }
 

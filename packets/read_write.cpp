@@ -21,12 +21,15 @@ bool OnDirectoryTrack(ULONG block) {
 }
 
 ULONG ReadListing(FileState* filestate, UBYTE* buffer, ULONG count) {
-    std::memcpy(buffer, curvolumenode->listing + filestate->pos, count);
+    std::memcpy(buffer, filestate->listing + filestate->pos, count);
     filestate->pos += count;
     return count;
 }
 
+// Pending structure changes reach the disk first, so that the image read
+// never pairs new allocations with the old directory.
 ULONG ReadImage(FileState* filestate, UBYTE* buffer, ULONG count) {
+    if (count > 0) FlushDiskStructure();
     ULONG done = 0;
     while (done < count) {
         const UBYTE* block = getputblock(filestate->pos / kBlockSize, 0);

@@ -127,6 +127,8 @@ UWORD ReturnVolume(const char* name) {
             curdoslist->dol_Task = ourport;
             curdoslist->dol_LockList = 0;
             IDOS->UnLockDosList(kVolumeListWrite);
+            // The disk may have been changed elsewhere while it was out.
+            MakeListing(node);
             SendEvent(1);
             return 1;
         }

@@ -91,6 +91,7 @@ struct FileState {
     UWORD blocks;       // blocks in the chain
     UWORD imagewritten; // a raw image write went through this handle
     UWORD bamchanged;   // blocks were allocated or freed through this handle
+    char* listing;      // "$" opened: its text as of the open, this handle's own
 };
 
 extern char namebuf[17];  // name part of the last name resolved

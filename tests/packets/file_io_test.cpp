@@ -536,5 +536,85 @@ TEST_F(PacketTest, ARawWriteKeepsChangesMadeBeforeIt) {
     EXPECT_EQ(Walk(), std::vector<std::string>{"made"});
 }
 
+TEST_F(PacketTest, FilesMadeWhileTheRawImageIsOpenSurviveItsClose) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("before", Pattern(700));
+    StartOn(disk.image());
+    FileHandle* raw = dos().Open("$d64", ACTION_FINDUPDATE);
+    ASSERT_NE(raw, nullptr);
+    // The first block is written as it is: the image counts as written.
+    std::vector<uint8_t> block0(disk.image().begin(), disk.image().begin() + 256);
+    ASSERT_EQ(dos().Write(raw, block0.data(), 256), 256);
+    // One file is made and closed while the image is open, another stays
+    // open across the image's close and is written on afterwards.
+    FileHandle* writer = dos().Open("writer", ACTION_FINDOUTPUT);
+    ASSERT_NE(writer, nullptr);
+    auto head = Pattern(300, 4);
+    ASSERT_EQ(dos().Write(writer, head.data(), SIPTR(head.size())), SIPTR(head.size()));
+    WriteWhole("made", Pattern(600, 5));
+    EXPECT_TRUE(dos().Close(raw));
+
+    EXPECT_EQ(Walk(), (std::vector<std::string>{"before", "writer", "made"}));
+    WriteWhole("next", Pattern(500, 6));
+    auto tail = Pattern(400, 7);
+    ASSERT_EQ(dos().Write(writer, tail.data(), SIPTR(tail.size())), SIPTR(tail.size()));
+    EXPECT_TRUE(dos().Close(writer));
+    WriteBackNow();
+
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"before", "writer", "made", "next"}));
+    std::vector<uint8_t> written = head;
+    written.insert(written.end(), tail.begin(), tail.end());
+    EXPECT_EQ(testkit::ReadFile(image, "writer"), written);
+    EXPECT_EQ(testkit::ReadFile(image, "made"), Pattern(600, 5));
+    EXPECT_EQ(testkit::ReadFile(image, "next"), Pattern(500, 6));
+    EXPECT_EQ(testkit::ReadFile(image, "before"), Pattern(700));
+}
+
+TEST_F(PacketTest, TheRawImageReadWithinTheDelayHoldsThePendingChanges) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("old", Pattern(300));
+    StartOn(disk.image());
+    EXPECT_TRUE(dos().Delete("old"));
+    WriteWhole("new", Pattern(900, 2));  // no time passes: both wait for the write-back
+    auto raw = ReadWhole("$d64", 1000);
+    ASSERT_EQ(raw.size(), disk.image().size());
+    EXPECT_EQ(CheckImage(raw), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(raw), std::vector<std::string>{"new"});
+    EXPECT_EQ(testkit::ReadFile(raw, "new"), Pattern(900, 2));
+}
+
+TEST_F(PacketTest, AReaderOfTheListingReadsOneTextAcrossAWriteBack) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("first", Pattern(300));
+    disk.AddFile("second", Pattern(300));
+    StartOn(disk.image());
+    auto whole = ReadWhole("$");
+    // The text grows and shrinks under a reader that has read its start.
+    for (const char* change : {"grow", "shrink"}) {
+        SCOPED_TRACE(change);
+        FileHandle* fh = dos().Open("$", ACTION_FINDINPUT);
+        ASSERT_NE(fh, nullptr);
+        std::vector<uint8_t> got(40);
+        ASSERT_EQ(dos().Read(fh, got.data(), 40), 40);
+        if (std::string(change) == "grow") {
+            WriteWhole("third", Pattern(10));
+        } else {
+            EXPECT_TRUE(dos().Delete("third"));
+            EXPECT_TRUE(dos().Delete("second"));
+        }
+        WriteBackNow();
+        std::vector<uint8_t> rest(5000);
+        SIPTR n = dos().Read(fh, rest.data(), SIPTR(rest.size()));
+        ASSERT_GE(n, 0);
+        got.insert(got.end(), rest.begin(), rest.begin() + n);
+        EXPECT_EQ(std::string(got.begin(), got.end()), std::string(whole.begin(), whole.end()));
+        EXPECT_TRUE(dos().Close(fh));
+        whole = ReadWhole("$");
+    }
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 3);  // header, first, footer
+}
+
 }  // namespace
 }  // namespace packettest

@@ -491,6 +491,25 @@ TEST_F(HandlerTest, ShutdownWritesPendingChangesFirst) {
     EXPECT_TRUE(testkit::CheckImage(DiskImage()).empty());
 }
 
+TEST_F(HandlerTest, AFileClosedWhileTheShutdownWaitsForDosReachesTheDisk) {
+    Insert(testkit::BlankImage("work"));
+    ASSERT_TRUE(Start());
+    host::RefuseDosEntryChanges(1L << 40);
+    SIPTR stopped = 0;
+    std::thread shutdown([&] { stopped = mount().Shutdown(); });
+    ASSERT_TRUE(Eventually([&] { return mount().Node()->dn_Task != mount().Port(); }));
+    // Served from inside the shutdown's wait for the DOS list.
+    FileHandle* file = client().Open("work:late", ACTION_FINDOUTPUT);
+    ASSERT_NE(file, nullptr) << client().LastError();
+    EXPECT_EQ(client().Write(file, "hello", 5), 5);
+    EXPECT_TRUE(client().Close(file));
+    host::RefuseDosEntryChanges(0);
+    shutdown.join();
+    EXPECT_EQ(stopped, DOSTRUE);
+    EXPECT_EQ(testkit::ReadFile(DiskImage(), "late"), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_TRUE(testkit::CheckImage(DiskImage()).empty());
+}
+
 TEST_F(HandlerTest, StartServeAndStopRepeatedly) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);

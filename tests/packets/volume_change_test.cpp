@@ -337,5 +337,23 @@ TEST_F(ChangeTest, InhibitWritesPendingChangesFirst) {
     EXPECT_EQ(ReadWhole("gamma"), Pattern(300));
 }
 
+TEST_F(ChangeTest, AVolumeBackInTheDriveListsTheDiskAsItIsNow) {
+    StartOn(disk.image());
+    BPTR root = dos().Lock("work:");
+    ASSERT_NE(root, 0);
+    // The disk was changed elsewhere while it was out: a file went and one
+    // came, so the free count differs too.
+    testkit::ImageBuilder changed(testkit::BlankImage("work"));
+    changed.AddFile("beta", Pattern(40));
+    changed.AddFile("gamma", Pattern(2000));
+    SwapDisk(changed.image());
+    auto listing = ReadWhole("$");
+    std::string text(listing.begin(), listing.end());
+    EXPECT_EQ(text.find("alpha"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"gamma\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\n655 BLOCKS FREE."), std::string::npos) << text;  // 664 less 1 and 8
+    EXPECT_TRUE(dos().UnLock(root));
+}
+
 }  // namespace
 }  // namespace packettest

@@ -68,8 +68,6 @@ TEST_F(LifecycleTest, VolumeAwayWithLocksReturnsByNameInAnyCase) {
     ASSERT_NE(lock, 0);
     VolumeNode* node = curvolumenode;
     DosList* entry = curdoslist;
-    std::string listing(node->listing, node->listsize);
-
     Eject();
     EXPECT_EQ(host::VolumeNames(), Names{"work"});
     EXPECT_EQ(entry->dol_Task, nullptr);
@@ -83,7 +81,11 @@ TEST_F(LifecycleTest, VolumeAwayWithLocksReturnsByNameInAnyCase) {
     EXPECT_EQ(entry->dol_LockList, 0);
     EXPECT_EQ(host::VolumeNames(), Names{"work"});
     EXPECT_EQ(static_cast<FileLock*>(BADDR(lock))->fl_Volume, MKBADDR(entry));
-    EXPECT_EQ(std::string(node->listing, node->listsize), listing);  // until the next write-back
+    // The listing is of the disk now in the drive, under the volume's name.
+    std::string listing(node->listing, node->listsize);
+    EXPECT_NE(listing.find("\"work            \""), std::string::npos) << listing;
+    EXPECT_NE(listing.find("\"second\""), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("first"), std::string::npos) << listing;
     EXPECT_EQ(host::InputEventClasses(), (Events{kInserted, kRemoved, kInserted}));
     Free(lock);
     EXPECT_EQ(host::VolumeNames(), Names{"work"});  // its disk is in the drive
