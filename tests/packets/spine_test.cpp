@@ -497,7 +497,7 @@ TEST_F(HandlerTest, AFileClosedWhileTheShutdownWaitsForDosReachesTheDisk) {
     host::RefuseDosEntryChanges(1L << 40);
     SIPTR stopped = 0;
     std::thread shutdown([&] { stopped = mount().Shutdown(); });
-    ASSERT_TRUE(Eventually([&] { return mount().Node()->dn_Task != mount().Port(); }));
+    ASSERT_TRUE(Eventually([] { return host::DosEntryChangesRefused() > 0; }));
     // Served from inside the shutdown's wait for the DOS list.
     FileHandle* file = client().Open("work:late", ACTION_FINDOUTPUT);
     ASSERT_NE(file, nullptr) << client().LastError();
