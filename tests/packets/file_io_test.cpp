@@ -396,6 +396,43 @@ TEST_F(PacketTest, AFullDirectoryTakesNoMoreFiles) {
     EXPECT_EQ(UsedBlocks(), used);
 }
 
+TEST_F(PacketTest, AFullDirectoryTakesAFileOnceItsLastFileIsDeletedAndWrittenBack) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    for (int i = 0; i < 144; ++i) disk.AddFile("n" + std::to_string(i), std::vector<uint8_t>{});
+    StartOn(disk.image());
+    EXPECT_TRUE(dos().Delete("n143"));
+    WriteBackNow();
+    WriteWhole("extra", Pattern(10));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    auto names = DiskNames(image);
+    ASSERT_EQ(names.size(), 144u);
+    EXPECT_EQ(names.back(), "extra");
+    EXPECT_EQ(testkit::ReadFile(image, "extra"), Pattern(10));
+}
+
+TEST_F(PacketTest, AppendingToAnUnclosedFileClosesIt) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("log", Pattern(100), 0x02);  // a PRG file its writer never closed
+    StartOn(disk.image());
+    FileHandle* fh = dos().Open("log", ACTION_FINDUPDATE);
+    ASSERT_NE(fh, nullptr) << dos().LastError();
+    ASSERT_EQ(dos().Seek(fh, 0, OFFSET_END), 0);
+    auto more = Pattern(300, 9);
+    ASSERT_EQ(dos().Write(fh, more.data(), SIPTR(more.size())), SIPTR(more.size()));
+    EXPECT_TRUE(dos().Close(fh));
+    WriteBackNow();
+    auto image = DiskImage();
+    auto entries = ListDirectory(image);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].type, 0x82);
+    EXPECT_EQ(entries[0].blocks, 2);
+    std::vector<uint8_t> whole = Pattern(100);
+    whole.insert(whole.end(), more.begin(), more.end());
+    EXPECT_EQ(testkit::ReadFile(image, "log"), whole);
+}
+
 TEST_F(PacketTest, ADirectorySectorHeldByAnotherFileStopsCreation) {
     testkit::ImageBuilder disk(testkit::BlankImage("work"));
     // Eight entries fill 18/1; the ninth would need a new sector, but every
