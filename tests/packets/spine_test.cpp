@@ -19,11 +19,13 @@
 #include "packets/packets.h"
 #include "platform/devices.h"
 #include "tests/support/d64_image.h"
+#include "tests/packets/packet_kit.h"
 #include "tests/support/handler_fixture.h"
 
 namespace {
 
 using testkit::HandlerTest;
+using packettest::PacketTest;
 
 struct StartupFault {
     const char* call;
@@ -194,6 +196,29 @@ TEST_F(HandlerTest, InfoRefusesALockOfAnotherVolume) {
     result = client().Send(ACTION_INFO, 0, MKBADDR(info));
     EXPECT_EQ(result.res1, DOSTRUE);
     EXPECT_EQ(info->id_DiskType, ID_CBM_DISK);
+    host::DosClient::Free(info);
+}
+
+TEST_F(PacketTest, InfoOnALockOfTheMountedVolume) {
+    // The first disk's BAM never reads: ten failed transfers.
+    Insert(testkit::BlankImage("bad"));
+    drive().FailReads(357, -1);
+    ASSERT_TRUE(Start());
+    drive().ClearFaults();
+    SwapDisk(testkit::BlankImage("work"));
+    BPTR root = client().Lock("work:");
+    ASSERT_NE(root, 0) << client().LastError();
+    InfoData* info = host::DosClient::NewInfo();
+    host::PacketResult result = client().Send(ACTION_INFO, root, MKBADDR(info));
+    EXPECT_EQ(result.res1, DOSTRUE);
+    EXPECT_EQ(info->id_DiskType, ID_CBM_DISK);
+    EXPECT_EQ(info->id_VolumeNode, MKBADDR(host::FindVolume("work")));
+    EXPECT_EQ(info->id_InUse, DOSTRUE);
+    // The errors count since the start, whatever disk they were on.
+    EXPECT_EQ(info->id_NumSoftErrors, 10);
+    EXPECT_TRUE(client().UnLock(root));
+    ASSERT_TRUE(client().Info(0, info));
+    EXPECT_EQ(info->id_InUse, 0);
     host::DosClient::Free(info);
 }
 
@@ -507,6 +532,27 @@ TEST_F(HandlerTest, AFileClosedWhileTheShutdownWaitsForDosReachesTheDisk) {
     shutdown.join();
     EXPECT_EQ(stopped, DOSTRUE);
     EXPECT_EQ(testkit::ReadFile(DiskImage(), "late"), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_TRUE(testkit::CheckImage(DiskImage()).empty());
+}
+
+TEST_F(PacketTest, ShutdownWithAVolumeAwayFromTheDrive) {
+    Insert(testkit::BlankImage("work"));
+    ASSERT_TRUE(Start());
+    BPTR kept = client().Lock("work:");
+    ASSERT_NE(kept, 0);
+    SwapDisk(testkit::BlankImage("other"));
+    EXPECT_EQ(host::VolumeNames(), (std::vector<std::string>{"work", "other"}));
+    FileHandle* file = client().Open("other:new", ACTION_FINDOUTPUT);
+    ASSERT_NE(file, nullptr) << client().LastError();
+    EXPECT_EQ(client().Write(file, "hello", 5), 5);
+    EXPECT_TRUE(client().Close(file));
+    EXPECT_EQ(Stop(), DOSTRUE);
+    EXPECT_TRUE(host::VolumeNames().empty());
+    std::vector<SIPTR> handed;
+    for (const host::Collected& item : host::CollectedObjects()) handed.push_back(item.object);
+    EXPECT_EQ(handed, std::vector<SIPTR>{SIPTR(BADDR(kept))});
+    // The disk in the drive gets its pending changes, the one away nothing.
+    EXPECT_EQ(testkit::ReadFile(DiskImage(), "new"), (std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
     EXPECT_TRUE(testkit::CheckImage(DiskImage()).empty());
 }
 
