@@ -1,17 +1,20 @@
 // Host-internal: the pieces of the hosted exec shared by its source files.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 #include "platform/exec.h"
 
 // Signal state of one task: the bits received so far, and the condition a
-// waiting task sleeps on. Signal may come from any thread.
+// waiting task sleeps on. Signal may come from any thread. received changes
+// only under lock; a waiter may read it without the lock while it spins.
 struct HostTask {
     std::mutex lock;
     std::condition_variable arrived;
-    ULONG received = 0;
+    std::atomic<ULONG> received{0};
+    bool sleeping = false;  // the task sleeps on arrived (under lock)
 };
 
 // Guards one port's message queue and the ln_Type of messages replied to it.

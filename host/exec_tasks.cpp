@@ -1,4 +1,7 @@
 // Hosted exec: processes as threads, signals and message ports.
+#include <sched.h>
+
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -189,7 +192,7 @@ BYTE HostExec::AllocSignal(BYTE signalNum) {
     if (bit < 0) return -1;
     ULONG mask = ULONG(1) << bit;
     task->tc_SigAlloc |= mask;
-    state->received &= ~mask;  // a fresh bit starts clear
+    state->received.fetch_and(~mask);  // a fresh bit starts clear
     return bit;
 }
 
@@ -202,27 +205,51 @@ void HostExec::Signal(Task* task, ULONG signals) {
     HostTask* state = StateOf(task);
     if (!state) return;
     std::lock_guard<std::mutex> guard(state->lock);
-    state->received |= signals;
-    state->arrived.notify_all();
+    state->received.fetch_or(signals, std::memory_order_release);
+    // A task that is still spinning sees the bits without being woken.
+    if (state->sleeping) state->arrived.notify_all();
 }
 
 ULONG HostExec::SetSignal(ULONG newSignals, ULONG signalMask) {
     HostTask* state = StateOf(&CurrentProcess()->pr_Task);
     std::lock_guard<std::mutex> guard(state->lock);
-    ULONG old = state->received;
-    state->received = (old & ~signalMask) | (newSignals & signalMask);
+    ULONG old = state->received.load();
+    state->received.store((old & ~signalMask) | (newSignals & signalMask));
     return old;
 }
+
+namespace {
+
+// How long a waiting task looks for its signals before it sleeps. A packet's
+// answer usually comes within a few microseconds; sleeping and being woken
+// costs far more than that on both sides. Each look yields the CPU, so a
+// sender that shares the CPU with the waiter runs at once.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+void SpinForSignals(HostTask* state, ULONG signalMask) {
+    auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    while ((state->received.load(std::memory_order_acquire) & signalMask) == 0) {
+        if (std::chrono::steady_clock::now() >= until) return;
+        sched_yield();
+    }
+}
+
+}  // namespace
 
 ULONG HostExec::Wait(ULONG signalMask) {
     // Nothing could ever wake a wait for no signals: return at once rather
     // than hang the process.
     if (signalMask == 0) return 0;
     HostTask* state = StateOf(&CurrentProcess()->pr_Task);
+    SpinForSignals(state, signalMask);
     std::unique_lock<std::mutex> guard(state->lock);
-    state->arrived.wait(guard, [&] { return (state->received & signalMask) != 0; });
-    ULONG got = state->received & signalMask;
-    state->received &= ~got;
+    while ((state->received.load() & signalMask) == 0) {
+        state->sleeping = true;
+        state->arrived.wait(guard);
+        state->sleeping = false;
+    }
+    ULONG got = state->received.load() & signalMask;
+    state->received.fetch_and(~got);
     return got;
 }
 
