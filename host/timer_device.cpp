@@ -74,7 +74,8 @@ public:
             if (it == queue_.end()) return -1;
             queue_.erase(it);
         }
-        wake_.notify_all();
+        // The timer thread may wake for a deadline that is gone; it then
+        // finds nothing due and sleeps until the next one.
         Finish(request, IOERR_ABORTED);
         return 0;
     }
@@ -139,12 +140,16 @@ private:
         uint64_t delay = uint64_t(t.tv_secs) * 1000000 + t.tv_micro;
         request->io_Flags &= ~IOF_QUICK;
         request->io_Error = 0;
+        bool earliest;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            queue_.emplace(Key{NowLocked() + delay, nextSequence_++}, request);
+            auto added = queue_.emplace(Key{NowLocked() + delay, nextSequence_++}, request).first;
+            earliest = added == queue_.begin();
             if (!testClock_) StartThreadLocked();
         }
-        wake_.notify_all();
+        // The timer thread sleeps until the earliest deadline; only a new
+        // earliest one changes when it must wake.
+        if (earliest) wake_.notify_all();
     }
 
     void TakeDueLocked(std::vector<IORequest*>& due) {
