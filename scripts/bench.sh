@@ -6,27 +6,28 @@
 #   scripts/bench.sh --quick    fewer repetitions and runs, for a look
 #
 # Installs what is missing first (Debian packages: the build's own, the two
-# peers cc1541 and cbmconvert, hyperfine and GNU time). Builds in
-# build-bench/; the raw results stay in build-bench/bench-results/.
-# The micro-benchmarks run side by side, interleaved at random, so that a
-# figure and the baseline it is compared with see the same machine; the
-# whole-process comparisons are medians of hyperfine runs. The numbers
+# peers cc1541 and cbmconvert, and GNU time for peak memory). Builds in build-bench/; the raw results
+# stay in build-bench/bench-results/. The micro-benchmarks run side by side,
+# interleaved at random, so that a figure and the baseline it is compared
+# with see the same machine; the whole-process comparisons alternate our
+# command and the peer's run by run, each started without a shell, and give
+# medians with their spread and the peak memory of each side. The numbers
 # depend on the machine and how busy it is; run it on a quiet one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 reps=7
-runs=40
+quick=""
 if [ "${1:-}" = "--quick" ]; then
     reps=3
-    runs=10
+    quick=1
 fi
 
 # ---- What the run needs ----------------------------------------------------------
 scripts/install-deps.sh
 need=()
-for tool in cc1541:cc1541 cbmconvert:cbmconvert hyperfine:hyperfine /usr/bin/time:time python3:python3; do
+for tool in cc1541:cc1541 cbmconvert:cbmconvert /usr/bin/time:time python3:python3; do
     command -v "${tool%%:*}" >/dev/null 2>&1 || need+=("${tool##*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -40,7 +41,7 @@ fi
 # ---- Build -------------------------------------------------------------------------
 build=$root/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOMBREL_BENCH=ON -DOMBREL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ombrel packet_roundtrip file_io dir_ops idle_and_slow_drive >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ombrel packet_roundtrip file_io dir_ops idle_and_slow_drive whole_process >/dev/null
 ombrel=$build/tools/ombrel
 results=$build/bench-results
 rm -rf "$results"
@@ -90,41 +91,13 @@ mkdir -p o1 o2
 (cd o2 && cbmconvert -N -d ../full.d64 >/dev/null 2>&1)
 [ "$(ls o1 | wc -l)" -eq 40 ] && [ "$(ls o2 | wc -l)" -eq 40 ] || { echo "bench: an extraction did not write 40 files" >&2; exit 1; }
 
-hf() {
-    local name=$1 prepare=$2 ours=$3 peer=$4
-    echo "running $name" >&2
-    hyperfine --style none --warmup 3 --runs "$runs" --prepare "$prepare" \
-        --export-json "$results/$name.json" -n ours "$ours" -n peer "$peer" >"$results/$name.txt" 2>&1
-}
-# Peak memory of one side: the largest maximum resident set size of three
-# runs, each after the comparison's preparation, the program started from
-# folder dir without a shell in between, standard input from file input.
-peak() {
-    local name=$1 side=$2 prepare=$3 dir=$4 input=$5
-    shift 5
-    local most=0 kb
-    for _ in 1 2 3; do
-        bash -c "$prepare"
-        (cd "$dir" && /usr/bin/time -f "%M" -o "$work/rss" "$@" <"$input" >/dev/null 2>&1) || true
-        kb=$(tail -1 "$work/rss")
-        [ "$kb" -gt "$most" ] && most=$kb
-    done
-    echo "$most" >"$results/$name.$side.maxrss"
-}
-hf add40 "cp blank.d64 work.d64" "$ombrel shell work.d64 < put40.txt" "cc1541 -q ${cc_args[*]} work.d64"
-peak add40 ours "cp blank.d64 work.d64" . "$work/put40.txt" "$ombrel" shell work.d64
-peak add40 peer "cp blank.d64 work.d64" . /dev/null cc1541 -q "${cc_args[@]}" work.d64
-hf extract40 "rm -rf out && mkdir out" "$ombrel extract full.d64 out" "cd out && cbmconvert -N -d ../full.d64"
-peak extract40 ours "rm -rf out && mkdir out" . /dev/null "$ombrel" extract full.d64 out
-peak extract40 peer "rm -rf out && mkdir out" out /dev/null cbmconvert -N -d ../full.d64
-hf dir "true" "$ombrel dir full.d64" "cc1541 full.d64"
-# What every command of ours pays before its work: starting the process,
-# and starting and stopping a handler on the disk (info needs two packets).
-echo "running start-up" >&2
-hyperfine --style none --warmup 3 --runs "$runs" --export-json "$results/startup.json" \
-    -n process "$ombrel --version" -n handler "$ombrel info full.d64" >"$results/startup.txt" 2>&1
-peak dir ours true . /dev/null "$ombrel" dir full.d64
-peak dir peer true . /dev/null cc1541 full.d64
+# 1000 images for the batch figure: one process per image over every core.
+mkdir images
+for i in $(seq 1 1000); do cp full.d64 "images/disk$i.d64"; echo "disk$i.d64"; done >images/images.txt
+echo "running whole_process" >&2
+OMBREL_BENCH_WORK="$work" OMBREL_BENCH_TOOL="$ombrel" OMBREL_BENCH_QUICK="$quick" \
+    "$build/bench/whole_process" --benchmark_format=console --benchmark_out_format=json \
+    --benchmark_out="$results/whole_process.json" >"$results/whole_process.txt" 2>&1
 cd "$root"
 
 # ---- The table -------------------------------------------------------------------
@@ -153,6 +126,17 @@ def single(program, name):
     rows = [b for b in bench(program) if b["run_name"].startswith(name)]
     return rows[0]
 
+def whole(name):
+    """The counters of one whole-process pair."""
+    for b in bench("whole_process"):
+        if b["run_name"].split("/iterations:")[0] == "BM_" + name:
+            return b
+    raise KeyError(name)
+
+def spread(w):
+    return (f"{w['ours_ms']:.2f} ms +- {w['ours_spread_ms'] / 2:.2f} vs "
+            f"{w['peer_ms']:.2f} ms +- {w['peer_spread_ms'] / 2:.2f}, medians and half the interquartile range")
+
 def human(ns):
     for unit, size in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
         if ns >= size:
@@ -178,7 +162,7 @@ for label, name, size in (("ACTION_READ 168,656-byte file", "BM_ReadFile/real_ti
     copy = median("file_io", f"BM_Memcpy/{size}/real_time")
     mbs = size / t * 1e3
     row(f"{label}: fraction of memcpy", f"{copy / t:.3f} ({mbs:.0f} MB/s, {human(t)} vs {human(copy)})",
-        ">= 0.25", copy / t >= 0.25)
+        ">= 0.5", copy / t >= 0.5)
 
 # Per operation, with growth over the number of entries or blocks.
 def growth(program, base, unitname):
@@ -228,15 +212,17 @@ row("slow drive: transfers until the first listing",
 for label, name in (("add 40 files: ombrel shell vs cc1541", "add40"),
                     ("extract 40 files: ombrel extract vs cbmconvert -N -d", "extract40"),
                     ("directory: ombrel dir vs cc1541", "dir")):
-    with open(os.path.join(results, name + ".json")) as f:
-        runs = {r["command"]: r for r in json.load(f)["results"]}
-    ours, peer = runs["ours"]["median"], runs["peer"]["median"]
-    mem = {}
-    for side in ("ours", "peer"):
-        with open(os.path.join(results, f"{name}.{side}.maxrss")) as f:
-            mem[side] = int(f.read().strip())
-    row(label, f"{ours / peer:.2f} ({ours * 1e3:.1f} ms vs {peer * 1e3:.1f} ms)", "<= 1.0", ours / peer <= 1.0)
-    row(f"  peak memory", f"{mem['ours'] / 1024:.1f} MiB vs {mem['peer'] / 1024:.1f} MiB", "reported", None)
+    w = whole(name)
+    row(label, f"{w['ratio']:.2f} ({spread(w)})", "<= 1.0", w["ratio"] <= 1.0)
+    pinned = whole(name + "/pinned")
+    slower = pinned["ours_ms"] / w["ours_ms"]
+    row(f"  pinned to one CPU: ours pinned / ours unpinned", f"{slower:.2f} ({spread(pinned)})", "<= 1.3",
+        slower <= 1.3)
+    row(f"  peak memory", f"{w['memory_ratio']:.2f} ({w['ours_rss_kb'] / 1024:.1f} MiB vs "
+        f"{w['peer_rss_kb'] / 1024:.1f} MiB)", "<= 1.5", w["memory_ratio"] <= 1.5)
+batch = whole("batch1000")
+row("list 1000 images, one process each (xargs -P, all cores): ombrel dir vs cc1541",
+    f"{batch['ratio']:.2f} ({spread(batch)})", "reported", None)
 
 # Closing notes for the goals not met, from this run's own figures.
 notes = []
@@ -251,10 +237,10 @@ if unmet("ACTION_READ") or unmet('"$d64"'):
         f"round trip between two threads ({human(t_rt)} here, {human(t_bare)} for the bare "
         f"ping-pong on the same primitives), so the round trips alone cost {human(3 * t_rt)} "
         f"against {human(copy)} for the copy; the whole read took {human(read)}, so the copying "
-        f"out of the image is at most {human(max(0.0, read - 3 * t_rt))} of it. A quarter of memcpy speed needs the whole read in "
-        f"{human(4 * copy)}: hand-offs between processes of well under a microsecond (a waiting "
-        f"process that spins briefly before it sleeps, so a reply that comes at once needs no "
-        f"wake-up through the kernel), which is the hosted exec's business, not the handler's.")
+        f"out of the image is at most {human(max(0.0, read - 3 * t_rt))} of it. Half of memcpy speed needs the whole read in "
+        f"{human(2 * copy)}: hand-offs between processes of well under a microsecond. A waiting "
+        f"process already spins briefly before it sleeps; what is left is the hand-off between two "
+        f"host threads itself, which only processes that take turns on one thread avoid.")
 
 for label, (times, unit) in series.items():
     if unmet(label + ": growth"):
@@ -271,16 +257,16 @@ if unmet("slow drive"):
                  "needed more than the BAM and the directory sectors; the counts above say which.")
 
 if unmet("add 40") or unmet("extract 40") or unmet("directory: ombrel"):
-    with open(os.path.join(results, "startup.json")) as f:
-        start = {r["command"]: r["median"] for r in json.load(f)["results"]}
+    start = whole("startup")
     notes.append(
-        f"Whole-process runs: starting the process alone takes {start['process'] * 1e3:.1f} ms "
-        f"(ombrel --version: the dynamic loader and the shared libraries), starting and stopping a "
-        f"handler with two packets in between {start['handler'] * 1e3:.1f} ms (ombrel info); the peers "
+        f"Whole-process runs: starting the process alone takes {start['ours_ms']:.2f} ms "
+        f"(ombrel --version), starting and stopping a "
+        f"handler with two packets in between {start['peer_ms']:.2f} ms (ombrel info); the peers "
         f"do all their work in one thread of a small program. Every file costs ours several "
         f"packets (open, writes or reads, close, and for extract a directory step), each a "
-        f"round trip of {human(t_rt)} here. What would reach the peers: hand-offs without kernel "
-        f"wake-ups (see above) and a statically linked tool.")
+        f"round trip of {human(t_rt)} here, a hand-off between two host threads; the tool is "
+        f"linked statically and a waiting process spins briefly before it sleeps. What is left "
+        f"is the hand-off itself: the tool's processes taking turns on one host thread.")
 
 widths = [max(len(r[i]) for r in rows + [("Figure", "Measured", "Goal", "Met")]) for i in range(4)]
 def line(r):
