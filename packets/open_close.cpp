@@ -175,6 +175,12 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     FileState* filestate = reinterpret_cast<FileState*>(packet->dp_Arg1);
     if (!FileIsMounted(filestate)) {
         *res2 = ERROR_DEVICE_NOT_MOUNTED;
+        // A volume formatted over never returns, so the handle could never
+        // be closed: it goes now, its changes with the old disk.
+        if (filestate && filestate->lock && VolumeRetired(LockAt(filestate->lock)->fl_Volume)) {
+            freelock(LockAt(filestate->lock));
+            IExec->FreeVec(filestate);
+        }
         return;
     }
     // Blocks freed and allocated again to the old length still changed

@@ -205,6 +205,8 @@ void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         return;
     }
     asciito64(formatbam + kBamName, name, kNameLength);
+    // Before the first write: a disk half formatted is no longer the old one.
+    RetireVolumesLike(formatbam);
     putblock_ts(kDirTrack, 0, formatbam);
     UBYTE emptydir[kBlockSize] = {};
     emptydir[kLinkSector] = 0xFF;

@@ -1,5 +1,5 @@
 // Volumes coming and going with the disks in the drive. A volume is known
-// by its disk name; one that leaves the drive while locks are held stays in
+// by its disk name and ID; one that leaves the drive while locks are held stays in
 // the DOS list without a handler until its last lock goes or it returns.
 #include <cstring>
 
@@ -92,10 +92,19 @@ void ForgetNode(VolumeNode* node) {
     IExec->FreeVec(node);
 }
 
-VolumeNode* FindVolumeNamed(const char* name) {
+// Many disks share a name (every disk this handler formats gets the ID
+// "YY", but each its user's name), so a disk is its volume only when the
+// name and the ID both match; a volume formatted over matches no disk.
+bool Matches(const VolumeNode* node, const char* name, const UBYTE* id) {
+    if (node->formatted) return false;
+    if (node->diskid[0] != id[0] || node->diskid[1] != id[1]) return false;
+    return IUtility->Stricmp(reinterpret_cast<const char*>(node->volname + 1), name) == 0;
+}
+
+VolumeNode* FindVolume(const char* name, const UBYTE* id) {
     for (Node* n = volumelist.lh_Head; n->ln_Succ; n = n->ln_Succ) {
         VolumeNode* node = reinterpret_cast<VolumeNode*>(n);
-        if (IUtility->Stricmp(reinterpret_cast<const char*>(node->volname + 1), name) == 0) return node;
+        if (Matches(node, name, id)) return node;
     }
     return nullptr;
 }
@@ -117,9 +126,9 @@ void StopMotor() {
 // A known volume returns. The node is looked up again after every wait:
 // a packet served meanwhile may have freed its last lock and forgotten it.
 // Returns 0 when the volume is no longer known.
-UWORD ReturnVolume(const char* name) {
+UWORD ReturnVolume(const char* name, const UBYTE* id) {
     for (;;) {
-        VolumeNode* node = FindVolumeNamed(name);
+        VolumeNode* node = FindVolume(name, id);
         if (!node) return 0;
         if (IDOS->AttemptLockDosList(kVolumeListWrite)) {
             curvolumenode = node;
@@ -136,7 +145,7 @@ UWORD ReturnVolume(const char* name) {
     }
 }
 
-void NewVolume(const char* name) {
+void NewVolume(const char* name, const UBYTE* id) {
     VolumeNode* node = static_cast<VolumeNode*>(IExec->AllocVec(sizeof(VolumeNode), MEMF_PUBLIC | MEMF_CLEAR));
     if (!node) {
         MotorOff();
@@ -154,6 +163,8 @@ void NewVolume(const char* name) {
     entry->dol_DiskType = ID_CBM_DISK;
     node->doslist = entry;
     node->volname = static_cast<UBYTE*>(BADDR(entry->dol_Name));
+    node->diskid[0] = id[0];
+    node->diskid[1] = id[1];
     IExec->AddTail(&volumelist, &node->node);
 
     LockVolumeList();
@@ -317,8 +328,9 @@ void InsertNow() {
     if (!ReadDirectory()) return;
     char name[kNameLength + 1];
     copy64name(name, bam + kBamName, kNameLength);
-    if (ReturnVolume(name)) return;
-    NewVolume(name);
+    const UBYTE id[2] = {bam[kBamId], bam[kBamId + 1]};
+    if (ReturnVolume(name, id)) return;
+    NewVolume(name, id);
 }
 
 void RemoveNow() {
@@ -338,6 +350,23 @@ void RemoveNow() {
 }
 
 }  // namespace
+
+void RetireVolumesLike(const UBYTE* newbam) {
+    char name[kNameLength + 1];
+    copy64name(name, newbam + kBamName, kNameLength);
+    for (Node* n = volumelist.lh_Head; n->ln_Succ; n = n->ln_Succ) {
+        VolumeNode* node = reinterpret_cast<VolumeNode*>(n);
+        if (Matches(node, name, newbam + kBamId)) node->formatted = 1;
+    }
+}
+
+bool VolumeRetired(BPTR volume) {
+    for (Node* n = volumelist.lh_Head; n->ln_Succ; n = n->ln_Succ) {
+        VolumeNode* node = reinterpret_cast<VolumeNode*>(n);
+        if (MKBADDR(node->doslist) == volume) return node->formatted != 0;
+    }
+    return false;
+}
 
 void SendEvent(WORD inserted) {
     MsgPort* port = IExec->CreateMsgPort();

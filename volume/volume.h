@@ -47,6 +47,8 @@ struct VolumeNode {
     UBYTE* volname;         // the BSTR of dol_Name: length byte, characters, NUL
     ULONG listsize;         // length of listing without its NUL
     char listing[4380];     // the "$" text
+    UBYTE diskid[2];        // BAM bytes 162-163 of its disk: with the name, what a disk is known by
+    UBYTE formatted;        // its disk was formatted since: no disk is taken for it again
 };
 
 extern List volumelist;             // every known VolumeNode
@@ -62,6 +64,12 @@ void QuitVolumeSS();
 void DoDiskInsert();
 void DoDiskRemove();
 void SendEvent(WORD inserted);
+// A format is about to give the disk in the drive the name and ID of this
+// BAM: volumes known by them no longer stand for that disk, so their locks
+// and files never reach it.
+void RetireVolumesLike(const UBYTE* newbam);
+// The volume of this DOS list entry was formatted over and never returns.
+bool VolumeRetired(BPTR volume);
 ULONG DiskChangeInt(APTR data);
 
 // ---- Listing ----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/dos_list.h"
 #include "tests/packets/packet_kit.h"
 
 namespace packettest {
@@ -462,6 +463,143 @@ TEST_F(PacketTest, CloseWaitsForTheDiskToComeBack) {
     EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
     SwapDisk(disk.image());
     EXPECT_TRUE(dos().Close(fh));
+}
+
+// Every packet on a handle whose disk left answers 218 and leaves both the
+// drive and the handle as they were, whether another disk took the drive
+// or none.
+TEST_F(PacketTest, AHandleOfADiskThatLeftNeitherWritesNorSeeks) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("doc", Pattern(600));
+    // The other disk's file lies on the very blocks of "doc".
+    testkit::ImageBuilder other(testkit::BlankImage("other"));
+    other.AddFile("doc", Pattern(600, 9));
+    StartOn(disk.image());
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty drive" : "another disk");
+        FileHandle* fh = dos().Open("doc", ACTION_FINDUPDATE);
+        ASSERT_NE(fh, nullptr);
+        ASSERT_EQ(dos().Seek(fh, 300, OFFSET_BEGINNING), 0);
+        const ombrel::FileState before = *StateOf(fh);
+        if (empty) {
+            Eject();
+            for (int round = 0; round < 20000 && DiskType() != ID_NO_DISK_PRESENT; ++round) Sync();
+            ASSERT_EQ(DiskType(), ID_NO_DISK_PRESENT);
+        } else {
+            SwapDisk(other.image());
+        }
+        const uint8_t bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        EXPECT_EQ(dos().Write(fh, bytes, 10), -1);
+        EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+        EXPECT_EQ(dos().Seek(fh, 10, OFFSET_BEGINNING), -1);
+        EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+        EXPECT_EQ(dos().Seek(fh, 0, OFFSET_END), -1);
+        EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+        const ombrel::FileState* after = StateOf(fh);
+        EXPECT_EQ(after->pos, before.pos);
+        EXPECT_EQ(after->offset, before.offset);
+        EXPECT_EQ(after->track, before.track);
+        EXPECT_EQ(after->size, before.size);
+        if (!empty) {
+            WriteBackNow();
+            EXPECT_EQ(DiskImage(), other.image());
+        }
+        SwapDisk(disk.image());
+        EXPECT_TRUE(dos().Close(fh));
+    }
+    WriteBackNow();
+    EXPECT_EQ(DiskImage(), disk.image());
+}
+
+// Two disks called alike are one volume only when their IDs match too: the
+// handle and the lock of the first never reach the second disk's blocks,
+// and come back to life with their own disk.
+TEST_F(PacketTest, ADiskOfTheSameNameWithAnotherIdIsAnotherVolume) {
+    testkit::ImageBuilder first(testkit::BlankImage("games", "aa"));
+    first.AddFile("doc", Pattern(600));
+    first.AddFile("note", Pattern(20));
+    testkit::ImageBuilder second(testkit::BlankImage("games", "bb"));
+    second.AddFile("doc", Pattern(600, 9));
+    second.AddFile("note", Pattern(20, 9));
+    StartOn(first.image());
+    FileHandle* fh = dos().Open("doc", ACTION_FINDUPDATE);
+    ASSERT_NE(fh, nullptr);
+    BPTR lock = dos().Lock("note");
+    ASSERT_NE(lock, 0);
+    SwapDisk(second.image());
+
+    uint8_t buffer[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(dos().Write(fh, buffer, 10), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    EXPECT_EQ(dos().Read(fh, buffer, 10), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    EXPECT_EQ(dos().Seek(fh, 10, OFFSET_BEGINNING), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    Fib fib;
+    EXPECT_FALSE(dos().Examine(lock, fib.get()));
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    EXPECT_EQ(Packet(ACTION_END, fh->fh_Arg1).res2, ERROR_DEVICE_NOT_MOUNTED);
+    // The second disk is a volume of its own, beside the first one away.
+    EXPECT_EQ(host::VolumeNames(), (std::vector<std::string>{"games", "games"}));
+    EXPECT_EQ(ReadWhole("doc"), Pattern(600, 9));
+    WriteBackNow();
+    EXPECT_EQ(DiskImage(), second.image());
+
+    SwapDisk(first.image());
+    ASSERT_EQ(dos().Write(fh, buffer, 10), 10);
+    EXPECT_TRUE(dos().Close(fh));
+    EXPECT_TRUE(dos().Examine(lock, fib.get())) << dos().LastError();
+    EXPECT_TRUE(dos().UnLock(lock));
+    EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"games"});
+    auto expected = Pattern(600);
+    std::copy(buffer, buffer + 10, expected.begin());
+    EXPECT_EQ(ReadWhole("doc"), expected);
+}
+
+// A format gives the disk new contents under its old name and ID "YY":
+// handles and locks from before it stay with the old volume, which never
+// returns, and a close lets go of such a handle.
+TEST_F(PacketTest, AFormatMakesANewVolumeForWhatWasOpenBefore) {
+    testkit::ImageBuilder disk(testkit::BlankImage("games"));
+    disk.AddFile("doc", Pattern(600));
+    disk.AddFile("note", Pattern(20));
+    StartOn(disk.image());
+    FileHandle* fh = dos().Open("doc", ACTION_FINDUPDATE);
+    ASSERT_NE(fh, nullptr);
+    BPTR lock = dos().Lock("note");
+    ASSERT_NE(lock, 0);
+    ASSERT_TRUE(dos().Inhibit(true));
+    ASSERT_TRUE(dos().Format("games"));
+    ASSERT_TRUE(dos().Inhibit(false));
+    const auto formatted = DiskImage();
+
+    uint8_t buffer[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(dos().Write(fh, buffer, 10), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    EXPECT_EQ(dos().Read(fh, buffer, 10), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    EXPECT_EQ(dos().Seek(fh, 10, OFFSET_BEGINNING), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    Fib fib;
+    EXPECT_FALSE(dos().Examine(lock, fib.get()));
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    EXPECT_TRUE(Walk().empty());
+    EXPECT_EQ(host::VolumeNames(), (std::vector<std::string>{"games", "games"}));
+
+    // Inhibit and release again: still the new volume.
+    ASSERT_TRUE(dos().Inhibit(true));
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(dos().Write(fh, buffer, 10), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+
+    host::PacketResult closed = Packet(ACTION_END, fh->fh_Arg1);
+    EXPECT_EQ(closed.res1, DOSFALSE);
+    EXPECT_EQ(closed.res2, ERROR_DEVICE_NOT_MOUNTED);
+    dos().FreeHandle(fh);
+    EXPECT_TRUE(dos().UnLock(lock));
+    EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"games"});
+    WriteBackNow();
+    EXPECT_EQ(DiskImage(), formatted);
 }
 
 TEST_F(PacketTest, AnUnreadableBlockStopsSeekAndRead) {
