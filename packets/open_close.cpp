@@ -135,6 +135,13 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
                 open = true;
             }
             if (!*res2) *res2 = error;
+        } else if (!IsSpecial(filestate) && ChainHoldsSystemBlock(filestate->firsttrack, filestate->firstsector)) {
+            // A damaged chain that runs into the BAM or the directory: cutting
+            // it would write or free them.
+            freelock(LockAt(filestate->lock));
+            open = false;
+            *res1 = DOSFALSE;
+            *res2 = ERROR_WRITE_PROTECTED;
         } else if (!IsSpecial(filestate)) {
             TruncateFile(filestate);
         }

@@ -188,6 +188,13 @@ ULONG WriteFile(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res
             if (full) *res2 = ERROR_DISK_FULL;
             if (!block) break;
         }
+        if (IsSystemBlock(filestate->track, filestate->sector)) {
+            // A damaged chain that runs into the BAM or the directory: those
+            // blocks are never file data, whatever the chain says.
+            *filestate = before;
+            *res2 = ERROR_WRITE_PROTECTED;
+            break;
+        }
         ULONG n = Min(kDataBytes - filestate->offset, count - done);
         const UBYTE stepoffset = filestate->offset;
         std::memcpy(olddata, block + 2 + stepoffset, n);

@@ -76,7 +76,9 @@ void DeleteObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     }
     // The exclusive lock only proved that nobody holds the object.
     freelock(LockAt(lock));
-    if (scratch.dirindex == kNoDirIndex) {
+    // Special files, and damaged files whose chain runs into the BAM or the
+    // directory: freeing those blocks would hand them to the next file.
+    if (scratch.dirindex == kNoDirIndex || ChainHoldsSystemBlock(scratch.track, scratch.sector)) {
         *res2 = ERROR_DELETE_PROTECTED;
         return;
     }

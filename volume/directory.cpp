@@ -142,6 +142,9 @@ WORD ReadDirectory() {
         // directory; a chain that strays elsewhere leaves those blocks alone.
         if (track == kDirTrack && sector > 0 && sector < DirSectorCount()) dirsectors |= 1UL << sector;
         if (block[kLinkTrack] == 0) break;
+        // A link off the disk ends the directory, as a loop does: the
+        // entries read so far are sound.
+        if (TS2Block(block[kLinkTrack], block[kLinkSector]) < 0) break;
         track = block[kLinkTrack];
         sector = block[kLinkSector];
     }
@@ -193,6 +196,24 @@ WORD DirectoryHasRoomFor(LONG entries) {
     if (entries > kDirEntries || !bam) return ERROR_DISK_FULL;
     LONG spare = countbits(SpareDirSectors());
     return SectorsFor(entries, spare) - 1 <= spare ? 0 : ERROR_DISK_FULL;
+}
+
+bool IsSystemBlock(UBYTE track, UBYTE sector) {
+    if (track != kDirTrack || sector >= DirSectorCount()) return false;
+    return sector == 0 || (dirsectors & (1UL << sector));
+}
+
+// A block that cannot be fetched ends the walk: whoever walks the chain
+// next stops there as well.
+bool ChainHoldsSystemBlock(UBYTE track, UBYTE sector) {
+    for (int links = 0; track && links < kBlocks; ++links) {
+        if (IsSystemBlock(track, sector)) return true;
+        const UBYTE* block = getblock_ts(track, sector);
+        if (!block) return false;
+        track = block[kLinkTrack];
+        sector = block[kLinkSector];
+    }
+    return false;
 }
 
 // Called from InitVolumeSS: no request is out when the handler starts.

@@ -37,6 +37,11 @@ extern ULONG dirsectors;  // bit s set: sector s of track 18 holds our directory
 // without touching sectors that other files hold there, else
 // ERROR_DISK_FULL. Creation asks with dirsize + 1 before it appends.
 WORD DirectoryHasRoomFor(LONG entries);
+// The BAM block and this disk's directory sectors: a damaged chain may run
+// into them, but no file writes or frees them.
+bool IsSystemBlock(UBYTE track, UBYTE sector);
+// Whether the chain that starts at this block runs into one of them.
+bool ChainHoldsSystemBlock(UBYTE track, UBYTE sector);
 
 // ---- Volumes ------------------------------------------------------------------------
 

@@ -73,6 +73,27 @@ struct Probe {
         if (lock) dos().UnLock(lock);
         return error;
     }
+    // A write of n bytes at pos through ACTION_FINDUPDATE: what it answered
+    // and the error.
+    std::pair<SIPTR, SIPTR> WriteAt(const std::string& name, SIPTR pos, SIPTR n) {
+        FileHandle* fh = dos().Open(name, ACTION_FINDUPDATE);
+        if (!fh) return {-2, dos().LastError()};
+        std::vector<uint8_t> bytes(size_t(n), 0x5A);
+        std::pair<SIPTR, SIPTR> answer{-2, 0};
+        if (dos().Seek(fh, pos, OFFSET_BEGINNING) != -1) {
+            answer.first = dos().Write(fh, bytes.data(), n);
+            answer.second = dos().LastError();
+        }
+        EXPECT_TRUE(dos().Close(fh));
+        return answer;
+    }
+    // What truncating and deleting a file answer.
+    void ExpectCannotCutOrDelete(const std::string& name) {
+        EXPECT_EQ(dos().Open(name, ACTION_FINDOUTPUT), nullptr);
+        EXPECT_EQ(dos().LastError(), ERROR_WRITE_PROTECTED);
+        EXPECT_FALSE(dos().Delete(name));
+        EXPECT_EQ(dos().LastError(), ERROR_DELETE_PROTECTED);
+    }
     InfoData Info() {
         InfoData* info = host::DosClient::NewInfo();
         dos().DiskInfo(info);
@@ -138,6 +159,38 @@ const std::vector<Row>& Rows() {
              EXPECT_EQ(read.size(), expected.size());
              EXPECT_EQ(Slice(read, 0, 508 + 254), Slice(expected, 0, 508 + 254));
          }},
+        {"a write into a chain that runs into the BAM and the directory is refused",
+         [](Patch& p) { p.Link(p.Block(p.Chain("f", 1)), 18, 0); }, {"f"},
+         [](Probe& p) {
+             // f's chain is 508 bytes of its own, then the BAM, then 18/1.
+             for (SIPTR pos : {508, 600, 508 + 254}) {
+                 SCOPED_TRACE(pos);
+                 EXPECT_EQ(p.WriteAt("f", pos, 10), std::make_pair(SIPTR(0), SIPTR(ERROR_WRITE_PROTECTED)));
+             }
+             p.ExpectCannotCutOrDelete("f");
+             EXPECT_EQ(p.listed["f"], std::make_pair(LONG(4 * 254), LONG(4)));
+         }},
+        {"an entry that starts at the BAM is neither written nor cut",
+         [](Patch& p) {
+             p.disk.Entry(0)[3] = 18;
+             p.disk.Entry(0)[4] = 0;
+         },
+         {"a"},
+         [](Probe& p) {
+             EXPECT_EQ(p.WriteAt("a", 0, 10), std::make_pair(SIPTR(0), SIPTR(ERROR_WRITE_PROTECTED)));
+             p.ExpectCannotCutOrDelete("a");
+         }},
+        {"an entry that starts at the directory is neither written nor cut",
+         [](Patch& p) {
+             p.disk.Entry(0)[3] = 18;
+             p.disk.Entry(0)[4] = 1;
+         },
+         {"a"},
+         [](Probe& p) {
+             EXPECT_EQ(p.WriteAt("a", 0, 10), std::make_pair(SIPTR(0), SIPTR(ERROR_WRITE_PROTECTED)));
+             p.ExpectCannotCutOrDelete("a");
+             EXPECT_EQ(p.listedCount, 7);
+         }},
         {"a last block whose byte 1 is 1 holds no data", [](Patch& p) { p.Block(p.Chain("e", 1))[1] = 1; }, {"e"},
          [](Probe& p) {
              EXPECT_EQ(p.listed["e"], std::make_pair(LONG(254), LONG(2)));
@@ -180,11 +233,15 @@ const std::vector<Row>& Rows() {
         {"a directory chain that leaves track 18",
          [](Patch& p) { p.Link(p.disk.Block(18, 1), 2, 10); }, {},
          [](Probe& p) { EXPECT_EQ(p.listedCount, 7); }},
-        {"a directory chain that leaves the disk", [](Patch& p) { p.Link(p.disk.Block(18, 1), 40, 0); }, {},
+        {"a directory chain that leaves the disk ends there", [](Patch& p) { p.Link(p.disk.Block(18, 1), 40, 0); },
+         {},
          [](Probe& p) {
-             EXPECT_EQ(p.LockError("a"), ERROR_NOT_A_DOS_DISK);
-             EXPECT_EQ(p.Info().id_DiskType, kUnreadableDisk);
+             EXPECT_EQ(p.listedCount, 7);
+             EXPECT_EQ(p.Info().id_DiskType, ID_CBM_DISK);
          }},
+        {"a directory chain that links past its track's end ends there",
+         [](Patch& p) { p.Link(p.disk.Block(18, 1), 18, 19); }, {},
+         [](Probe& p) { EXPECT_EQ(p.listedCount, 7); }},
         {"a directory chain longer than 18 sectors",
          [](Patch& p) {
              for (int sector = 1; sector < 18; ++sector) p.Link(p.disk.Block(18, sector), 18, sector + 1);
