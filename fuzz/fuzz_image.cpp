@@ -92,8 +92,8 @@ struct Slot {
 };
 
 // The directory as the handler reads it: up to 18 sectors from 18/1,
-// following any link that names a block; false when a link names none (the
-// disk then has no volume).
+// following any link that names a block; a link that names none ends it,
+// as a link track of 0 does. False when the disk has no volume.
 bool ReadTable(const std::vector<uint8_t>& image, std::vector<Slot>* table) {
     BlockAddr at{18, 1};
     for (int sectors = 0; sectors < 18; ++sectors) {
@@ -103,6 +103,7 @@ bool ReadTable(const std::vector<uint8_t>& image, std::vector<Slot>* table) {
         for (int e = 0; e < 8; ++e) table->push_back({sector + 32 * e});
         if (sector[0] == 0) break;
         at = {sector[0], sector[1]};
+        if (d64check::BlockNumber(at.track, at.sector) < 0) break;
     }
     while (!table->empty() && table->back().raw[2] == 0) table->pop_back();
     return true;
