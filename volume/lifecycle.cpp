@@ -1,6 +1,7 @@
 // Volumes coming and going with the disks in the drive. A volume is known
-// by its disk name and ID; one that leaves the drive while locks are held stays in
-// the DOS list without a handler until its last lock goes or it returns.
+// by its disk name and ID; one that leaves the drive while locks are held
+// stays in the DOS list without a handler until its last lock goes or it
+// returns.
 #include <cstring>
 
 #include "blockstore/blockstore.h"
@@ -92,9 +93,9 @@ void ForgetNode(VolumeNode* node) {
     IExec->FreeVec(node);
 }
 
-// Many disks share a name (every disk this handler formats gets the ID
-// "YY", but each its user's name), so a disk is its volume only when the
-// name and the ID both match; a volume formatted over matches no disk.
+// Many disks share a name, and every disk this handler formats carries the
+// ID "YY": a disk is a volume's only when both match, or one disk's handles
+// would write another's blocks. A volume formatted over matches no disk.
 bool Matches(const VolumeNode* node, const char* name, const UBYTE* id) {
     if (node->formatted) return false;
     if (node->diskid[0] != id[0] || node->diskid[1] != id[1]) return false;

@@ -1,6 +1,6 @@
 // Damaged disks, each a small patch of a generated image: every row gets
-// its documented answer, reading leaves the disk byte for byte as it was,
-// nothing reads past the disk's blocks, and the files the damage does not
+// its documented answer, reading (and writing that is refused) leaves the
+// disk byte for byte as it was, nothing reads past the disk's blocks, and the files the damage does not
 // reach stay readable.
 #include <gmock/gmock.h>
 
