@@ -23,6 +23,7 @@ extern WORD autoscan;               // 1: idle loading on
 extern IOExtTD* diskreq;            // the one request for every disk command
 extern MsgPort* diskport;           // its reply port
 extern LONG diskopen;               // the disk device is open
+extern ULONG generation;            // ResetDisk calls so far: a disk taken in afresh
 
 // 0, or ERROR_NO_FREE_STORE / ERROR_DEVICE_NOT_MOUNTED.
 LONG InitDiskSS(CONST_STRPTR device, ULONG unit, ULONG flags);
@@ -38,6 +39,12 @@ UBYTE* getblock_ts(UBYTE track, UBYTE sector);
 UBYTE* putblock_ts(UBYTE track, UBYTE sector, const UBYTE* data);
 UBYTE* getputblock(ULONG block, WORD write);
 void rwblock(LONG block, WORD write);
+// Whether the last transfer of the block succeeded: putblock_ts hands back
+// the slot even when the disk refused it.
+inline bool Stored(UBYTE track, UBYTE sector) {
+    LONG block = TS2Block(track, sector);
+    return block >= 0 && blockstate[block] == 1;
+}
 
 // ---- Requester -------------------------------------------------------------------
 

@@ -23,6 +23,7 @@ WORD autoscan;
 IOExtTD* diskreq;
 MsgPort* diskport;
 LONG diskopen;
+ULONG generation;
 
 namespace {
 
@@ -145,6 +146,7 @@ void QuitDiskSS() {
 }
 
 void ResetDisk() {
+    ++generation;
     loaddone = autoscan == 0;
     std::memset(blockstate, 0, sizeof blockstate);
     std::memset(slotusable, 0, sizeof slotusable);

@@ -48,7 +48,7 @@ LONG CreateFile() {
     UBYTE sector = static_cast<UBYTE>(first);
     UBYTE empty[kBlockSize] = {};
     empty[kLinkSector] = 1;
-    if (!putblock_ts(track, sector, empty)) {
+    if (!putblock_ts(track, sector, empty) || !Stored(track, sector)) {
         FreeBlock(track, sector);
         return ERROR_BLOCK_UNAVAILABLE;
     }
@@ -64,14 +64,25 @@ LONG CreateFile() {
     return 0;
 }
 
-// Every block but the first goes back to the allocation map; the first
-// becomes an empty last block. A block that cannot be fetched ends the
-// walk: the rest of the chain stays allocated rather than guessed at.
-void TruncateFile(FileState* filestate) {
+// The first block becomes an empty last block; every other block goes back
+// to the allocation map, but only once the first block no longer links to
+// them on the disk: a first block the disk refuses leaves the file as it
+// was and the open fails (0 or the DOS error). A block that cannot be
+// fetched ends the walk: the rest of the chain stays allocated rather than
+// guessed at.
+LONG TruncateFile(FileState* filestate) {
     UBYTE* first = getblock_ts(filestate->firsttrack, filestate->firstsector);
-    if (!first) return;
+    if (!first) return ERROR_BLOCK_UNAVAILABLE;
     UBYTE track = first[kLinkTrack];
     UBYTE sector = first[kLinkSector];
+    first[kLinkTrack] = 0;
+    first[kLinkSector] = 1;
+    putblock_ts(filestate->firsttrack, filestate->firstsector, first);
+    if (!Stored(filestate->firsttrack, filestate->firstsector)) {
+        first[kLinkTrack] = track;
+        first[kLinkSector] = sector;
+        return ERROR_BLOCK_UNAVAILABLE;
+    }
     for (int links = 0; track && links < kBlocks; ++links) {
         const UBYTE* block = getblock_ts(track, sector);
         if (!block) break;
@@ -82,9 +93,7 @@ void TruncateFile(FileState* filestate) {
     filestate->size = 0;
     filestate->blocks = 1;
     filestate->bamchanged = 1;
-    first[kLinkTrack] = 0;
-    first[kLinkSector] = 1;
-    putblock_ts(filestate->firsttrack, filestate->firstsector, first);
+    return 0;
 }
 
 void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
@@ -143,7 +152,12 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
             *res1 = DOSFALSE;
             *res2 = ERROR_WRITE_PROTECTED;
         } else if (!IsSpecial(filestate)) {
-            TruncateFile(filestate);
+            *res2 = TruncateFile(filestate);
+            if (*res2) {
+                freelock(LockAt(filestate->lock));
+                *res1 = DOSFALSE;
+                open = false;
+            }
         }
     }
     if (!open) {

@@ -100,9 +100,6 @@ ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* re
     return done;
 }
 
-// Whether the last transfer of a block reached the disk.
-bool Stored(UBYTE track, UBYTE sector) { return blockstate[TS2Block(track, sector)] == 1; }
-
 // A block added at the end of the file in this step of a write: the block
 // it follows is linked to it only once the new block itself is on the disk,
 // so the chain on the disk never leads into a block that was not written.

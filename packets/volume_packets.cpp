@@ -12,6 +12,16 @@ namespace {
 
 constexpr int kMaxNameChars = 255;
 
+// A release of the inhibition is taking the disk in (ACTION_INHIBIT sets
+// and clears it). Packets served while the insertion waits for DOS still
+// meet the inhibit gate, but a format there would write a fresh BAM under
+// the directory being taken in, and an inhibit there must not be undone by
+// the release it interrupted.
+bool releasing = false;
+// An inhibit arrived while releasing: once the disk is in, it is taken away
+// again, so the handler ends inhibited as that caller was told.
+bool inhibitagain = false;
+
 FileLock* LockAt(BPTR lock) { return static_cast<FileLock*>(BADDR(lock)); }
 
 // The characters of a BSTR, NUL-terminated; empty for none.
@@ -101,20 +111,33 @@ const char* NewNameProper(BSTR name, char* text) {
 }
 
 // Rename the volume's DOS entry, serving packets while DOS is busy. False
-// when the disk was taken in afresh meanwhile or renamed by another packet:
-// a volume forgotten and a new one made in the wait may have been given the
-// old one's memory again, so the name field the rename wrote into the BAM
-// tells as well.
+// when the disk was taken in afresh meanwhile (a volume forgotten and a new
+// one made in the wait may have been given the old one's memory again, so
+// the cache generation tells) or renamed by another packet.
 bool RenameDosEntry(VolumeNode* node, char* newname) {
     DosList* entry = node->doslist;
-    UBYTE written[kNameLength];
-    std::memcpy(written, bam + kBamName, kNameLength);
+    ULONG taken = generation;
+    UBYTE before[kNameLength];
+    std::memcpy(before, bam + kBamName, kNameLength);
     while (!IDOS->NonBlockingModifyDosEntry(entry, NBM_RENAMEDOSENTRY, newname, nullptr)) {
         DoPackets(0);
-        if (curvolumenode != node || curdoslist != entry) return false;
-        if (!bam || std::memcmp(bam + kBamName, written, kNameLength) != 0) return false;
+        if (generation != taken || curvolumenode != node || curdoslist != entry) return false;
+        if (!bam || std::memcmp(bam + kBamName, before, kNameLength) != 0) return false;
     }
     return true;
+}
+
+// Why a block of the format did not reach the disk.
+LONG FormatWriteError() { return DriveIsEmpty() ? ERROR_NO_DISK : ERROR_BLOCK_UNAVAILABLE; }
+
+void Inhibit() {
+    // Changes still waiting for the write-back go to the disk before
+    // the volume is taken away.
+    FlushDiskStructure();
+    inhibited = 1;
+    StopUDSTimer();
+    MotorOff();
+    DoDiskRemove();
 }
 
 }  // namespace
@@ -177,14 +200,19 @@ void ActRenameDisk(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = ERROR_INVALID_COMPONENT_NAME;
         return;
     }
+    UBYTE field[kNameLength];
     char newname[kNameLength + 1];
-    asciito64(bam + kBamName, name, kNameLength);
-    copy64name(newname, bam + kBamName, kNameLength);
+    asciito64(field, name, kNameLength);
+    copy64name(newname, field, kNameLength);
     VolumeNode* node = curvolumenode;
     if (!RenameDosEntry(node, newname)) {
         *res2 = ERROR_DEVICE_NOT_MOUNTED;
         return;
     }
+    // The BAM takes the name only once DOS has it: a packet served during
+    // the wait may write the BAM out (an inhibit does), and a relabel that
+    // gives up must not leave the disk renamed.
+    std::memcpy(bam + kBamName, field, kNameLength);
     node->volname = static_cast<UBYTE*>(BADDR(node->doslist->dol_Name));
     SendEvent(1);
     StartUDSTimer();
@@ -192,7 +220,7 @@ void ActRenameDisk(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
 }
 
 void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
-    if (!inhibited) {
+    if (!inhibited || releasing) {
         *res2 = ERROR_OBJECT_IN_USE;
         return;
     }
@@ -209,26 +237,43 @@ void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     asciito64(formatbam + kBamName, name, kNameLength);
     // Before the first write: a disk half formatted is no longer the old one.
     RetireVolumesLike(formatbam);
-    putblock_ts(kDirTrack, 0, formatbam);
+    // The empty directory goes first: should the BAM not follow, the disk
+    // keeps its old BAM over no files (blocks in use that nothing owns)
+    // rather than a fresh one that frees the blocks of the old files.
     UBYTE emptydir[kBlockSize] = {};
     emptydir[kLinkSector] = 0xFF;
     putblock_ts(kDirTrack, 1, emptydir);
+    if (!Stored(kDirTrack, 1)) {
+        *res2 = FormatWriteError();
+        return;
+    }
+    putblock_ts(kDirTrack, 0, formatbam);
+    if (!Stored(kDirTrack, 0)) {
+        *res2 = FormatWriteError();
+        return;
+    }
     *res1 = DOSTRUE;
 }
 
 void ActInhibit(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     LONG request = static_cast<LONG>(packet->dp_Arg1);
-    if (request == DOSTRUE && !inhibited) {
-        // Changes still waiting for the write-back go to the disk before
-        // the volume is taken away.
-        FlushDiskStructure();
-        inhibited = 1;
-        StopUDSTimer();
-        MotorOff();
-        DoDiskRemove();
+    if (request == DOSTRUE && releasing) {
+        inhibitagain = true;
+    } else if (request == DOSTRUE && !inhibited) {
+        Inhibit();
+    } else if (request != DOSTRUE && releasing) {
+        inhibitagain = false;  // the release under way holds after all
     } else if (request != DOSTRUE && inhibited) {
+        releasing = true;
+        inhibitagain = false;
         DoDiskInsert();
-        inhibited = 0;
+        releasing = false;
+        if (inhibitagain) {
+            inhibitagain = false;
+            Inhibit();
+        } else {
+            inhibited = 0;
+        }
     }
     *res1 = DOSTRUE;
     *res2 = 0;

@@ -110,13 +110,6 @@ VolumeNode* FindVolume(const char* name, const UBYTE* id) {
     return nullptr;
 }
 
-UWORD DriveIsEmpty() {
-    diskreq->iotd_Req.io_Command = TD_CHANGESTATE;
-    diskreq->iotd_Req.io_Flags = IOF_QUICK;
-    IExec->DoIO(reinterpret_cast<IORequest*>(diskreq));
-    return diskreq->iotd_Req.io_Actual != 0;
-}
-
 void StopMotor() {
     diskreq->iotd_Req.io_Command = TD_MOTOR;
     diskreq->iotd_Req.io_Length = 0;
@@ -288,6 +281,13 @@ LONG InitVolumeSS() {
 }
 
 void QuitVolumeSS() { ReleaseVolumeResources(); }
+
+UWORD DriveIsEmpty() {
+    diskreq->iotd_Req.io_Command = TD_CHANGESTATE;
+    diskreq->iotd_Req.io_Flags = IOF_QUICK;
+    IExec->DoIO(reinterpret_cast<IORequest*>(diskreq));
+    return diskreq->iotd_Req.io_Actual != 0;
+}
 
 ULONG DiskChangeInt(APTR data) {
     (void)data;

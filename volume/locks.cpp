@@ -126,17 +126,24 @@ void ForgetAwayVolume(VolumeNode* node) {
 
 }  // namespace
 
-UWORD getfileinfo(UBYTE index, FileState* filestate) {
-    if (index >= dirsize) return 0;  // not part of the directory
+namespace {
+
+// The file of entry index into filestate: 0; ERROR_OBJECT_NOT_FOUND when
+// the entry holds no file or its chain is broken; ERROR_BLOCK_UNAVAILABLE
+// when the block store gave up on a block of the chain (the requester was
+// aborted), which says nothing about whether the file is there.
+LONG FileInfo(UBYTE index, FileState* filestate) {
+    if (index >= dirsize) return ERROR_OBJECT_NOT_FOUND;  // not part of the directory
     const UBYTE* entry = DirEntry(index);
-    if (!IsFileEntry(entry)) return 0;
+    if (!IsFileEntry(entry)) return ERROR_OBJECT_NOT_FOUND;
     UBYTE track = entry[kEntryTrack];
     UBYTE sector = entry[kEntrySector];
     ULONG links = 0;
     ULONG bytes = 0;
     for (;;) {
+        if (TS2Block(track, sector) < 0) return ERROR_OBJECT_NOT_FOUND;  // a link off the disk
         const UBYTE* block = getblock_ts(track, sector);
-        if (!block) return 0;
+        if (!block) return ERROR_BLOCK_UNAVAILABLE;
         if (block[kLinkTrack] == 0) {
             // Other tools may end a chain with 0 here; that block holds no
             // data, it is not a length of -1.
@@ -145,7 +152,7 @@ UWORD getfileinfo(UBYTE index, FileState* filestate) {
             break;
         }
         bytes += kDataBytes;
-        if (++links >= kChainLimit) return 0;
+        if (++links >= kChainLimit) return ERROR_OBJECT_NOT_FOUND;
         track = block[kLinkTrack];
         sector = block[kLinkSector];
     }
@@ -155,8 +162,12 @@ UWORD getfileinfo(UBYTE index, FileState* filestate) {
     filestate->track = filestate->firsttrack = entry[kEntryTrack];
     filestate->sector = filestate->firstsector = entry[kEntrySector];
     filestate->dirindex = index;
-    return 1;
+    return 0;
 }
+
+}  // namespace
+
+UWORD getfileinfo(UBYTE index, FileState* filestate) { return FileInfo(index, filestate) == 0; }
 
 BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD rootallowed) {
     if (!TakeNamePart(name)) {
@@ -181,7 +192,14 @@ BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD 
     for (LONG i = 0; i < dirsize; ++i) {
         copy64name(entryname, DirEntry(i) + kEntryName, kNameLength);
         if (IUtility->Stricmp(entryname, namebuf) != 0) continue;
-        if (!getfileinfo(static_cast<UBYTE>(i), filestate)) continue;
+        // A file the user gave up reading is not a missing one: passing it
+        // over would let a creation put a second file of its name beside it.
+        LONG unfound = FileInfo(static_cast<UBYTE>(i), filestate);
+        if (unfound == ERROR_BLOCK_UNAVAILABLE) {
+            *error = unfound;
+            return 0;
+        }
+        if (unfound) continue;
         if (!lockable(filestate->track, filestate->sector, access)) {
             *error = ERROR_OBJECT_IN_USE;
             return 0;

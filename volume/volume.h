@@ -75,6 +75,8 @@ void SendEvent(WORD inserted);
 void RetireVolumesLike(const UBYTE* newbam);
 // The volume of this DOS list entry was formatted over and never returns.
 bool VolumeRetired(BPTR volume);
+// The device reports no disk in the drive (TD_CHANGESTATE).
+UWORD DriveIsEmpty();
 ULONG DiskChangeInt(APTR data);
 
 // ---- Listing ----------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "host/dos_list.h"
+#include "host/requester.h"
 #include "tests/packets/packet_kit.h"
 
 namespace packettest {
@@ -263,6 +264,59 @@ TEST_F(PacketTest, FailedOpensCreateNothing) {
     EXPECT_TRUE(dos().Close(holder));
     EXPECT_EQ(UsedBlocks(), used);
     EXPECT_EQ(Walk(), std::vector<std::string>{"doc"});
+}
+
+// The open's one write is the file's first block: an empty block for a new
+// file, the old first block cut off from its chain for a truncation. When
+// the disk refuses it, the open fails and the file, the entries and the
+// allocation map stay as they were, in memory and on the disk.
+TEST_F(PacketTest, AnOpenWhoseFirstBlockTheDiskRefusesFails) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("three", Pattern(600));
+    for (const char* name : {"new", "three"}) {
+        SCOPED_TRACE(name);
+        StartOn(disk.image());
+        const long used = UsedBlocks();
+        drive().FailWriteNumber(1, true);
+        EXPECT_EQ(dos().Open(name, ACTION_FINDOUTPUT), nullptr);
+        EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+        drive().ClearFaults();
+        EXPECT_EQ(UsedBlocks(), used);
+        EXPECT_EQ(Walk(), std::vector<std::string>{"three"});
+        EXPECT_EQ(ReadWhole("three"), Pattern(600));
+        // Not left locked: it can be opened for writing again.
+        FileHandle* again = dos().Open("three", ACTION_FINDUPDATE);
+        ASSERT_NE(again, nullptr);
+        EXPECT_TRUE(dos().Close(again));
+        WriteWhole("later", Pattern(10));
+        WriteBackNow();
+        auto image = DiskImage();
+        EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+        EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"three", "later"}));
+        EXPECT_EQ(testkit::ReadFile(image, "three"), Pattern(600));
+        Stop();
+    }
+}
+
+// A file whose block the user gave up reading ("Abort All") is not a
+// missing file: the lookup fails, and an exclusive open creates no second
+// file of the same name beside it.
+TEST_F(PacketTest, ALookupTheUserAbortedFailsAndCreatesNothing) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    auto chain = disk.AddFile("doc", Pattern(600));
+    drive().FailReads(BlockOf(chain[1].track, chain[1].sector), -1);
+    StartOn(disk.image());
+    for (LONG action : {ACTION_FINDOUTPUT, ACTION_FINDUPDATE}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(dos().Open("doc", action), nullptr);
+        EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    }
+    EXPECT_EQ(dos().Lock("doc"), 0);
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    EXPECT_EQ(host::RequestsShown().size(), 1u);
+    drive().ClearFaults();
+    AdvanceSeconds(1);
+    EXPECT_EQ(DiskImage(), disk.image());
 }
 
 TEST_F(PacketTest, ListingAndOptCannotBeWrittenSoTheNameBecomesAFile) {

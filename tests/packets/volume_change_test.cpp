@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "host/dos_list.h"
 #include "tests/packets/packet_kit.h"
@@ -209,6 +211,33 @@ TEST_F(ChangeTest, RelabelGivesUpWhenItsVolumeLeavesDuringTheWait) {
     EXPECT_EQ(DiskName(DiskImage()), "work");
 }
 
+// A change waits for the write-back when the relabel starts, and an
+// inhibit served during the relabel's wait writes it out: the name the
+// relabel did not get must not go with it.
+TEST_F(ChangeTest, ARelabelThatGivesUpLeavesTheDiskItsName) {
+    StartOn(disk.image());
+    ASSERT_TRUE(dos().Delete("beta"));
+    host::RefuseDosEntryChanges(1L << 40);
+    host::DosClient renamer(mount().Port());
+    host::BString name("renamed");
+    renamer.SendAsync(ACTION_RENAME_DISK, name.bstr());
+    host::DosClient other(mount().Port());
+    other.SendAsync(ACTION_INHIBIT, DOSTRUE);
+    other.SendAsync(ACTION_INHIBIT, DOSFALSE);
+    EXPECT_TRUE(dos().IsFileSystem());
+    host::RefuseDosEntryChanges(0);
+    host::PacketResult renamed = renamer.WaitReply();
+    EXPECT_EQ(renamed.res1, 0);
+    EXPECT_EQ(renamed.res2, ERROR_DEVICE_NOT_MOUNTED);
+    EXPECT_EQ(other.WaitReply().res1, DOSTRUE);
+    EXPECT_EQ(other.WaitReply().res1, DOSTRUE);
+    auto image = DiskImage();
+    EXPECT_EQ(DiskNames(image), std::vector<std::string>{"alpha"});  // the inhibit wrote the delete out
+    EXPECT_EQ(DiskName(image), "work");
+    EXPECT_EQ(VolumeName(), "work");
+    EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"work"});
+}
+
 TEST_F(ChangeTest, OfTwoRelabelsWaitingForDosTheLaterOneHolds) {
     StartOn(disk.image());
     host::RefuseDosEntryChanges(1L << 40);
@@ -278,6 +307,111 @@ TEST_F(ChangeTest, FormatOnlyWhileInhibited) {
     EXPECT_EQ(VolumeName(), "neue");
     EXPECT_TRUE(Walk().empty());
     EXPECT_EQ(683 - UsedBlocks(), 664);
+}
+
+// A format the disk did not take is answered as a failure, and the disk is
+// left without a fresh BAM over its old files: the empty directory is
+// written first, the BAM only after it.
+TEST_F(ChangeTest, FormatReportsWhatTheDiskDidNotTake) {
+    struct Case {
+        const char* what;
+        int failing;  // sector of track 18 whose writes fail; -1: no disk
+        LONG error;
+        std::vector<std::string> after;  // the files of the disk then
+    };
+    const Case cases[] = {
+        {"directory refused", 1, ERROR_BLOCK_UNAVAILABLE, {"alpha", "beta"}},
+        {"BAM refused", 0, ERROR_BLOCK_UNAVAILABLE, {}},
+        {"no disk", -1, ERROR_NO_DISK, {"alpha", "beta"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartOn(disk.image());
+        ASSERT_TRUE(dos().Inhibit(true));
+        if (c.failing < 0) Eject();
+        else drive().FailWrites(BlockOf(18, c.failing), -1);
+        EXPECT_FALSE(dos().Format("neue"));
+        EXPECT_EQ(dos().LastError(), c.error);
+        drive().ClearFaults();
+        if (c.failing < 0) Insert(disk.image());
+        auto image = DiskImage();
+        EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+        EXPECT_EQ(DiskName(image), "work");
+        EXPECT_EQ(DiskNames(image), c.after);
+        ASSERT_TRUE(dos().Inhibit(false));
+        EXPECT_EQ(VolumeName(), "work");
+        Stop();
+    }
+}
+
+// The disk is changed while the format writes to it: the answer says what
+// the disk in the drive holds, whichever way the race goes.
+TEST_F(ChangeTest, FormatOfADiskChangedUnderItSaysWhatHolds) {
+    StartOn(disk.image());
+    ASSERT_TRUE(dos().Inhibit(true));
+    auto other = testkit::BlankImage("other", "ot");
+    drive().SetTransferDelayMicros(200000);
+    host::DosClient formatter(mount().Port());
+    host::BString name("neue");
+    formatter.SendAsync(ACTION_FORMAT, name.bstr());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Insert(other);
+    host::PacketResult formatted = formatter.WaitReply();
+    drive().SetTransferDelayMicros(0);
+    if (formatted.res1 == DOSTRUE) {
+        EXPECT_EQ(DiskName(DiskImage()), "neue");
+    } else {
+        EXPECT_EQ(formatted.res2, ERROR_BLOCK_UNAVAILABLE);
+        EXPECT_EQ(DiskImage(), other);
+    }
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(VolumeName(), DiskName(DiskImage()));
+}
+
+// Packets served while the release waits for DOS are still gated as while
+// inhibited; a format among them would put a fresh BAM under the directory
+// the release has just read.
+TEST_F(ChangeTest, NoFormatInsideTheRelease) {
+    StartOn(disk.image());
+    ASSERT_TRUE(dos().Inhibit(true));
+    host::RefuseDosListLocks(1L << 40);
+    host::DosClient releaser(mount().Port());
+    releaser.SendAsync(ACTION_INHIBIT, DOSFALSE);
+    host::DosClient formatter(mount().Port());
+    host::BString name("neue");
+    formatter.SendAsync(ACTION_FORMAT, name.bstr());
+    host::PacketResult formatted = formatter.WaitReply();
+    host::RefuseDosListLocks(0);
+    EXPECT_EQ(releaser.WaitReply().res1, DOSTRUE);
+    EXPECT_EQ(formatted.res1, 0);
+    EXPECT_EQ(formatted.res2, ERROR_OBJECT_IN_USE);
+    WriteWhole("gamma", Pattern(10));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskName(image), "work");
+    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+}
+
+// An inhibit served while a release waits for DOS comes after that release:
+// the handler ends inhibited, as both callers were told.
+TEST_F(ChangeTest, AnInhibitDuringTheReleaseHolds) {
+    StartOn(disk.image());
+    ASSERT_TRUE(dos().Inhibit(true));
+    host::RefuseDosListLocks(1L << 40);
+    host::DosClient releaser(mount().Port());
+    releaser.SendAsync(ACTION_INHIBIT, DOSFALSE);
+    host::DosClient inhibitor(mount().Port());
+    inhibitor.SendAsync(ACTION_INHIBIT, DOSTRUE);
+    EXPECT_EQ(inhibitor.WaitReply().res1, DOSTRUE);
+    host::RefuseDosListLocks(0);
+    EXPECT_EQ(releaser.WaitReply().res1, DOSTRUE);
+    EXPECT_EQ(DiskType(), ID_BUSY);
+    EXPECT_EQ(dos().Lock("alpha"), 0);
+    EXPECT_EQ(dos().LastError(), ERROR_NOT_A_DOS_DISK);
+    EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{});
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(Walk(), (std::vector<std::string>{"alpha", "beta"}));
 }
 
 TEST_F(ChangeTest, FormatOfAProtectedMediumIsRefused) {

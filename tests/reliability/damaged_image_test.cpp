@@ -256,7 +256,8 @@ const std::vector<Row>& Rows() {
          },
          {"f"},
          [](Probe& p) {
-             EXPECT_EQ(p.LockError("f"), ERROR_OBJECT_NOT_FOUND);
+             // Aborted, not missing: a creation must not put a second f beside it.
+             EXPECT_EQ(p.LockError("f"), ERROR_BLOCK_UNAVAILABLE);
              ASSERT_EQ(host::RequestsShown().size(), 1u);
              EXPECT_THAT(host::RequestsShown()[0].text, ::testing::HasSubstr("track 1, sector 9."));
          }},

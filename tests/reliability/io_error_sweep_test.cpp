@@ -25,7 +25,7 @@ struct Fault {
 
 constexpr const char* kWritesRefused =
     "a drive that refuses every write from some point on keeps only the part of a change that reached it "
-    "(file writes answer 296; the directory and BAM write-back and format report nothing)";
+    "(file writes and format answer 296; the directory and BAM write-back reports nothing)";
 
 // Reads past this point are dominated by the idle loader, one block after
 // the other; every kReadStride-th of them is tried.
