@@ -1,6 +1,7 @@
 #include "tests/reliability/sweep_kit.h"
 
 #include "fuzz/fuzz_targets.h"
+#include "host/disk_device.h"
 #include "tests/support/d64_image.h"
 
 namespace sweep {
@@ -102,6 +103,13 @@ bool Ops::Format(const std::string& name) {
     bool inhibited = dos_.Inhibit(true);
     Log("inhibit");
     bool formatted = dos_.Format(name);
+    if (formatted) {
+        // A format that answers success has put its name and an empty
+        // directory on the disk in the drive.
+        const std::vector<uint8_t> image = host::Drive(0).Image();
+        EXPECT_EQ(testkit::FromPetscii(image.data() + testkit::Ts2Offset(18, 0) + 144), name) << "format";
+        for (const auto& entry : testkit::ListDirectory(image)) EXPECT_FALSE(entry.live) << "format left " << entry.name;
+    }
     Log("format");
     bool released = dos_.Inhibit(false);
     Log("release");
