@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/dos_list.h"
+#include "host/system.h"
 #include "tests/packets/packet_kit.h"
 
 namespace packettest {
@@ -354,6 +355,9 @@ TEST_F(ChangeTest, FormatOfADiskChangedUnderItSaysWhatHolds) {
     host::DosClient formatter(mount().Port());
     host::BString name("neue");
     formatter.SendAsync(ACTION_FORMAT, name.bstr());
+    // Taken off the port, the format reads the change count at once and
+    // then spends the drive's delay in its first write.
+    while (host::MessagesWaiting(mount().Port())) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Insert(other);
     host::PacketResult formatted = formatter.WaitReply();
