@@ -35,6 +35,8 @@ void ResetDisk();
 UWORD LoadDisk();
 // Flush and stop the motor once loading is done and no write-back is due.
 void MotorOff();
+// Asks the device to make every block written so far durable, now.
+void UpdateDisk();
 UBYTE* getblock_ts(UBYTE track, UBYTE sector);
 UBYTE* putblock_ts(UBYTE track, UBYTE sector, const UBYTE* data);
 UBYTE* getputblock(ULONG block, WORD write);

@@ -223,12 +223,17 @@ UBYTE* getputblock(ULONG block, WORD write) {
     return ReadBlock(LONG(block));
 }
 
+void UpdateDisk() {
+    if (!diskopen) return;
+    diskreq->iotd_Count = chgcount;
+    Command(ETD_UPDATE, 0);
+}
+
 void MotorOff() {
     if (!loaddone) return;
     // A write-back still due will need the drive again within a second.
     if (UDStimer && !IExec->CheckIO(&UDStimer->tr_node)) return;
-    diskreq->iotd_Count = chgcount;
-    Command(ETD_UPDATE, 0);
+    UpdateDisk();
     StopMotor();
 }
 

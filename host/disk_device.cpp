@@ -4,13 +4,18 @@
 #include "host/disk_device.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -70,6 +75,8 @@ struct DiskDrive::State {
     int fd = -1;                  // image file, or -1 for an image in memory
     bool motor = false;
     bool unsynced = false;        // the file holds writes no fsync has made durable yet
+    std::string syncError;        // a failed fsync not yet reported by Flush, or ""
+    long syncFaults = 0;          // test control: fsyncs still to fail (-1: all)
 
     std::map<long, long> readFaults, writeFaults;
     NumberRule readNumber, writeNumber;
@@ -126,6 +133,101 @@ bool WriteBlockToFile(int fd, const uint8_t* block, long number) {
     return true;
 }
 
+// Makes the file's writes durable; the caller holds s.lock. A failure is
+// kept for Flush to report: after a failed fsync the system may have dropped
+// the written pages, so a later fsync that works proves nothing about them.
+void SyncFile(DiskDrive::State& s) {
+    if (s.fd < 0 || s.fileReadOnly || !s.unsynced) return;
+    int error = 0;
+    if (s.syncFaults != 0) {
+        if (s.syncFaults > 0) --s.syncFaults;
+        error = EIO;
+    } else if (fsync(s.fd) != 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        s.unsynced = false;
+    } else if (s.syncError.empty()) {
+        s.syncError = std::string("the image could not be made durable (fsync): ") + std::strerror(error);
+    }
+}
+
+}  // namespace
+
+// ---- Locks -----------------------------------------------------------------
+
+std::string LockHolder(int fd) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return "";
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long>(info.st_ino));
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:56789 0 EOF"; waiters carry "->".
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::string number, kind, mode, access, pid, file;
+        words >> number >> kind;
+        if (kind == "->") continue;
+        words >> mode >> access >> pid >> file;
+        if (file != id || pid.empty() || pid[0] == '-') continue;
+        std::string name;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::getline(comm, name);
+        return "process " + pid + (name.empty() ? "" : " (" + name + ")");
+    }
+    return "";
+}
+
+namespace {
+
+std::chrono::steady_clock::time_point Deadline(const LockWait& wait) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(long(wait.seconds > 0 ? wait.seconds * 1000 : 0));
+}
+
+// Takes the lock a medium of this kind holds on fd: shared for a protected
+// one, exclusive else. Waits as `wait` says; "" or why the image is refused.
+std::string LockImage(int fd, const std::string& path, bool shared, const LockWait& wait,
+                      std::chrono::steady_clock::time_point deadline, bool* told) {
+    int operation = (shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    for (;;) {
+        if (flock(fd, operation) == 0) return "";
+        if (errno == EINTR) continue;
+        // A file system without locks cannot tell us about other writers;
+        // refusing every image on it would help nobody.
+        if (errno == ENOLCK || errno == EOPNOTSUPP) return "";
+        if (errno != EWOULDBLOCK) return "cannot lock " + path + ": " + std::strerror(errno);
+        std::string holder = LockHolder(fd);
+        std::string what = path + " is in use" + (holder.empty() ? "" : " by " + holder);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (*told) what += " (waited " + std::to_string(long(wait.seconds + 0.5)) + " s)";
+            return what;
+        }
+        if (!*told && wait.onWait) wait.onWait(what);
+        *told = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+std::string AwaitLock(int fd, const std::string& path, bool shared, const LockWait& wait) {
+    bool told = false;
+    return LockImage(fd, path, shared, wait, Deadline(wait), &told);
+}
+
+namespace {
+
+// Whether path still names the file open at fd: a file replaced while we
+// waited for its lock is not the image asked for any more.
+bool StillAtPath(int fd, const std::string& path) {
+    struct stat open {}, named {};
+    if (fstat(fd, &open) != 0 || stat(path.c_str(), &named) != 0) return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 // ---- Media ---------------------------------------------------------------
@@ -139,7 +241,9 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, int fd, bool writePro
     int oldFd;
     {
         std::lock_guard<std::mutex> guard(s.lock);
+        SyncFile(s);  // the medium that leaves takes its writes to stable storage
         oldFd = s.fd;
+        s.syncError.clear();
         s.errors.assign(image.begin() + kImageSize, image.end());
         image.resize(kImageSize);
         s.data = std::move(image);
@@ -156,22 +260,54 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, int fd, bool writePro
 
 }  // namespace
 
-std::string DiskDrive::InsertFile(const std::string& path, bool readOnly) {
-    bool fileReadOnly = readOnly;
+namespace {
+
+// Opens the image for a medium: for writing unless readOnly or the file
+// cannot be written. -1 with *error set on failure.
+int OpenImage(const std::string& path, bool readOnly, bool* fileReadOnly, std::string* error) {
+    *fileReadOnly = readOnly;
     int fd = readOnly ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && (readOnly || errno == EACCES || errno == EROFS || errno == EPERM)) {
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        fileReadOnly = true;
+        *fileReadOnly = true;
     }
-    if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return -1;
+    }
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
-        return path + " is not a regular file";
+        *error = path + " is not a regular file";
+        return -1;
     }
     // A file nobody may write is a protected medium even for a user whose
     // privileges would let the open for writing succeed.
-    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) fileReadOnly = true;
+    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) *fileReadOnly = true;
+    return fd;
+}
+
+}  // namespace
+
+std::string DiskDrive::InsertFile(const std::string& path, bool readOnly, const LockWait& wait) {
+    auto deadline = Deadline(wait);
+    bool told = false;
+    bool fileReadOnly = false;
+    int fd;
+    for (;;) {
+        std::string refusal;
+        fd = OpenImage(path, readOnly, &fileReadOnly, &refusal);
+        if (fd < 0) return refusal;
+        refusal = LockImage(fd, path, fileReadOnly, wait, deadline, &told);
+        if (!refusal.empty()) {
+            close(fd);
+            return refusal;
+        }
+        if (StillAtPath(fd, path)) break;
+        close(fd);  // replaced while we waited: take the file there now
+    }
+    struct stat info {};
+    fstat(fd, &info);
     std::string refusal = CheckImageSize(path, size_t(info.st_size));
     std::vector<uint8_t> image;
     if (refusal.empty() && !ReadAll(fd, image, size_t(info.st_size)))
@@ -196,6 +332,7 @@ void DiskDrive::Eject() {
     {
         std::lock_guard<std::mutex> guard(state->lock);
         if (!state->present) return;  // nothing changes in an empty drive
+        SyncFile(*state);
         fd = state->fd;
         state->fd = -1;
         state->present = false;
@@ -207,6 +344,19 @@ void DiskDrive::Eject() {
     }
     if (fd >= 0) close(fd);
     FireChangeInterrupts(*state);
+}
+
+std::string DiskDrive::Flush() {
+    std::lock_guard<std::mutex> guard(state->lock);
+    SyncFile(*state);
+    std::string error;
+    std::swap(error, state->syncError);
+    return error;
+}
+
+bool DiskDrive::Unsynced() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->unsynced;
 }
 
 bool DiskDrive::HasDisk() const {
@@ -266,8 +416,14 @@ void DiskDrive::FailWriteNumber(long n, bool always) {
     state->writeNumber = NumberRule{n, always, 0};
 }
 
+void DiskDrive::FailSyncs(long times) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->syncFaults = times;
+}
+
 void DiskDrive::ClearFaults() {
     std::lock_guard<std::mutex> guard(state->lock);
+    state->syncFaults = 0;
     state->readFaults.clear();
     state->writeFaults.clear();
     state->readNumber = NumberRule{};
@@ -407,9 +563,9 @@ BYTE Housekeeping(DiskDrive::State& s, IORequest* request, bool update) {
     // Nothing is buffered beyond the file itself: update makes it durable.
     // The handler updates after most packets; a file with nothing written
     // since the last fsync is durable already and costs no second one.
-    if (update && s.fd >= 0 && !s.fileReadOnly && s.unsynced) {
-        if (fsync(s.fd) != 0) return TDERR_NotSpecified;
-        s.unsynced = false;
+    if (update && s.unsynced) {
+        SyncFile(s);
+        if (s.unsynced) return TDERR_NotSpecified;
     }
     return 0;
 }

@@ -6,9 +6,14 @@
 // the reads of that block fail) are accepted; anything else is refused at
 // insertion and the drive stays empty. Only ETD_WRITE (and CMD_WRITE)
 // change the image file; ETD_UPDATE makes written data durable (fsync).
+//
+// While a drive holds an image file it holds an advisory lock (flock) on
+// it: exclusive for a writable medium, shared for a write-protected one, so
+// that two programs never write one image at the same time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,21 @@ constexpr long kImageBlocks = 683;
 constexpr long kImageSize = 683 * 256;              // 174,848
 constexpr long kImageSizeWithErrors = 683 * 257;    // 175,531
 
+// How InsertFile waits for an image another holder has locked.
+struct LockWait {
+    double seconds = 0;  // how long to wait at most; 0: refuse at once
+    // Called once, with what is waited for, when the wait begins.
+    std::function<void(const std::string& what)> onWait;
+};
+
+// Who holds a lock on the file open at fd, as far as the system tells
+// (/proc/locks): "process 123 (ombrel)", or "" when it does not say.
+std::string LockHolder(int fd);
+// Takes the lock a medium holds on the file open at fd (shared or
+// exclusive), waiting as `wait` says. "" or why not, naming the holder;
+// path is the file's name for the message.
+std::string AwaitLock(int fd, const std::string& path, bool shared, const LockWait& wait);
+
 class DiskDrive {
 public:
     // Every insertion, ejection and change of write protection bumps the
@@ -32,10 +52,19 @@ public:
     // Inserts an image file. A file that cannot be opened for writing (or
     // readOnly) is a write-protected medium. Returns "" on success, else
     // a message saying why the image was refused (the drive is then empty).
-    std::string InsertFile(const std::string& path, bool readOnly = false);
+    // An image another holder has locked is waited for as `wait` says, and
+    // refused after that with a message naming the holder.
+    std::string InsertFile(const std::string& path, bool readOnly = false, const LockWait& wait = {});
     // Inserts an image held in memory; Image() shows its bytes.
     std::string InsertBytes(const std::vector<uint8_t>& image, bool readOnly = false);
+    // Ejecting makes what was written durable first (see Flush).
     void Eject();
+    // Makes every write to the image file durable (fsync). Returns "" or
+    // why it is not: a failed fsync, here or in an earlier ETD_UPDATE, is
+    // reported once.
+    std::string Flush();
+    // Whether the image file holds writes no fsync has made durable yet.
+    bool Unsynced() const;
     bool HasDisk() const;
     void SetProtected(bool on);
     bool Protected() const;
@@ -52,6 +81,8 @@ public:
     // separately); with always, that one and every later one.
     void FailReadNumber(long n, bool always = false);
     void FailWriteNumber(long n, bool always = false);
+    // Fail the next `times` fsyncs of the image file with EIO (-1: always).
+    void FailSyncs(long times);
     void ClearFaults();
     // Transfers done so far (ETD_READ/CMD_READ and ETD_WRITE/CMD_WRITE).
     long Reads(long block) const;

@@ -133,6 +133,10 @@ void Shutdown(DosPacket* packet) {
     // written only now, after the last wait, since packets served while
     // waiting for DOS may have made more.
     FlushDiskStructure();
+    // Whoever shuts us down may end the program next: what was written must
+    // be on stable storage by then, even while idle loading holds off
+    // MotorOff's update.
+    UpdateDisk();
     SendEvent(1);
     ForgetVolumes(lockport);
     PassOnQueued(lockport);

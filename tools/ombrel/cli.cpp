@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "host/dos_errors.h"
 
@@ -39,6 +40,14 @@ std::string ParseOption(const std::string& word, const std::string* next, bool* 
     } else if (word == "--read-only") {
         options->readOnly = true;
         options->given |= kOptReadOnly;
+    } else if (word.rfind("--wait=", 0) == 0) {
+        std::string value = word.substr(std::string("--wait=").size());
+        char* end = nullptr;
+        double seconds = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
+            return "--wait=" + value + ": give the seconds to wait, 0 or more";
+        }
+        options->wait = seconds;
     } else if (word == "--no-requesters") {
         options->noRequesters = true;
     } else if (word.rfind("--on-error=", 0) == 0 || word == "--on-error") {
@@ -99,6 +108,7 @@ Options MergeOptions(const Options& base, const Options& line) {
     merged.readOnly = base.readOnly || line.readOnly;
     merged.noRequesters = base.noRequesters || line.noRequesters;
     if (!line.onError.empty()) merged.onError = line.onError;
+    if (line.wait >= 0) merged.wait = line.wait;
     merged.given = line.given;
     return merged;
 }

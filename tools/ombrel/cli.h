@@ -36,6 +36,7 @@ struct Options {
     bool readOnly = false;
     bool noRequesters = false;
     std::string onError;  // "", "retry", "ignore", "ignore-all", "abort"
+    double wait = -1;     // --wait=SECONDS for an image in use; -1: not given
     unsigned given = 0;   // OptionBits of the command-specific options seen
 };
 
@@ -49,6 +50,12 @@ struct Invocation {
 // is the command. "--" ends the options; "-" alone is a positional word.
 // Returns "" or a usage message.
 std::string ParseWords(const std::vector<std::string>& words, Invocation* out);
+
+// How long a command waits for an image another program holds.
+constexpr double kDefaultWaitSeconds = 5;
+inline double WaitSeconds(const Options& options) {
+    return options.wait >= 0 ? options.wait : kDefaultWaitSeconds;
+}
 
 // Later options win over earlier ones; flags add up.
 Options MergeOptions(const Options& base, const Options& line);

@@ -73,7 +73,8 @@ Status CmdCompact(Context& context) {
 
 Status CmdInsert(Context& context) {
     const std::string& image = context.args[0];
-    std::string error = context.session.Insert(image, context.options.readOnly);
+    std::string error =
+        context.session.Insert(image, context.options.readOnly, WaitSeconds(context.options));
     if (!error.empty()) return SessionFailed(context, image, error);
     return kOk;
 }

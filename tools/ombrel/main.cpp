@@ -32,7 +32,7 @@ Status RunOnImage(const CommandInfo& info, const std::string& image,
     }
     if (std::string(info.name) == "shell") return RunShell(image, options);
     Session session;
-    std::string error = session.Open(image, options.readOnly);
+    std::string error = session.Open(image, options.readOnly, WaitSeconds(options));
     if (!error.empty()) {
         Report(info.name, image, error);
         return kRefused;

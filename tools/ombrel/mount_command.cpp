@@ -326,7 +326,9 @@ Status Serve(const std::string& image, const std::string& dir, const Options& gi
     Status status = kOk;
     {
         Session session;
-        std::string error = session.Open(image, options.readOnly);
+        // A mount serves for a long time: waiting for another holder would
+        // only hide that the image is taken.
+        std::string error = session.Open(image, options.readOnly, 0);
         if (!error.empty()) {
             Report(kCommand, image, error);
             status = kRefused;

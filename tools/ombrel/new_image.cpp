@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "commands.h"
 #include "disk_io.h"
+#include "host/disk_device.h"
 #include "host_files.h"
 
 namespace cli {
@@ -94,13 +96,36 @@ std::string Publish(const std::string& temp, const std::string& image, bool forc
     return "";
 }
 
-}  // namespace
+// Takes the lock of an image that --force is about to replace, so that no
+// program still working on it loses its work to the new file. -1 when
+// there is no such file; "" or why it cannot be replaced in *error.
+int HoldOldImage(const std::string& image, double waitSeconds, std::string* error) {
+    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    host::LockWait wait;
+    wait.seconds = waitSeconds;
+    wait.onWait = [waitSeconds](const std::string& what) {
+        std::fprintf(stderr, "ombrel: %s; waiting up to %g s\n", what.c_str(), waitSeconds);
+    };
+    *error = host::AwaitLock(fd, image, false, wait);
+    return fd;
+}
 
-Status RunNew(const std::string& image, const std::string& name, const Options& options) {
-    if (!options.force && Exists(image)) {
-        Report("new", image, "the file exists (--force replaces it)");
-        return kRefused;
-    }
+// Makes the image's name durable in its folder: the file's own data went
+// to stable storage when the handler stopped.
+std::string SyncFolderOf(const std::string& image) {
+    size_t slash = image.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : image.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    bool synced = ::fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot sync folders
+    std::string error = synced ? "" : std::string("fsync of the folder: ") + std::strerror(errno);
+    ::close(fd);
+    return error;
+}
+
+// Builds the blank image beside its destination and puts it in place.
+Status MakeAndPublish(const std::string& image, const std::string& name, const Options& options) {
     std::string temp = MakeSiblingTemp(image);
     if (temp.empty()) {
         Report("new", image, std::strerror(errno));
@@ -116,12 +141,32 @@ Status RunNew(const std::string& image, const std::string& name, const Options& 
     }
     if (status == kOk) {
         error = Publish(temp, image, options.force);
+        if (error.empty()) error = SyncFolderOf(image);
         if (!error.empty()) {
             Report("new", image, error);
             status = kRefused;
         }
     }
     ::unlink(temp.c_str());  // gone already after a rename or a link
+    return status;
+}
+
+}  // namespace
+
+Status RunNew(const std::string& image, const std::string& name, const Options& options) {
+    if (!options.force && Exists(image)) {
+        Report("new", image, "the file exists (--force replaces it)");
+        return kRefused;
+    }
+    std::string error;
+    int held = options.force ? HoldOldImage(image, WaitSeconds(options), &error) : -1;
+    if (!error.empty()) {
+        ::close(held);
+        Report("new", image, error);
+        return kRefused;
+    }
+    Status status = MakeAndPublish(image, name, options);
+    if (held >= 0) ::close(held);
     return status;
 }
 

@@ -25,6 +25,16 @@ std::string StartFailure(const host::Mount& mount) {
            std::to_string(error) + ")";
 }
 
+// Inserts the image, waiting for another holder as long as waitSeconds.
+std::string InsertImage(const std::string& image, bool readOnly, double waitSeconds) {
+    host::LockWait wait;
+    wait.seconds = waitSeconds;
+    wait.onWait = [waitSeconds](const std::string& what) {
+        std::fprintf(stderr, "ombrel: %s; waiting up to %g s\n", what.c_str(), waitSeconds);
+    };
+    return host::Drive(kUnit).InsertFile(image, readOnly, wait);
+}
+
 }  // namespace
 
 Session::Session() = default;
@@ -34,8 +44,8 @@ Session::~Session() {
     if (host::Drive(kUnit).HasDisk()) host::Drive(kUnit).Eject();
 }
 
-std::string Session::Open(const std::string& image, bool readOnly) {
-    std::string refused = host::Drive(kUnit).InsertFile(image, readOnly);
+std::string Session::Open(const std::string& image, bool readOnly, double waitSeconds) {
+    std::string refused = InsertImage(image, readOnly, waitSeconds);
     if (!refused.empty()) return refused;
     return Start();
 }
@@ -61,7 +71,9 @@ std::string Session::Stop() {
         return "the handler did not shut down: " + host::DosErrorText(static_cast<LONG>(res2)) +
                " (" + std::to_string(res2) + ")";
     }
-    return "";
+    // The handler asked for this already; a failure it was told of is
+    // reported here, where someone reads it.
+    return host::Drive(kUnit).Flush();
 }
 
 std::string Session::Restart() {
@@ -82,10 +94,10 @@ std::string Session::Eject() {
     return stopped.empty() ? started : stopped;
 }
 
-std::string Session::Insert(const std::string& image, bool readOnly) {
+std::string Session::Insert(const std::string& image, bool readOnly, double waitSeconds) {
     std::string stopped = Stop();
     if (host::Drive(kUnit).HasDisk()) host::Drive(kUnit).Eject();
-    std::string refused = host::Drive(kUnit).InsertFile(image, readOnly);
+    std::string refused = InsertImage(image, readOnly, waitSeconds);
     std::string started = Start();
     if (!stopped.empty()) return stopped;
     return refused.empty() ? started : refused;

@@ -19,21 +19,24 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Puts the image into the drive and starts a handler for it. Returns ""
-    // or a message (a refused image, a handler that did not start).
-    std::string Open(const std::string& image, bool readOnly);
+    // or a message (a refused image, a handler that did not start). An
+    // image another program holds is waited for up to waitSeconds, saying
+    // so once on standard error.
+    std::string Open(const std::string& image, bool readOnly, double waitSeconds = 0);
     // Shuts the handler down (it writes pending directory and BAM changes
     // back as it goes) and starts a fresh one on what is in the drive.
     std::string Restart();
     // Restarts only when a change may still wait for its write-back, so
     // that the listing and the BAM on the disk show it.
     std::string Flush();
-    // Shuts the handler down; "" or a message.
+    // Shuts the handler down and makes what it wrote durable; "" or a
+    // message (a failed fsync among them).
     std::string Stop();
 
     // Drive changes, each with the handler stopped around it so that no
     // change is lost: eject, insert, write protection.
     std::string Eject();
-    std::string Insert(const std::string& image, bool readOnly);
+    std::string Insert(const std::string& image, bool readOnly, double waitSeconds = 0);
     std::string Protect(bool on);
 
     bool Running() const { return mount_ != nullptr; }

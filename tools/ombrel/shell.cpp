@@ -126,7 +126,7 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
 Status RunShell(const std::string& image, const Options& options) {
     Session session;
     ConfigureRequesters(options);
-    std::string error = session.Open(image, options.readOnly);
+    std::string error = session.Open(image, options.readOnly, WaitSeconds(options));
     if (!error.empty()) {
         Report("shell", image, error);
         return kRefused;
