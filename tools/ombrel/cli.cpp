@@ -48,6 +48,9 @@ std::string ParseOption(const std::string& word, const std::string* next, bool* 
             return "--wait=" + value + ": give the seconds to wait, 0 or more";
         }
         options->wait = seconds;
+    } else if (word == "--dry-run") {
+        options->dryRun = true;
+        options->given |= kOptDryRun;
     } else if (word == "--no-requesters") {
         options->noRequesters = true;
     } else if (word.rfind("--on-error=", 0) == 0 || word == "--on-error") {
@@ -106,6 +109,7 @@ Options MergeOptions(const Options& base, const Options& line) {
     merged.plain = base.plain || line.plain;
     merged.longList = base.longList || line.longList;
     merged.readOnly = base.readOnly || line.readOnly;
+    merged.dryRun = line.dryRun;
     merged.noRequesters = base.noRequesters || line.noRequesters;
     if (!line.onError.empty()) merged.onError = line.onError;
     if (line.wait >= 0) merged.wait = line.wait;

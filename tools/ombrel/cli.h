@@ -25,6 +25,7 @@ enum OptionBit : unsigned {
     kOptPlain = 1u << 1,
     kOptLong = 1u << 2,
     kOptReadOnly = 1u << 3,
+    kOptDryRun = 1u << 4,
 };
 
 struct Options {
@@ -34,6 +35,7 @@ struct Options {
     bool plain = false;
     bool longList = false;
     bool readOnly = false;
+    bool dryRun = false;
     bool noRequesters = false;
     std::string onError;  // "", "retry", "ignore", "ignore-all", "abort"
     double wait = -1;     // --wait=SECONDS for an image in use; -1: not given

@@ -57,5 +57,21 @@ Status CmdProtect(Context& context);
 Status CmdExport(Context& context);
 Status CmdCheck(Context& context);
 Status CmdImport(Context& context);
+// ---- repair --------------------------------------------------------------------------
+Status CmdValidate(Context& context);
+
+// What `validate` does to an image: the repaired bytes, the changes made,
+// and what it reports but leaves as it is.
+struct RepairPlan {
+    std::vector<uint8_t> image;
+    std::vector<std::string> changes;
+    std::vector<std::string> leftAlone;
+    bool unrepaired = false;  // problems stay that validate does not repair
+};
+// force: blocks two files share stay with the first; the other loses them.
+RepairPlan PlanRepair(const std::vector<uint8_t>& image, bool force);
+// What makes writing to the image spread damage: blocks the directory or a
+// file holds marked free, blocks two owners share. Empty: safe to write.
+std::vector<std::string> SafetyProblems(const std::vector<uint8_t>& image);
 
 }  // namespace cli

@@ -29,13 +29,13 @@ const std::vector<CommandInfo> kCommands = {
      "back changed (with * : ` { | } ~ or control characters) are refused.\n"
      "A file larger than the free space fails with 221 (disk full) and stays\n"
      "on the disk as far as it was written.",
-     1, 2, 0, kTopLevel | kInShell, CmdPut},
-    {"rm", "NAME...", "delete files", "", 1, -1, 0, kTopLevel | kInShell, CmdRm},
-    {"mv", "OLD NEW", "rename a file", "", 2, 2, 0, kTopLevel | kInShell, CmdMv},
-    {"label", "NAME", "rename the disk", "", 1, 1, 0, kTopLevel | kInShell, CmdLabel},
+     1, 2, kOptForce, kTopLevel | kInShell, CmdPut},
+    {"rm", "NAME...", "delete files", "", 1, -1, kOptForce, kTopLevel | kInShell, CmdRm},
+    {"mv", "OLD NEW", "rename a file", "", 2, 2, kOptForce, kTopLevel | kInShell, CmdMv},
+    {"label", "NAME", "rename the disk", "", 1, 1, kOptForce, kTopLevel | kInShell, CmdLabel},
     {"format", "NAME", "format the disk with the disk name NAME (every file is lost)", "", 1, 1,
      0, kTopLevel | kInShell, CmdFormat},
-    {"compact", "", "compact the directory (drops the slots of deleted files)", "", 0, 0, 0,
+    {"compact", "", "compact the directory (drops the slots of deleted files)", "", 0, 0, kOptForce,
      kTopLevel | kInShell, CmdCompact},
     {"info", "", "volume name, disk state, blocks total, used and free, soft errors", "", 0, 0, 0,
      kTopLevel | kInShell, CmdInfo},
@@ -55,6 +55,13 @@ const std::vector<CommandInfo> kCommands = {
      "the used blocks no file owns; exit status 1 when there are problems.\n"
      "Free counts are those the handler corrected when the disk went in.",
      0, 0, 0, kTopLevel | kInShell, CmdCheck},
+    {"validate", "", "repair the disk: rebuild the BAM from the directory and the files' chains",
+     "Frees leaked blocks, marks used what files hold, corrects block counts\n"
+     "and drops exact duplicate entries, printing every change; --dry-run\n"
+     "prints them without writing. Files that share blocks are named and left\n"
+     "alone unless --force, which keeps each block for its first file. Unclosed\n"
+     "files are kept. Works through \"$d64\"; exit status 1 when problems stay.",
+     0, 0, kOptForce | kOptDryRun, kTopLevel | kInShell, CmdValidate},
     {"import", "SRC", "replace the whole disk with a 174848-byte host image", "", 1, 1, 0,
      kTopLevel | kInShell, CmdImport},
     {"mount", "DIR", "mount the disk as a Linux folder",
@@ -105,7 +112,7 @@ std::string CheckInvocation(const CommandInfo& info, const std::vector<std::stri
         const char* name;
     };
     for (Named option : {Named{kOptForce, "--force"}, Named{kOptPlain, "--plain"},
-                         Named{kOptLong, "-l"}}) {
+                         Named{kOptLong, "-l"}, Named{kOptDryRun, "--dry-run"}}) {
         if ((options.given & option.bit) && !(info.options & option.bit)) {
             return std::string(option.name) + " does not apply to " + info.name;
         }

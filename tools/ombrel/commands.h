@@ -47,6 +47,10 @@ const CommandInfo* FindCommand(const std::string& name);
 std::string CheckInvocation(const CommandInfo& info, const std::vector<std::string>& args,
                             const Options& options);
 
+// Refuses (reporting why) a command that would write to a disk whose damage
+// the write would spread, unless --force.
+bool SpreadingRefused(Context& context);
+
 // "" or why name cannot be a disk name (it becomes a DOS volume name).
 std::string CheckDiskName(const std::string& name);
 

@@ -16,6 +16,17 @@
 
 namespace cli {
 
+namespace {
+
+// Which of the problems `validate` would repair, and what it would leave.
+void PrintWhatValidateWouldDo(const std::vector<uint8_t>& image) {
+    RepairPlan plan = PlanRepair(image, false);
+    for (const std::string& change : plan.changes) std::printf("validate would repair: %s\n", change.c_str());
+    for (const std::string& note : plan.leftAlone) std::printf("validate would keep: %s\n", note.c_str());
+}
+
+}  // namespace
+
 Status CmdExport(Context& context) {
     std::string flushed = context.session.Flush();
     if (!flushed.empty()) return SessionFailed(context, "$d64", flushed);
@@ -42,6 +53,7 @@ Status CmdCheck(Context& context) {
         std::printf("%zu problem%s\n", report.problems.size(), report.problems.size() == 1 ? "" : "s");
     }
     std::printf("%d used block%s owned by nothing\n", report.unowned, report.unowned == 1 ? "" : "s");
+    if (!report.ok() || report.unowned > 0) PrintWhatValidateWouldDo(image);
     return report.ok() ? kOk : kRefused;
 }
 

@@ -39,7 +39,7 @@ Status RunOnImage(const CommandInfo& info, const std::string& image,
     }
     std::string command = info.name;
     Context context{session, command, args, options};
-    Status status = info.run(context);
+    Status status = SpreadingRefused(context) ? kRefused : info.run(context);
     error = session.Stop();
     if (!error.empty()) {
         Report(info.name, image, error);

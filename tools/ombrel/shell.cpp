@@ -118,6 +118,7 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
     }
     ConfigureRequesters(options);
     Context context{session, command, invocation.args, options, true};
+    if (SpreadingRefused(context)) return kRefused;
     return info->run(context);
 }
 
