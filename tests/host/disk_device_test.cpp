@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -496,6 +497,89 @@ TEST_F(DiskDeviceTest, UnitsAreSeparateDrives) {
     EXPECT_NE(reinterpret_cast<IOStdReq*>(other)->io_Actual, 0u) << "unit 1 is still empty";
     exec_->CloseDevice(other);
     exec_->DeleteIORequest(other);
+}
+
+// One writer per image: a writable medium holds the file exclusively, a
+// protected one shares it with other readers, and the lock goes with the
+// medium.
+TEST_F(DiskDeviceTest, TheLockOnTheImageFileFollowsTheMedium) {
+    constexpr ULONG kOther = 5;
+    std::string path = TempFile("disk.d64", testkit::BlankImage("locked"));
+    struct Case {
+        bool firstReadOnly, secondReadOnly, sharesTheFile;
+    };
+    for (Case c : {Case{false, false, false}, Case{false, true, false}, Case{true, false, false},
+                   Case{true, true, true}}) {
+        SCOPED_TRACE(testing::Message() << c.firstReadOnly << c.secondReadOnly);
+        ASSERT_EQ(Drive(kUnit).InsertFile(path, c.firstReadOnly), "");
+        std::string second = Drive(kOther).InsertFile(path, c.secondReadOnly);
+        if (c.sharesTheFile) {
+            EXPECT_EQ(second, "");
+        } else {
+            EXPECT_THAT(second, HasSubstr(path + " is in use by process " + std::to_string(getpid())));
+            EXPECT_FALSE(Drive(kOther).HasDisk());
+        }
+        Drive(kUnit).Eject();
+        Drive(kOther).Eject();
+        EXPECT_EQ(Drive(kOther).InsertFile(path), "") << "the eject left the file locked";
+        Drive(kOther).Eject();
+    }
+    // Another disk put in its place lets the first image go.
+    std::string next = TempFile("next.d64", testkit::BlankImage("next"));
+    ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+    ASSERT_EQ(Drive(kUnit).InsertFile(next), "");
+    EXPECT_EQ(Drive(kOther).InsertFile(path), "");
+    Drive(kOther).Eject();
+}
+
+TEST_F(DiskDeviceTest, AnImageInUseIsWaitedForAsLongAsAsked) {
+    constexpr ULONG kOther = 5;
+    std::string path = TempFile("disk.d64", testkit::BlankImage("waited"));
+    ASSERT_EQ(Drive(kOther).InsertFile(path), "");
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Drive(kOther).Eject();
+    });
+    int told = 0;
+    host::LockWait wait{5, [&told](const std::string& what) { ++told; }};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Drive(kUnit).InsertFile(path, false, wait), "");
+    release.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_EQ(told, 1);
+
+    // Bounded: a holder that stays makes the insertion fail after the wait.
+    told = 0;
+    start = std::chrono::steady_clock::now();
+    EXPECT_THAT(Drive(kOther).InsertFile(path, false, host::LockWait{0.2, wait.onWait}),
+                HasSubstr("in use"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(told, 1);
+}
+
+// Durability: ETD_UPDATE, the eject and Flush each leave no write unsynced; a failed fsync is reported once, even when a later one works.
+TEST_F(DiskDeviceTest, WritesReachStableStorageAndAFailedSyncIsReported) {
+    std::string path = TempFile("disk.d64", testkit::BlankImage("durable"));
+    std::vector<uint8_t> data(kBlock, 0x42);
+    for (std::string how : {"update", "eject", "flush"}) {
+        SCOPED_TRACE(how);
+        ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+        ASSERT_EQ(WriteBlock(20, data), 0);
+        EXPECT_TRUE(Drive(kUnit).Unsynced());
+        if (how == "update") EXPECT_EQ(Do(ETD_UPDATE), 0);
+        if (how == "eject") Drive(kUnit).Eject();
+        if (how == "flush") EXPECT_EQ(Drive(kUnit).Flush(), "");
+        EXPECT_FALSE(Drive(kUnit).Unsynced());
+        Drive(kUnit).Eject();
+    }
+
+    ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+    ASSERT_EQ(WriteBlock(20, data), 0);
+    Drive(kUnit).FailSyncs(1);
+    EXPECT_NE(Do(ETD_UPDATE), 0);
+    EXPECT_EQ(Do(ETD_UPDATE), 0);
+    EXPECT_THAT(Drive(kUnit).Flush(), HasSubstr("Input/output error"));
+    EXPECT_EQ(Drive(kUnit).Flush(), "");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ Status CmdCheck(Context& context) {
         std::printf("%zu problem%s\n", report.problems.size(), report.problems.size() == 1 ? "" : "s");
     }
     std::printf("%d used block%s owned by nothing\n", report.unowned, report.unowned == 1 ? "" : "s");
-    if (!report.ok() || report.unowned > 0) PrintWhatValidateWouldDo(image);
+    if (!report.ok()) PrintWhatValidateWouldDo(image);
     return report.ok() ? kOk : kRefused;
 }
 

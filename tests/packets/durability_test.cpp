@@ -1,0 +1,62 @@
+// What the handler leaves on stable storage when it ends: every block it
+// wrote, whatever the idle loader and the write-back timer are doing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "packet_kit.h"
+#include "tests/support/d64_image.h"
+
+namespace packettest {
+namespace {
+
+class DurabilityTest : public PacketTest {
+protected:
+    void SetUp() override {
+        PacketTest::SetUp();
+        char dir[] = "/tmp/durability_test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = dir_ + "/disk.d64";
+        std::vector<uint8_t> blank = testkit::BlankImage("durable");
+        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(blank.data()),
+                                                     std::streamsize(blank.size()));
+    }
+    void TearDown() override {
+        PacketTest::TearDown();
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string dir_, path_;
+};
+
+// Shut down right after a write: the write-back is still due, so MotorOff
+// has sent no update; the shutdown must.
+TEST_F(DurabilityTest, AShutdownLeavesNoUnsyncedWrite) {
+    InsertFile(path_);
+    ASSERT_TRUE(Start());
+    WriteWhole("file", std::vector<uint8_t>(3000, 0x5A));
+    SIPTR res2 = 0;
+    ASSERT_EQ(Stop(&res2), DOSTRUE);
+    EXPECT_GT(drive().TotalWrites(), 0);
+    EXPECT_FALSE(drive().Unsynced());
+    EXPECT_EQ(drive().Flush(), "");
+}
+
+// A failed fsync during the handler's update is not lost: the one who
+// stops the handler hears of it.
+TEST_F(DurabilityTest, AFailedSyncIsReportedAfterTheShutdown) {
+    InsertFile(path_);
+    ASSERT_TRUE(Start());
+    WriteWhole("file", std::vector<uint8_t>(3000, 0x5A));
+    drive().FailSyncs(1);
+    ASSERT_EQ(Stop(), DOSTRUE);
+    EXPECT_NE(drive().Flush().find("fsync"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace packettest
