@@ -267,6 +267,28 @@ TEST_F(MountTest, OrdinaryToolsCopyListMoveAndRemoveAndTheImageHoldsTheResult) {
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
+// One writer per image: beside a mount, a put fails and says why, a second
+// mount is refused at once, and what the mount wrote survives both.
+TEST_F(MountTest, APutBesideAMountAndASecondMountAreRefused) {
+    WriteFile(Path("src"), "from put");
+    MOUNT_OR_RETURN();
+    ASSERT_EQ(WriteWhole(InMount("mine"), "from the mount"), 0);
+    Result put = RunTool({"put", "--wait=0", image_, Path("src"), "theirs"});
+    EXPECT_TRUE(Exited(put, 1));
+    EXPECT_THAT(put.err, HasSubstr("is in use by process"));
+    ASSERT_EQ(mkdir(Path("second").c_str(), 0755), 0);
+    auto start = std::chrono::steady_clock::now();
+    Result second = RunTool({"mount", image_, Path("second")});
+    EXPECT_TRUE(Exited(second, 1));
+    EXPECT_THAT(second.err, HasSubstr("is in use by process"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("mine"), "from the mount");
+    EXPECT_TRUE(Exited(RunTool({"put", "--wait=0", image_, Path("src"), "theirs"}), 0));
+    EXPECT_EQ(GetFromImage("mine"), "from the mount");
+    EXPECT_EQ(ImageProblems(), std::vector<std::string>{});
+}
+
 TEST_F(MountTest, EveryWayOfUnmountingWritesTheChangesBack) {
     const std::vector<std::string> ways = {"fusermount3", "umount", "SIGINT"};
     for (size_t i = 0; i < ways.size(); ++i) {
