@@ -25,7 +25,11 @@ TEST_F(CommandLineTest, UsageErrorsExitTwoAndLeaveTheImageAlone) {
         {"label", img, "a", "b"},
         {"ls", img, "--bogus"},
         {"dir", img, "-l"},
-        {"rm", img, "x", "--force"},
+        // rm takes --force now (to write to a damaged disk); info never does.
+        {"info", img, "--force"},
+        {"ls", img, "--dry-run"},
+        {"ls", "--wait=soon", img},
+        {"ls", "--wait=-1", img},
         {"ls", "--on-error=maybe", img},
         {"ls", img, "--on-error"},
         {"insert", img, src},
