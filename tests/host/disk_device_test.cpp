@@ -566,9 +566,13 @@ TEST_F(DiskDeviceTest, WritesReachStableStorageAndAFailedSyncIsReported) {
         ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
         ASSERT_EQ(WriteBlock(20, data), 0);
         EXPECT_TRUE(Drive(kUnit).Unsynced());
-        if (how == "update") EXPECT_EQ(Do(ETD_UPDATE), 0);
-        if (how == "eject") Drive(kUnit).Eject();
-        if (how == "flush") EXPECT_EQ(Drive(kUnit).Flush(), "");
+        if (how == "update") {
+            EXPECT_EQ(Do(ETD_UPDATE), 0);
+        } else if (how == "eject") {
+            Drive(kUnit).Eject();
+        } else {
+            EXPECT_EQ(Drive(kUnit).Flush(), "");
+        }
         EXPECT_FALSE(Drive(kUnit).Unsynced());
         Drive(kUnit).Eject();
     }
