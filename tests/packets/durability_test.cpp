@@ -34,17 +34,25 @@ protected:
     std::string dir_, path_;
 };
 
-// Shut down right after a write: the write-back is still due, so MotorOff
-// has sent no update; the shutdown must.
+// Shut down right after a write, in the two states in which MotorOff sends
+// no update: the write-back still due, and the write-back done while idle
+// loading (on a slow drive) has not finished. The shutdown must update.
 TEST_F(DurabilityTest, AShutdownLeavesNoUnsyncedWrite) {
-    InsertFile(path_);
-    ASSERT_TRUE(Start());
-    WriteWhole("file", std::vector<uint8_t>(3000, 0x5A));
-    SIPTR res2 = 0;
-    ASSERT_EQ(Stop(&res2), DOSTRUE);
-    EXPECT_GT(drive().TotalWrites(), 0);
-    EXPECT_FALSE(drive().Unsynced());
-    EXPECT_EQ(drive().Flush(), "");
+    for (bool loading : {false, true}) {
+        SCOPED_TRACE(loading ? "idle loading unfinished" : "write-back due");
+        InsertFile(path_);
+        if (loading) drive().SetTransferDelayMicros(3000);
+        ASSERT_TRUE(Start());
+        WriteWhole("file" + std::to_string(loading), std::vector<uint8_t>(3000, 0x5A));
+        if (loading) AdvanceSeconds(1);
+        SIPTR res2 = 0;
+        ASSERT_EQ(Stop(&res2), DOSTRUE);
+        EXPECT_GT(drive().TotalWrites(), 0);
+        EXPECT_FALSE(drive().Unsynced());
+        EXPECT_EQ(drive().Flush(), "");
+        drive().SetTransferDelayMicros(0);
+        Eject();
+    }
 }
 
 // A failed fsync during the handler's update is not lost: the one who
