@@ -15,8 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "host/device_base.h"
@@ -202,7 +202,11 @@ std::string LockImage(int fd, const std::string& path, bool shared, const LockWa
         std::string holder = LockHolder(fd);
         std::string what = path + " is in use" + (holder.empty() ? "" : " by " + holder);
         if (std::chrono::steady_clock::now() >= deadline) {
-            if (*told) what += " (waited " + std::to_string(long(wait.seconds + 0.5)) + " s)";
+            if (*told) {
+                std::ostringstream waited;
+                waited << " (waited " << wait.seconds << " s)";
+                what += waited.str();
+            }
             return what;
         }
         if (!*told && wait.onWait) wait.onWait(what);
@@ -210,15 +214,6 @@ std::string LockImage(int fd, const std::string& path, bool shared, const LockWa
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
-
-}  // namespace
-
-std::string AwaitLock(int fd, const std::string& path, bool shared, const LockWait& wait) {
-    bool told = false;
-    return LockImage(fd, path, shared, wait, Deadline(wait), &told);
-}
-
-namespace {
 
 // Whether path still names the file open at fd: a file replaced while we
 // waited for its lock is not the image asked for any more.
@@ -229,6 +224,11 @@ bool StillAtPath(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+std::string AwaitLock(int fd, const std::string& path, bool shared, const LockWait& wait) {
+    bool told = false;
+    return LockImage(fd, path, shared, wait, Deadline(wait), &told);
+}
 
 // ---- Media ---------------------------------------------------------------
 
@@ -257,10 +257,6 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, int fd, bool writePro
     if (oldFd >= 0) close(oldFd);
     FireChangeInterrupts(s);
 }
-
-}  // namespace
-
-namespace {
 
 // Opens the image for a medium: for writing unless readOnly or the file
 // cannot be written. -1 with *error set on failure.
