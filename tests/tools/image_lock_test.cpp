@@ -2,8 +2,16 @@
 // one image, an image another program holds, and what reaches stable
 // storage before a command exits.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <chrono>
 #include <cstdlib>
@@ -46,6 +54,55 @@ public:
 private:
     int fd_;
 };
+
+#if defined(__x86_64__)
+// Makes every fsync and fdatasync of this process and what it executes
+// fail with EIO, as storage that cannot write would.
+bool RefuseFsyncs() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#endif
+
+// Runs the tool on storage that refuses every fsync; its exit status and
+// standard error.
+Result RunOnFailingStorage(const std::vector<std::string>& args, const std::string& errors) {
+    Result result;
+    const char* tool = std::getenv("OMBREL_TOOL");
+    if (tool == nullptr) return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+#if defined(__x86_64__)
+        if (!RefuseFsyncs()) _exit(126);
+#endif
+        std::vector<char*> argv = {const_cast<char*>(tool)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(tool, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.err = ReadFile(errors);
+    return result;
+}
 
 TEST_F(ImageLockTest, TwelveParallelPutsEachLandOrSayWhy) {
     constexpr int kPuts = 12;
@@ -148,6 +205,9 @@ TEST_F(ImageLockTest, ReadOnlyUsersShareTheImage) {
 }
 
 TEST_F(ImageLockTest, AFailingFsyncFailsTheCommand) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the fsync filter is written for x86-64";
+#endif
     Put(image_, "kept", Pattern(900, 4));
     WriteFile(Path("src"), Pattern(3000, 5));
     const std::vector<std::vector<std::string>> commands = {
@@ -156,17 +216,12 @@ TEST_F(ImageLockTest, AFailingFsyncFailsTheCommand) {
         {"label", image_, "renamed"},
         {"new", Path("fresh.d64"), "fresh"},
     };
-    setenv("LD_PRELOAD", OMBREL_FSYNC_FAILS, 1);
-    // The sanitizer runtime, when there is one, need not come first.
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0]);
-        Result result = RunTool(args);
-        EXPECT_TRUE(Exited(result, 1));
+        Result result = RunOnFailingStorage(args, Path("errors"));
+        EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_THAT(result.err, HasSubstr("Input/output error"));
     }
-    unsetenv("LD_PRELOAD");
-    unsetenv("ASAN_OPTIONS");
     EXPECT_FALSE(FileExists(Path("fresh.d64"))) << "a new image that is not durable was put in place";
 }
 
