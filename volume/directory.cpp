@@ -122,6 +122,9 @@ bool WriteBamOfAllocations(bool* written) {
 // written: where the entries stay when the directory cannot be rebuilt.
 UWORD dirchain[kDirSectors];
 int dirchainlength = 0;
+// Sectors of track 18 that the directory chain on the disk runs through
+// (dirsectors may already count sectors a failed write-back laid out).
+ULONG dirondisk = 0;
 
 void SetDirLink(int index, int next) {
     UBYTE* first = DirEntry(index * kEntriesPerSector);
@@ -191,20 +194,19 @@ void WriteBack() {
     // the sectors it was read from: entries are neither lost nor written
     // over another file's blocks, and the BAM still goes to the disk.
     bool rebuild = count - 1 <= sparecount;
-    ULONG oldsectors = dirsectors;
     if (rebuild) {
         LayOutDirectory(count, spare);
+        // The sectors taken are this directory's from now on, written or not.
+        ULONG taken = 0;
+        for (int k = 0; k < dirchainlength; ++k) taken |= 1UL << (dirchain[k] & 0xFF);
+        dirsectors = taken;
     } else {
         for (int k = 0; k < dirchainlength; ++k) SetDirLink(k, k + 1 < dirchainlength ? k + 1 : -1);
     }
     bool bamwritten = false;
     if (WriteBamOfAllocations(&bamwritten)) {
-        if (rebuild) {
-            ULONG written = 0;
-            for (int k = 0; k < dirchainlength; ++k) written |= 1UL << (dirchain[k] & 0xFF);
-            dirsectors = written;
-        }
-        bool whole = WriteDirectorySectors(oldsectors);
+        bool whole = WriteDirectorySectors(dirondisk);
+        if (whole && rebuild) dirondisk = dirsectors;
         // Every write-back writes the BAM; once is enough when nothing was
         // freed since the first write.
         if (!bamwritten || !BamOnDisk()) WriteBam();
@@ -248,6 +250,7 @@ WORD ReadDirectory() {
         sector = block[kLinkSector];
     }
     TrimDirectory();
+    dirondisk = dirsectors;
     return 1;
 }
 
@@ -358,6 +361,7 @@ void ResetDirectoryState() {
     dirsize = 0;
     dirsectors = 0;
     dirchainlength = 0;
+    dirondisk = 0;
     udspending = false;
 }
 
