@@ -1,5 +1,7 @@
 // The block allocation map: entries of the BAM block in the disk image,
 // normalised at insertion, changed by allocation and release.
+#include <cstring>
+
 #include "format/format.h"
 #include "volume/volume.h"
 
@@ -8,8 +10,16 @@ namespace ombrel {
 UBYTE* bam = nullptr;
 UBYTE interleave = 6;
 LONG wprotected = 0;
+UBYTE diskbam[kBlockSize];
 
 namespace {
+
+// Set by FreeBlock for a block the disk still marks used, cleared by
+// ReleaseHeldBlocks and at insertion.
+bool held[kBlocks];
+LONG heldcount = 0;
+
+bool Held(int track, int sector) { return held[TS2Block(UBYTE(track), UBYTE(sector))]; }
 
 constexpr ULONG kCountUnit = 0x1000000;  // one free sector in the top byte
 constexpr ULONG kBitmapMask = 0xFFFFFF;
@@ -37,7 +47,7 @@ int TakeSector(int track, int start) {
     int sectors = SectorsOnTrack(static_cast<UBYTE>(track));
     int candidate = (start + interleave) % sectors;
     for (int tried = 0; tried < sectors; ++tried) {
-        if (entry & sectormask[candidate]) {
+        if ((entry & sectormask[candidate]) && !Held(track, candidate)) {
             SetBamEntry(track, (entry & ~sectormask[candidate]) - kCountUnit);
             return candidate;
         }
@@ -75,6 +85,25 @@ void NormalizeBAM() {
     // A BAM written by another DOS version may use the block differently:
     // read such a disk, never write it.
     if (bam[kBamVersion] != kDosVersion) wprotected = 1;
+    std::memcpy(diskbam, bam, kBlockSize);
+    ReleaseHeldBlocks();
+}
+
+ULONG DiskBamEntry(int track) {
+    const UBYTE* word = diskbam + 4 * track;
+    return ULONG(word[0]) << 24 | ULONG(word[1]) << 16 | ULONG(word[2]) << 8 | word[3];
+}
+
+bool UsedOnDisk(UBYTE track, UBYTE sector) {
+    if (!OnDisk(track) || sector >= SectorsOnTrack(track)) return false;
+    return (DiskBamEntry(track) & sectormask[sector]) == 0;
+}
+
+LONG HeldBlocks() { return heldcount; }
+
+void ReleaseHeldBlocks() {
+    std::memset(held, 0, sizeof held);
+    heldcount = 0;
 }
 
 UWORD AllocBlock(UBYTE track, UBYTE sector) {
@@ -112,6 +141,10 @@ void FreeBlock(UBYTE track, UBYTE sector) {
     // count above the bits, or allocation would trust a count it cannot meet.
     if (entry & sectormask[sector]) return;
     SetBamEntry(track, (entry | sectormask[sector]) + kCountUnit);
+    if (UsedOnDisk(track, sector) && !Held(track, sector)) {
+        held[TS2Block(track, sector)] = true;
+        ++heldcount;
+    }
 }
 
 LONG FreeBlocks() {

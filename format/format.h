@@ -104,6 +104,19 @@ UWORD AllocBlock(UBYTE track, UBYTE sector);
 // Mark a block free; blocks outside the geometry and blocks already free are
 // left alone.
 void FreeBlock(UBYTE track, UBYTE sector);
+// The BAM block as the disk holds it: taken by NormalizeBAM at insertion,
+// kept up to date by every BAM write of the write-back. What is used here
+// and what the disk's directory and chains may point at go together.
+extern UBYTE diskbam[kBlockSize];
+// The BAM entry of track t in diskbam, as BamEntry gives it for bam.
+ULONG DiskBamEntry(int track);
+// The block is marked used in diskbam.
+bool UsedOnDisk(UBYTE track, UBYTE sector);
+// Blocks freed while the disk still marks them used: a directory entry or
+// chain on the disk may still lead there, so AllocBlock passes them over
+// until the write-back has put the directory without them on the disk.
+LONG HeldBlocks();
+void ReleaseHeldBlocks();
 // Used blocks: 683 minus the free counts outside track 18; 683 with no volume.
 UWORD UsedBlocks();
 // Free blocks outside track 18 (the listing's footer).

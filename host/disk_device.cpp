@@ -83,6 +83,7 @@ struct DiskDrive::State {
     std::map<long, long> reads, writes;
     long totalReads = 0, totalWrites = 0, updates = 0, motorOffs = 0;
     long delayMicros = 0;
+    std::vector<DiskDrive::WrittenBlock>* writeLog = nullptr;  // see RecordWrites
 
     // TD_ADDCHANGEINT requests kept until TD_REMCHANGEINT. Guarded by
     // interruptLock rather than lock, so that the interrupt code runs
@@ -396,6 +397,11 @@ void DiskDrive::FailReads(long block, long times) {
     else state->readFaults[block] = times;
 }
 
+void DiskDrive::RecordWrites(std::vector<WrittenBlock>* log) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->writeLog = log;
+}
+
 void DiskDrive::FailWrites(long block, long times) {
     std::lock_guard<std::mutex> guard(state->lock);
     if (times == 0) state->writeFaults.erase(block);
@@ -541,6 +547,7 @@ BYTE Transfer(DiskDrive::State& s, IORequest* request, bool write) {
             if (s.fd >= 0 && !WriteBlockToFile(s.fd, user, block)) return TDERR_NotSpecified;
             if (s.fd >= 0) s.unsynced = true;
             std::memcpy(slot, user, kBlockSize);
+            if (s.writeLog) s.writeLog->push_back({block, std::vector<uint8_t>(user, user + kBlockSize)});
         } else {
             std::memcpy(user, slot, kBlockSize);
         }

@@ -95,6 +95,14 @@ public:
     void ResetCounters();
     // Each block transfer sleeps this long (a slow drive).
     void SetTransferDelayMicros(long micros);
+    // From now on every block write the medium takes is appended to *log,
+    // in the order taken (nullptr: no more). The crash tests replay each
+    // prefix of it.
+    struct WrittenBlock {
+        long block;
+        std::vector<uint8_t> data;
+    };
+    void RecordWrites(std::vector<WrittenBlock>* log);
 
     struct State;
     State* state;

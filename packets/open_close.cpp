@@ -42,7 +42,7 @@ void FreeFileState(FileState* filestate) {
 LONG CreateFile() {
     if (dirsize >= kDirEntries) return ERROR_DISK_FULL;
     if (DirectoryHasRoomFor(dirsize + 1)) return ERROR_DISK_FULL;
-    UWORD first = AllocBlock(17, 0);
+    UWORD first = AllocFileBlock(17, 0);
     if (!first) return ERROR_DISK_FULL;
     UBYTE track = static_cast<UBYTE>(first >> 8);
     UBYTE sector = static_cast<UBYTE>(first);

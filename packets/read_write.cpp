@@ -93,6 +93,7 @@ ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* re
             break;
         }
         if (OnDirectoryTrack(number)) directorytouched = true;
+        if (number == ULONG(kBamBlock)) std::memcpy(diskbam, block, kBlockSize);
         filestate->pos += n;
         done += n;
     }
@@ -120,7 +121,7 @@ UBYTE* MoveOn(FileState* filestate, UBYTE* block, UBYTE* fresh, bool* full, Exte
         filestate->sector = block[kLinkSector];
         return getblock_ts(filestate->track, filestate->sector);
     }
-    UWORD next = AllocBlock(filestate->track, filestate->sector);
+    UWORD next = AllocFileBlock(filestate->track, filestate->sector);
     if (!next) {
         filestate->offset = kUsedUp;
         *full = true;
@@ -139,11 +140,14 @@ UBYTE* MoveOn(FileState* filestate, UBYTE* block, UBYTE* fresh, bool* full, Exte
     return fresh;
 }
 
-// Links the block a new one follows to it; false when that link did not
-// reach the disk (the block is then the last one again, in memory too).
-bool LinkExtension(const Extension& extension, const FileState* filestate) {
+// Links the block a new one follows to it, once the BAM on the disk marks
+// the new block used (with the blocks the rest of the write, `remaining`
+// bytes, will take); false when that link did not reach the disk (the
+// block is then the last one again, in memory too).
+bool LinkExtension(const Extension& extension, const FileState* filestate, ULONG remaining) {
     UBYTE* prev = getblock_ts(extension.prevtrack, extension.prevsector);
     if (!prev) return false;
+    if (!ClaimOnDisk(filestate->track, filestate->sector, LONG((remaining + kDataBytes - 1) / kDataBytes))) return false;
     prev[kLinkTrack] = filestate->track;
     prev[kLinkSector] = filestate->sector;
     putblock_ts(extension.prevtrack, extension.prevsector, prev);
@@ -205,7 +209,7 @@ ULONG WriteFile(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res
         }
         block = putblock_ts(filestate->track, filestate->sector, block);
         if (!Stored(filestate->track, filestate->sector) ||
-            (extension.made && !LinkExtension(extension, filestate))) {
+            (extension.made && !LinkExtension(extension, filestate, count - done - n))) {
             UndoStep(filestate, before, extension, block, stepoffset, olddata, oldend);
             *res2 = ERROR_BLOCK_UNAVAILABLE;
             break;

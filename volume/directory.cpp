@@ -86,43 +86,141 @@ int TakeNextDirSector(int current) {
     return -1;
 }
 
-// Steps of the write-back after the delay has been taken back.
+bool Stored(UBYTE track, UBYTE sector) { return blockstate[TS2Block(track, sector)] == 1; }
+
+bool BamOnDisk() { return std::memcmp(bam, diskbam, kBlockSize) == 0; }
+
+// Writes the BAM block from the slot and, when the disk took it, notes it
+// as what the disk holds.
+bool WriteBam() {
+    putblock_ts(kDirTrack, 0, bam);
+    if (!Stored(kDirTrack, 0)) return false;
+    std::memcpy(diskbam, bam, kBlockSize);
+    return true;
+}
+
+// Writes the BAM with every block used that is used in memory or on the
+// disk: the allocations made since the last BAM write and none of the frees,
+// which may only reach the disk once nothing there leads to the freed
+// blocks. Nothing is written when the disk holds that map already
+// (*written says whether it was). The slot keeps the map in memory. False
+// when the disk did not take it.
+bool WriteBamOfAllocations(bool* written) {
+    UBYTE memory[kBlockSize];
+    std::memcpy(memory, bam, kBlockSize);
+    for (int track = 1; track <= kTracks; ++track) {
+        ULONG free = BamEntry(track) & DiskBamEntry(track) & 0xFFFFFF;
+        SetBamEntry(track, ULONG(countbits(free)) << 24 | free);
+    }
+    *written = !BamOnDisk();
+    bool stored = !*written || WriteBam();
+    std::memcpy(bam, memory, kBlockSize);
+    return stored;
+}
+
+// The chain of directory sectors on the disk, in order, as read or last
+// written: where the entries stay when the directory cannot be rebuilt.
+UWORD dirchain[kDirSectors];
+int dirchainlength = 0;
+// Sectors of track 18 that the directory chain on the disk runs through
+// (dirsectors may already count sectors a failed write-back laid out).
+ULONG dirondisk = 0;
+
+void SetDirLink(int index, int next) {
+    UBYTE* first = DirEntry(index * kEntriesPerSector);
+    if (next < 0) {
+        first[kEntryLink] = 0;
+        first[kEntryLink + 1] = kLastSectorLink;
+    } else {
+        first[kEntryLink] = static_cast<UBYTE>(dirchain[next] >> 8);
+        first[kEntryLink + 1] = static_cast<UBYTE>(dirchain[next]);
+    }
+}
+
+// Writes sector k of dirchain from the table; false when the disk did not
+// take it.
+bool WriteDirSector(int k) {
+    UBYTE track = static_cast<UBYTE>(dirchain[k] >> 8);
+    UBYTE sector = static_cast<UBYTE>(dirchain[k]);
+    putblock_ts(track, sector, DirEntry(k * kEntriesPerSector));
+    return Stored(track, sector);
+}
+
+// Lays the rebuilt directory of `count` sectors out on track 18 (BAM and
+// dirchain, links in the table); nothing is written yet.
+void LayOutDirectory(int count, ULONG spare) {
+    bam[kBamDirTrack] = kDirTrack;
+    bam[kBamDirSector] = 1;
+    SetBamEntry(kDirTrack, ULONG(countbits(spare)) << 24 | spare);
+    int current = 1;
+    for (int i = 0; i < count; ++i) {
+        dirchain[i] = static_cast<UWORD>(kDirTrack << 8 | current);
+        if (i < count - 1) current = TakeNextDirSector(current);
+    }
+    dirchainlength = count;
+    for (int i = 0; i < count; ++i) SetDirLink(i, i + 1 < count ? i + 1 : -1);
+}
+
+// Writes the laid-out directory so that the chain on the disk is whole
+// after each sector: first the sectors the old chain does not reach (no
+// link on the disk leads there yet), then the others in chain order, so
+// that an entry moved down by a compaction shows twice for a moment rather
+// than not at all. False when a sector did not reach the disk.
+bool WriteDirectorySectors(ULONG oldsectors) {
+    bool stored = true;
+    auto inOldChain = [&](int k) {
+        return (dirchain[k] >> 8) == kDirTrack && (oldsectors & (1UL << (dirchain[k] & 0xFF)));
+    };
+    for (int k = 0; k < dirchainlength; ++k) {
+        if (!inOldChain(k) && !WriteDirSector(k)) stored = false;
+    }
+    for (int k = 0; k < dirchainlength; ++k) {
+        if (inOldChain(k) && !WriteDirSector(k)) stored = false;
+    }
+    return stored;
+}
+
+// Steps of the write-back after the delay has been taken back. The disk is
+// safe to use after each of its writes: the BAM first takes in the new
+// allocations, then the directory, and only then the BAM gives the freed
+// blocks back, once no entry on the disk names them.
 void WriteBack() {
     if (!curvolumenode || !bam) return;
     TrimDirectory();
     ULONG spare = SpareDirSectors();
     LONG sparecount = countbits(spare);
     int count = SectorsFor(dirsize, sparecount);
-    // A directory that does not fit beside the files on track 18 is not
-    // written at all: the disk keeps its last consistent state rather than
-    // losing entries or another file's blocks.
-    if (count - 1 > sparecount) return;
-
-    bam[kBamDirTrack] = kDirTrack;
-    bam[kBamDirSector] = 1;
-    SetBamEntry(kDirTrack, ULONG(sparecount) << 24 | spare);
-
-    ULONG written = 0;
-    int current = 1;
-    for (int i = 0; i < count; ++i) {
-        UBYTE* first = DirEntry(i * kEntriesPerSector);
-        int next = -1;
-        if (i < count - 1) {
-            next = TakeNextDirSector(current);
-            first[kEntryLink] = kDirTrack;
-            first[kEntryLink + 1] = static_cast<UBYTE>(next);
-        } else {
-            first[kEntryLink] = 0;
-            first[kEntryLink + 1] = kLastSectorLink;
-        }
-        putblock_ts(kDirTrack, static_cast<UBYTE>(current), first);
-        written |= 1UL << current;
-        current = next;
+    // A directory that does not fit beside the files on track 18 stays in
+    // the sectors it was read from: entries are neither lost nor written
+    // over another file's blocks, and the BAM still goes to the disk.
+    bool rebuild = count - 1 <= sparecount;
+    if (rebuild) {
+        LayOutDirectory(count, spare);
+        // The sectors taken are this directory's from now on, written or not.
+        ULONG taken = 0;
+        for (int k = 0; k < dirchainlength; ++k) taken |= 1UL << (dirchain[k] & 0xFF);
+        dirsectors = taken;
+    } else {
+        for (int k = 0; k < dirchainlength; ++k) SetDirLink(k, k + 1 < dirchainlength ? k + 1 : -1);
     }
-    dirsectors = written;
-    putblock_ts(kDirTrack, 0, bam);
+    bool bamwritten = false;
+    if (WriteBamOfAllocations(&bamwritten)) {
+        bool whole = WriteDirectorySectors(dirondisk);
+        if (whole && rebuild) dirondisk = dirsectors;
+        // Every write-back writes the BAM; once is enough when nothing was
+        // freed since the first write.
+        if (!bamwritten || !BamOnDisk()) WriteBam();
+        // A directory sector the disk did not take may still name blocks
+        // freed since: they stay out of use until a write-back gets through.
+        if (whole) ReleaseHeldBlocks();
+    }
     MotorOff();
     MakeListing(curvolumenode);
+}
+
+void WriteBackNow() {
+    RecallTimer();
+    WriteBack();
 }
 
 }  // namespace
@@ -131,6 +229,7 @@ WORD ReadDirectory() {
     std::memset(directory, 0, sizeof directory);
     dirsize = 0;
     dirsectors = 0;
+    dirchainlength = 0;
     UBYTE track = kDirTrack;
     UBYTE sector = 1;
     for (int read = 0; read < kDirSectors; ++read) {
@@ -141,6 +240,8 @@ WORD ReadDirectory() {
         // Only sectors of track 18 other than the BAM can be reused for the
         // directory; a chain that strays elsewhere leaves those blocks alone.
         if (track == kDirTrack && sector > 0 && sector < DirSectorCount()) dirsectors |= 1UL << sector;
+        dirchain[read] = static_cast<UWORD>(track << 8 | sector);
+        dirchainlength = read + 1;
         if (block[kLinkTrack] == 0) break;
         // A link off the disk ends the directory, as a loop does: the
         // entries read so far are sound.
@@ -149,6 +250,7 @@ WORD ReadDirectory() {
         sector = block[kLinkSector];
     }
     TrimDirectory();
+    dirondisk = dirsectors;
     return 1;
 }
 
@@ -192,6 +294,43 @@ void FlushDiskStructure() {
     WriteBack();
 }
 
+void CompactDirectory() {
+    // Pending changes go first and the compaction at once: moved entries
+    // then show on the disk, for the moment of the write-back, only as exact
+    // copies of themselves, never beside an older version.
+    WriteBackNow();
+    OptimizeDirectory();
+    WriteBackNow();
+}
+
+UWORD AllocFileBlock(UBYTE track, UBYTE sector) {
+    UWORD block = AllocBlock(track, sector);
+    if (block || !HeldBlocks()) return block;
+    // Only blocks freed since the last write-back are left: once the
+    // directory without their files is on the disk they can be given out.
+    WriteBackNow();
+    return AllocBlock(track, sector);
+}
+
+bool ClaimOnDisk(UBYTE track, UBYTE sector, LONG ahead) {
+    if (!bam || UsedOnDisk(track, sector)) return true;
+    // The blocks the allocator would give next are claimed with it, so that
+    // a long write pays one BAM write, not one per block; those it does not
+    // get are only lost space until the next write-back.
+    UBYTE memory[kBlockSize];
+    std::memcpy(memory, bam, kBlockSize);
+    for (LONG i = 0; i < ahead && i < kBlocks; ++i) {
+        UWORD next = AllocBlock(track, sector);
+        if (!next) break;
+        track = static_cast<UBYTE>(next >> 8);
+        sector = static_cast<UBYTE>(next);
+    }
+    bool written = false;
+    bool stored = WriteBamOfAllocations(&written);
+    std::memcpy(bam, memory, kBlockSize);
+    return stored;
+}
+
 WORD DirectoryHasRoomFor(LONG entries) {
     if (entries > kDirEntries || !bam) return ERROR_DISK_FULL;
     LONG spare = countbits(SpareDirSectors());
@@ -221,6 +360,8 @@ void ResetDirectoryState() {
     std::memset(directory, 0, sizeof directory);
     dirsize = 0;
     dirsectors = 0;
+    dirchainlength = 0;
+    dirondisk = 0;
     udspending = false;
 }
 

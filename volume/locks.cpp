@@ -55,8 +55,7 @@ BPTR FindSpecial(LONG* error, LONG access, FileState* filestate) {
         }
         BPTR lock = LockInto(filestate, kKeyOptimize, access, error);
         SetSize(filestate, 0);
-        OptimizeDirectory();
-        StartUDSTimer();
+        CompactDirectory();
         return lock;
     }
     return 0;

@@ -30,6 +30,17 @@ void UpdateDiskStructure();
 // Write pending directory and BAM changes now (shutdown, inhibit, before a
 // raw image write); nothing when no write-back is due.
 void FlushDiskStructure();
+// "$opt": pending changes and the compaction go to the disk at once.
+void CompactDirectory();
+// A block for a file near track/sector, as AllocBlock gives it; when only
+// blocks freed since the last write-back are left, the write-back runs
+// first. 0 when the disk is full.
+UWORD AllocFileBlock(UBYTE track, UBYTE sector);
+// Before a block on the disk is linked to the new block track/sector: the
+// BAM on the disk is made to mark it used (with the `ahead` blocks the
+// allocator would give next), unless it already does. False when the disk
+// did not take the BAM: the link must not be written.
+bool ClaimOnDisk(UBYTE track, UBYTE sector, LONG ahead);
 // Track 18 sectors that the directory may occupy: this disk's directory
 // chain as read or last written. Other used sectors of track 18 are kept.
 extern ULONG dirsectors;  // bit s set: sector s of track 18 holds our directory

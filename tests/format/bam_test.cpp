@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
@@ -20,6 +21,9 @@ protected:
     void SetUp() override {
         saved_ = {bam, curvolumenode, wprotected, interleave};
         bam = builder_.Block(18, 0);
+        // The disk holds this map, as after an insertion.
+        std::memcpy(diskbam, bam, kBlockSize);
+        ReleaseHeldBlocks();
         curvolumenode = &node_;
         wprotected = 0;
         interleave = 6;
@@ -193,6 +197,29 @@ TEST_F(BamTest, FreeBlockUndoesAllocBlockExactly) {
         FreeBlock(UBYTE(b.track), UBYTE(b.sector));
         EXPECT_EQ(BamCopy(), before) << t;
     }
+}
+
+// A block the disk still marks used may still be named by an entry or a
+// chain on the disk: freed, it is not given out again until released.
+TEST_F(BamTest, BlocksFreedWhileTheDiskMarksThemUsedAreHeldBack) {
+    FreeOnly({{17, 6}, {17, 12}});
+    builder_.MarkUsed(17, 0);
+    std::memcpy(diskbam, bam, kBlockSize);  // 17/0 used on the disk
+    FreeBlock(17, 0);
+    EXPECT_TRUE(UsedOnDisk(17, 0));
+    EXPECT_EQ(HeldBlocks(), 1);
+    // Free in memory (counted free), but passed over: 17/6 and 17/12 come
+    // first whatever the start, then nothing.
+    EXPECT_EQ(Split(AllocBlock(17, 15)), (BlockAddr{17, 6}));
+    EXPECT_EQ(Split(AllocBlock(17, 0)), (BlockAddr{17, 12}));
+    EXPECT_EQ(AllocBlock(17, 0), 0);
+    ReleaseHeldBlocks();
+    EXPECT_EQ(Split(AllocBlock(17, 0)), (BlockAddr{17, 0}));
+    // A block allocated and freed again while the disk marks it free is
+    // no one's on the disk: it is given out at once.
+    FreeBlock(17, 6);
+    EXPECT_EQ(HeldBlocks(), 0);
+    EXPECT_EQ(Split(AllocBlock(17, 0)), (BlockAddr{17, 6}));
 }
 
 TEST_F(BamTest, FreeBlockLeavesFreeAndMissingSectorsAlone) {

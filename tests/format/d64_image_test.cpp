@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/d64_image.h"
+#include "tools/checker/d64_check.h"
 
 namespace testkit {
 namespace {
@@ -133,6 +134,73 @@ TEST(ImageKit, CheckerFindsDamage) {
         c.damage(builder, chain);
         std::vector<std::string> problems = CheckImage(builder.image());
         EXPECT_TRUE(Mentions(problems, c.problem)) << c.what << ": got " << ::testing::PrintToString(problems);
+    }
+}
+
+// What a writer cut off at any moment may leave passes the safe mode; what
+// would let the next writer overwrite a file's blocks does not.
+TEST(ImageKit, SafeModeLetsPassOnlyWhatAnInterruptedWriterLeaves) {
+    auto copyOfEntry = [](ImageBuilder& b, int from, int to, const char* rename) {
+        std::vector<uint8_t> raw(b.Entry(from), b.Entry(from) + 32);
+        raw[0] = raw[1] = 0;
+        if (rename) {
+            std::vector<uint8_t> name = ToPetscii(rename);
+            std::copy(name.begin(), name.end(), raw.begin() + 5);
+        }
+        b.SetEntry(to, raw);
+    };
+    const struct {
+        const char* what;
+        std::function<void(ImageBuilder&, const std::vector<BlockAddr>&)> change;
+        const char* unsafe;      // a problem of the safe mode, or null when it passes
+        const char* repairable;  // what it passes but lists, or null
+    } cases[] = {
+        {"count behind the chain", [](ImageBuilder& b, const std::vector<BlockAddr>&) { b.Entry(0)[30] = 1; }, nullptr,
+         "block count 1 but the chain has 3"},
+        {"count ahead of the chain", [](ImageBuilder& b, const std::vector<BlockAddr>&) { b.Entry(0)[30] = 9; }, nullptr,
+         "block count 9"},
+        {"exact duplicate", [&](ImageBuilder& b, const std::vector<BlockAddr>&) { copyOfEntry(b, 0, 2, nullptr); },
+         nullptr, "entry 2 \"victim\" repeats entry 0"},
+        {"leak", [](ImageBuilder& b, const std::vector<BlockAddr>&) { b.MarkUsed(30, 2); }, nullptr, nullptr},
+        {"duplicate under another name", [&](ImageBuilder& b, const std::vector<BlockAddr>&) { copyOfEntry(b, 0, 2, "other"); },
+         "is also in", nullptr},
+        {"chain block free", [](ImageBuilder& b, const std::vector<BlockAddr>& c) { b.MarkFree(c[2].track, c[2].sector); },
+         "marked free", nullptr},
+        {"directory sector free", [](ImageBuilder& b, const std::vector<BlockAddr>&) { b.MarkFree(18, 1); }, "marked free",
+         nullptr},
+        {"BAM free", [](ImageBuilder& b, const std::vector<BlockAddr>&) { b.MarkFree(18, 0); }, "the BAM is marked free",
+         nullptr},
+        {"chain through another file",
+         [](ImageBuilder& b, const std::vector<BlockAddr>& c) {
+             b.Block(c[2].track, c[2].sector)[0] = uint8_t(c[3].track);
+             b.Block(c[2].track, c[2].sector)[1] = uint8_t(c[3].sector);
+         },
+         "is also in", nullptr},
+        {"chain into the directory",
+         [](ImageBuilder& b, const std::vector<BlockAddr>& c) {
+             b.Block(c[2].track, c[2].sector)[0] = 18;
+             b.Block(c[2].track, c[2].sector)[1] = 1;
+         },
+         "is also in a directory sector", nullptr},
+    };
+    for (const auto& c : cases) {
+        ImageBuilder builder;
+        std::vector<BlockAddr> chain = builder.AddFile("victim", Bytes(600, 3));
+        std::vector<BlockAddr> other = builder.AddFile("bystander", Bytes(10, 4));
+        chain.push_back(other[0]);  // c[3]: the other file's block
+        c.change(builder, chain);
+        d64check::Report safe = d64check::Check(builder.image(), d64check::Mode::kSafe);
+        if (c.unsafe) {
+            EXPECT_TRUE(Mentions(safe.problems, c.unsafe)) << c.what << ": got " << ::testing::PrintToString(safe.problems);
+        } else {
+            EXPECT_TRUE(safe.ok()) << c.what << ": got " << ::testing::PrintToString(safe.problems);
+        }
+        if (c.repairable) {
+            EXPECT_TRUE(Mentions(safe.repairable, c.repairable)) << c.what << ": got "
+                                                                 << ::testing::PrintToString(safe.repairable);
+            // The consistent mode counts it as a problem.
+            EXPECT_FALSE(d64check::Check(builder.image()).ok()) << c.what;
+        }
     }
 }
 

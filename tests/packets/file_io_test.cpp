@@ -7,6 +7,7 @@
 #include "host/dos_list.h"
 #include "host/requester.h"
 #include "tests/packets/packet_kit.h"
+#include "tools/checker/d64_check.h"
 
 namespace packettest {
 namespace {
@@ -387,6 +388,29 @@ TEST_F(PacketTest, RewritingToTheOldLengthStillWritesTheMapBack) {
     auto image = DiskImage();
     EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
     EXPECT_EQ(testkit::ReadFile(image, "same"), fresh);
+}
+
+// A file already on the disk grows by twenty blocks in one write: the BAM
+// on the disk takes them all in one write before the first link to them,
+// so the disk never has the file's chain run through free blocks.
+TEST_F(PacketTest, AnAppendClaimsItsBlocksOnTheDiskOnceBeforeLinkingThem) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("log", Pattern(300));
+    StartOn(disk.image());
+    drive().ResetCounters();
+    FileHandle* fh = dos().Open("log", ACTION_FINDUPDATE);
+    ASSERT_NE(fh, nullptr);
+    dos().Seek(fh, 0, OFFSET_END);
+    auto more = Pattern(20 * 254, 7);
+    EXPECT_EQ(dos().Write(fh, more.data(), SIPTR(more.size())), SIPTR(more.size()));
+    EXPECT_EQ(drive().Writes(BlockOf(18, 0)), 1);
+    auto image = DiskImage();
+    d64check::Report safe = d64check::Check(image, d64check::Mode::kSafe);
+    EXPECT_TRUE(safe.ok()) << ::testing::PrintToString(safe.problems);
+    EXPECT_EQ(testkit::ReadFile(image, "log").size(), 300 + more.size());
+    EXPECT_TRUE(dos().Close(fh));
+    WriteBackNow();
+    EXPECT_EQ(CheckImage(DiskImage()), std::vector<std::string>{});
 }
 
 TEST_F(PacketTest, FilesOfEveryLengthNearBlockBoundariesRoundTrip) {

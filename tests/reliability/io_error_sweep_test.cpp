@@ -8,6 +8,7 @@
 #include "host/requester.h"
 #include "tests/reliability/sweep_kit.h"
 #include "tests/support/d64_image.h"
+#include "tools/checker/d64_check.h"
 
 namespace sweep {
 namespace {
@@ -78,6 +79,12 @@ protected:
         Point point;
         point.fired = fired();
         if (!testkit::CheckImage(image).empty()) point.inconsistent = label + Problems(image);
+        // A drive that stops taking writes is a disk cut off after some of
+        // them: whatever it kept must be safe to go on with.
+        if (fault.write) {
+            d64check::Report safe = d64check::Check(image, d64check::Mode::kSafe);
+            EXPECT_TRUE(safe.ok()) << label << ": " << ::testing::PrintToString(safe.problems);
+        }
         ExpectFiles(image, intact, label);
         return point;
     }

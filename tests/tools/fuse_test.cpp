@@ -22,6 +22,7 @@
 
 #include "tests/support/d64_image.h"
 #include "tool_runner.h"
+#include "tools/checker/d64_check.h"
 
 namespace tooltest {
 namespace {
@@ -166,6 +167,17 @@ protected:
         StopWatchdog();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << how << ": " << ReadFile(Path("mount.err"));
+    }
+
+    // Kills the mount with SIGKILL, as a crash would, and takes the dead
+    // mount off the folder.
+    void KillMount() {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        StopWatchdog();
+        Run("fusermount3 -u -z mnt");
     }
 
     // A shell command in the test's folder, bounded in time.
@@ -423,6 +435,39 @@ TEST_F(MountTest, FsyncPutsDirectoryAndBamOnTheImageAtOnce) {
     close(fd);
     Unmount("fusermount3");
     EXPECT_EQ(GetFromImage("synced"), data + "tail");
+}
+
+// Killed at any moment of copies, appends, overwrites, truncations,
+// renames, deletions and a compaction, the mount leaves an image that the
+// next writer can build on: no block of a file is marked free or shared.
+TEST_F(MountTest, KilledAtAnyMomentTheMountLeavesASafeImage) {
+    WriteFile(Path("large.src"), Pattern(9000, 4));
+    WriteFile(Path("small.src"), Pattern(700, 5));
+    const std::string blank = ReadFile(image_);
+    const std::string workload =
+        "i=0; while [ $i -lt 60 ]; do "
+        "cp large.src mnt/f$i; cat small.src >> mnt/log; "
+        "dd if=small.src of=mnt/f$i bs=100 seek=20 conv=notrunc 2>/dev/null; "
+        "[ $i -gt 0 ] && mv mnt/f$((i-1)) mnt/g$i; "
+        "[ $i -gt 2 ] && rm -f mnt/g$((i-2)); "
+        "[ $((i % 4)) -eq 3 ] && truncate -s 300 mnt/log; "
+        "[ $((i % 5)) -eq 4 ] && cat mnt/\\$opt >/dev/null; "
+        "i=$((i+1)); done";
+    unsigned seed = 17;
+    for (int run = 0; run < 12; ++run) {
+        WriteFile(image_, blank);
+        MOUNT_OR_RETURN();
+        seed = seed * 1103515245 + 12345;
+        int delayMs = 100 + int((seed >> 8) % 2400);
+        std::thread writer([&] { Run(workload); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        KillMount();
+        writer.join();
+        std::vector<uint8_t> image = Bytes(ReadFile(image_));
+        d64check::Report safe = d64check::Check(image, d64check::Mode::kSafe);
+        EXPECT_TRUE(safe.ok()) << "killed after " << delayMs << " ms: " << ::testing::PrintToString(safe.problems);
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(MountTest, RefusalsReachCallersAsTheirErrno) {

@@ -266,11 +266,14 @@ TEST_F(DirectoryTest, DirectoryHasRoomOnlyForSectorsNotHeldByOtherFiles) {
     EXPECT_EQ(DirectoryHasRoomFor(kDirEntries + 1), ERROR_DISK_FULL);
 }
 
-TEST_F(DirectoryTest, DirectoryThatCannotBeRebuiltOnTrack18IsLeftAsItIs) {
+TEST_F(DirectoryTest, DirectoryThatCannotBeRebuiltOnTrack18IsWrittenWhereItIs) {
     // The directory's last sector lives on 19/0 and every other sector of
     // track 18 is held by something else, so the whole directory cannot be
     // had on track 18: not after two sectors of 16 entries, nor after 17 of
-    // a full directory, whose last sector holds entries too.
+    // a full directory, whose last sector holds entries too. The write-back
+    // still writes the BAM (an append's block must not stay free on the
+    // disk under the chain that runs through it) and the entries in the
+    // sectors they were read from; nothing else moves.
     for (int entries : {16, kDirEntries}) {
         ImageBuilder disk(DiskWithFiles(entries));
         testkit::BlockAddr last = disk.DirSectors().back();
@@ -289,9 +292,13 @@ TEST_F(DirectoryTest, DirectoryThatCannotBeRebuiltOnTrack18IsLeftAsItIs) {
         EXPECT_EQ(DirectoryHasRoomFor(entries), ERROR_DISK_FULL) << entries;
         EXPECT_EQ(DirectoryHasRoomFor(entries + 1), ERROR_DISK_FULL) << entries;
         DirEntry(3)[kEntryName] = 'Q';
+        UWORD appended = AllocBlock(1, 0);
+        ASSERT_NE(appended, 0);
         StartUDSTimer();
         Advance(kSecond);
-        EXPECT_EQ(Disk(), image) << entries;
+        disk.Block(18, 1)[3 * kEntrySize + kEntryName] = 'Q';
+        disk.MarkUsed(appended >> 8, appended & 0xFF);
+        EXPECT_EQ(Disk(), disk.image()) << entries;
     }
 }
 

@@ -299,9 +299,10 @@ TEST_F(LocksTest, OptLookupCompactsOnAWritableVolumeOnly) {
     ASSERT_NE(lock, 0);
     EXPECT_EQ(dirsize, 2);
     EXPECT_EQ(TableNames(), (std::vector<std::string>{"one", "three"}));
-    EXPECT_EQ(host::PendingTimerRequests(), 1);
+    // Written at once: a change made in the next second to an entry it
+    // moved would otherwise reach the disk beside the entry's old copy.
+    EXPECT_EQ(host::PendingTimerRequests(), 0);
     Free(lock);
-    Advance(1'000'000);
     EXPECT_EQ(testkit::ListDirectory(Disk()).size(), 8u);
     EXPECT_EQ(testkit::ListDirectory(Disk())[1].name, "three");
 }

@@ -1,6 +1,7 @@
 #include "tools/checker/d64_check.h"
 
 #include <bit>
+#include <cstring>
 #include <set>
 
 namespace d64check {
@@ -12,6 +13,17 @@ constexpr int kBamWordOffset = 4;
 
 const uint8_t* BlockOf(const uint8_t* image, BlockAddr block) {
     return image + size_t(BlockNumber(block.track, block.sector)) * kBlockSize;
+}
+
+// An earlier live entry that this one repeats byte for byte in type, name
+// and first block; null when there is none.
+const Entry* ExactlyRepeated(const std::vector<Entry>& entries, const Entry& entry) {
+    for (const Entry& earlier : entries) {
+        if (earlier.index >= entry.index) break;
+        if (!earlier.live || earlier.type != entry.type || !(earlier.first == entry.first)) continue;
+        if (std::memcmp(earlier.name, entry.name, 16) == 0) return &earlier;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -138,7 +150,7 @@ std::vector<Entry> Entries(const uint8_t* image, const DirChain& chain) {
     return entries;
 }
 
-Report Check(const std::vector<uint8_t>& bytes) {
+Report Check(const std::vector<uint8_t>& bytes, Mode mode) {
     Report report;
     if (bytes.size() != kImageSize) {
         report.problems.push_back("image is " + std::to_string(bytes.size()) + " bytes, not 174848");
@@ -159,9 +171,18 @@ Report Check(const std::vector<uint8_t>& bytes) {
         else owner[block] = "a directory sector";
     }
 
-    for (const Entry& entry : Entries(image, dir)) {
+    const bool safe = mode == Mode::kSafe;
+    std::vector<Entry> entries = Entries(image, dir);
+    for (const Entry& entry : entries) {
         if (!entry.live) continue;
         std::string label = "entry " + std::to_string(entry.index) + " \"" + NameText(entry.name) + "\"";
+        if (safe) {
+            const Entry* original = ExactlyRepeated(entries, entry);
+            if (original) {
+                report.repairable.push_back(label + " repeats entry " + std::to_string(original->index));
+                continue;
+            }
+        }
         FileChain chain = WalkFile(image, entry.first);
         if (!chain.problem.empty()) problem(label + ": " + chain.problem);
         for (BlockAddr block : chain.blocks) {
@@ -169,9 +190,12 @@ Report Check(const std::vector<uint8_t>& bytes) {
             if (!owner[number].empty()) problem(label + ": block " + Where(block) + " is also in " + owner[number]);
             else owner[number] = label;
         }
-        if (chain.problem.empty() && int(chain.blocks.size()) != entry.blocks)
-            problem(label + ": block count " + std::to_string(entry.blocks) + " but the chain has " +
-                    std::to_string(chain.blocks.size()) + " blocks");
+        if (chain.problem.empty() && int(chain.blocks.size()) != entry.blocks) {
+            std::string text = label + ": block count " + std::to_string(entry.blocks) + " but the chain has " +
+                               std::to_string(chain.blocks.size()) + " blocks";
+            if (safe) report.repairable.push_back(text);
+            else problem(text);
+        }
     }
 
     for (int t = 1; t <= kTracks; ++t) {

@@ -83,12 +83,33 @@ struct Entry {
 std::vector<Entry> Entries(const uint8_t* image, const DirChain& chain);
 
 struct Report {
-    // Everything that makes the image inconsistent, one line each.
+    // Everything that makes the image inconsistent (or, in the safe mode,
+    // unsafe), one line each.
     std::vector<std::string> problems;
     // Blocks marked used in the BAM that no file, directory sector or the
     // BAM itself owns: lost space, not an inconsistency.
     int unowned = 0;
+    // In the safe mode: what the mode lets pass but a repair would mend,
+    // one line each (a block count that lags its chain, an exact duplicate
+    // of an entry). Empty in the consistent mode, which counts them as
+    // problems.
+    std::vector<std::string> repairable;
     bool ok() const { return problems.empty(); }
+};
+
+// How strictly Check holds an image.
+enum class Mode {
+    // Everything listed at Check.
+    kConsistent,
+    // What an interrupted writer may leave and a later writer can build on
+    // without harm: a block count that differs from its chain (the entry is
+    // written a moment after the blocks) and an entry that exactly repeats
+    // an earlier one (same type, name and first block: an interrupted
+    // compaction) pass, the repeat's chain counted once. Every block a live
+    // chain reaches must still be marked used and belong to one file only,
+    // and the BAM and directory sectors must be marked used; the other
+    // checks stay as they are. Lost blocks are counted, as always.
+    kSafe,
 };
 
 // The directory chain (on track 18, at most 18 sectors, no loop); every
@@ -97,6 +118,6 @@ struct Report {
 // the chain's length); every chain block, directory sector and the BAM block
 // marked used; each free count equal to its bits; no bits for sectors a
 // track does not have. An image of another size is one problem.
-Report Check(const std::vector<uint8_t>& image);
+Report Check(const std::vector<uint8_t>& image, Mode mode = Mode::kConsistent);
 
 }  // namespace d64check

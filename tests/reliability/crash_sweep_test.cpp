@@ -1,0 +1,165 @@
+// The disk cut off after any of its writes: every workload runs once with
+// the device recording its block writes, and the image is rebuilt after
+// each prefix of them. Each must be safe (the checker's safe mode: nothing
+// a live chain reaches is marked free or shared), and the whole run must
+// end consistent with every file as written.
+#include <cstdio>
+
+#include "host/disk_device.h"
+#include "tests/reliability/sweep_kit.h"
+#include "tests/support/d64_image.h"
+#include "tools/checker/d64_check.h"
+
+namespace sweep {
+namespace {
+
+// Writes data at offset into an existing file, as a mount does for a write
+// in the middle.
+void Overwrite(Ops& ops, const std::string& name, size_t offset, const std::vector<uint8_t>& data) {
+    auto known = ops.Files().find(name);
+    host::DosClient& dos = ops.dos();
+    FileHandle* fh = dos.Open(name, ACTION_FINDUPDATE);
+    ops.Note("open " + name, fh ? DOSTRUE : 0, dos.LastError());
+    if (!fh) return;
+    dos.Seek(fh, SIPTR(offset), OFFSET_BEGINNING);
+    SIPTR wrote = dos.Write(fh, data.data(), SIPTR(data.size()));
+    bool closed = dos.Close(fh);
+    ops.Note("overwrite " + name, wrote, dos.LastError());
+    if (known == ops.Files().end() || !closed || wrote != SIPTR(data.size())) {
+        ops.Files().erase(name);
+        return;
+    }
+    std::vector<uint8_t>& content = known->second;
+    if (content.size() < offset + data.size()) content.resize(offset + data.size());
+    std::copy(data.begin(), data.end(), content.begin() + long(offset));
+}
+
+// Keeps the first `length` bytes of a file the way a mount truncates: the
+// open empties it, the kept part is written again.
+void Truncate(Ops& ops, const std::string& name, size_t length) {
+    auto known = ops.Files().find(name);
+    std::vector<uint8_t> kept;
+    if (known != ops.Files().end()) kept.assign(known->second.begin(), known->second.begin() + long(length));
+    ops.Create(name, kept);
+}
+
+void Compact(Ops& ops) {
+    BPTR lock = ops.dos().Lock("$opt");
+    ops.Note("$opt", lock, ops.dos().LastError());
+    if (lock) ops.dos().UnLock(lock);
+}
+
+// What a mounted disk sees: several changes within each second, so that
+// one write-back carries allocations and frees of different files; the
+// directory grows into a second sector that still holds entries of an
+// older directory, and a compaction moves an entry that is renamed at once.
+Workload MountStyle() {
+    Workload w{"mount style", {}, {}, {}};
+    testkit::ImageBuilder disk(testkit::BlankImage("mounted"));
+    w.files = {{"keep", Data(300, 21)}, {"log", Data(600, 22)}, {"old", Data(900, 23)},
+               {"mid", Data(1000, 24)}, {"tmp", Data(500, 25)}, {"x", Data(40, 26)}};
+    for (const char* name : {"keep", "log", "old", "mid", "tmp", "x"}) disk.AddFile(name, w.files[name]);
+    // 18/4 is free but holds a directory sector of before: the same files
+    // under other names.
+    std::copy(disk.Block(18, 1), disk.Block(18, 1) + 256, disk.Block(18, 4));
+    for (int e = 0; e < 6; ++e) disk.Block(18, 4)[e * 32 + 5] = 'Z';
+    w.image = disk.image();
+    w.steps = {
+        [](Ops& ops) {
+            ops.Delete("old");  // its blocks lie right where the next ones would go
+            ops.Create("new", Data(700, 27));
+            ops.Append("log", Data(600, 28));
+            ops.Append("keep", Data(300, 29));
+        },
+        [](Ops& ops) {
+            Overwrite(ops, "mid", 300, Data(400, 30));
+            Truncate(ops, "tmp", 100);
+            ops.Rename("new", "renamed");
+            ops.Delete("x");
+            ops.Create("y", Data(10, 31));  // the eighth entry: a second sector
+            for (int i = 1; i <= 3; ++i) ops.Create("z" + std::to_string(i), Data(300, 31 + unsigned(i)));
+        },
+        [](Ops& ops) {
+            ops.Delete("mid");
+            Compact(ops);  // z1 to z3 move into the first sector
+            ops.Rename("z2", "moved");
+            ops.Append("log", Data(300, 35));
+            ops.Rename("keep", "kept");
+            ops.Create("after", Data(2000, 36));
+        },
+        [](Ops& ops) {
+            ops.Append("moved", Data(800, 37));
+            ops.Append("after", Data(300, 38));
+            ops.Create("last", Data(254, 39));
+        },
+    };
+    return w;
+}
+
+// A full disk whose one file is deleted and written anew within a second:
+// the blocks it frees may be had only once the directory without it is on
+// the disk, and then they are.
+Workload RewriteOnAFullDisk() {
+    Workload w{"rewrite on a full disk", {}, {}, {}};
+    testkit::ImageBuilder disk(testkit::BlankImage("full"));
+    w.files = {{"all", Data(664 * 254, 40)}};
+    disk.AddFile("all", w.files["all"]);
+    w.image = disk.image();
+    w.steps = {[](Ops& ops) {
+        ops.Delete("all");
+        EXPECT_TRUE(ops.Create("again", Data(600 * 254, 41))) << ops.dos().LastError();
+    }};
+    return w;
+}
+
+std::vector<Workload> AllWorkloads() {
+    std::vector<Workload> all = Workloads();
+    all.push_back(MountStyle());
+    all.push_back(RewriteOnAFullDisk());
+    return all;
+}
+
+class CrashSweep : public SweepTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CrashSweep, TheDiskIsSafeAfterEveryWrite) {
+    const Workload work = AllWorkloads()[size_t(GetParam())];
+    host::DiskDrive& drive = host::Drive(0);
+    std::vector<host::DiskDrive::WrittenBlock> writes;
+    {
+        fuzzing::HandlerSession session(work.image, [&] { drive.RecordWrites(&writes); });
+        ASSERT_TRUE(session.running());
+        Ops ops(session);
+        ops.Files() = work.files;
+        for (const auto& step : work.steps) {
+            step(ops);
+            session.WriteBack();
+        }
+        session.Stop();
+        drive.RecordWrites(nullptr);
+        const std::vector<uint8_t> end = drive.Image();
+        EXPECT_EQ(Problems(end), "") << work.name << ": at the end";
+        ExpectFiles(end, ops.Files(), work.name + ", at the end");
+    }
+    std::vector<uint8_t> image = work.image;
+    long unsafe = 0;
+    std::string first;
+    for (size_t n = 0; n <= writes.size(); ++n) {
+        if (n > 0) {
+            const host::DiskDrive::WrittenBlock& w = writes[n - 1];
+            std::copy(w.data.begin(), w.data.end(), image.begin() + w.block * 256);
+        }
+        d64check::Report report = d64check::Check(image, d64check::Mode::kSafe);
+        if (report.ok()) continue;
+        if (unsafe++ == 0) {
+            first = "after write " + std::to_string(n) + " (block " + std::to_string(n ? writes[n - 1].block : -1) +
+                    "): " + report.problems.front();
+        }
+    }
+    std::printf("%s: %zu writes, %ld unsafe prefixes\n", work.name.c_str(), writes.size(), unsafe);
+    EXPECT_EQ(unsafe, 0) << work.name << ": first " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, CrashSweep, ::testing::Range(0, int(AllWorkloads().size())));
+
+}  // namespace
+}  // namespace sweep
