@@ -1,6 +1,8 @@
 #include "cli.h"
 
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +19,58 @@ bool ValidOnError(const std::string& value) {
         if (value == choice) return true;
     }
     return false;
+}
+
+// The value of "--NAME VALUE" or "--NAME=VALUE" when word is that option:
+// true with *value set (and *used when it took the next word), or false.
+// *error gets a message when the value is missing.
+bool ValueOption(const std::string& word, const char* name, const std::string* next, bool* used,
+                 std::string* value, std::string* error) {
+    std::string option = name;
+    if (word == option) {
+        if (next == nullptr) {
+            *error = option + " needs a value";
+            return true;
+        }
+        *value = *next;
+        *used = true;
+        return true;
+    }
+    if (word.rfind(option + "=", 0) != 0) return false;
+    *value = word.substr(option.size() + 1);
+    return true;
+}
+
+// --entry, --type, --id; "" or a usage message.
+std::string ParseValueOption(const std::string& word, const std::string* next, bool* used,
+                             Options* options, bool* matched) {
+    std::string value, error;
+    *matched = true;
+    if (ValueOption(word, "--entry", next, used, &value, &error)) {
+        if (!error.empty()) return error;
+        char* end = nullptr;
+        long number = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || number < 0 || number > 143) {
+            return "--entry=" + value + ": an entry index is a number from 0 to 143 (ls -l shows them)";
+        }
+        options->entry = static_cast<int>(number);
+        options->given |= kOptEntry;
+    } else if (ValueOption(word, "--type", next, used, &value, &error)) {
+        if (!error.empty()) return error;
+        for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (value != "prg" && value != "seq" && value != "usr") {
+            return "--type=" + value + ": the choices are prg, seq and usr";
+        }
+        options->type = value;
+        options->given |= kOptType;
+    } else if (ValueOption(word, "--id", next, used, &value, &error)) {
+        if (!error.empty()) return error;
+        options->id = value;  // checked by the command, which knows the character set
+        options->given |= kOptId;
+    } else {
+        *matched = false;
+    }
+    return "";
 }
 
 // One option word; "" or a usage message. `next` is the following word,
@@ -51,6 +105,9 @@ std::string ParseOption(const std::string& word, const std::string* next, bool* 
     } else if (word == "--dry-run") {
         options->dryRun = true;
         options->given |= kOptDryRun;
+    } else if (word == "--json") {
+        options->json = true;
+        options->given |= kOptJson;
     } else if (word == "--no-requesters") {
         options->noRequesters = true;
     } else if (word.rfind("--on-error=", 0) == 0 || word == "--on-error") {
@@ -67,7 +124,10 @@ std::string ParseOption(const std::string& word, const std::string* next, bool* 
         }
         options->onError = value;
     } else {
-        return "unknown option " + word;
+        bool matched = false;
+        std::string error = ParseValueOption(word, next, used, options, &matched);
+        if (!matched) return "unknown option " + word;
+        return error;
     }
     return "";
 }
@@ -113,6 +173,10 @@ Options MergeOptions(const Options& base, const Options& line) {
     merged.noRequesters = base.noRequesters || line.noRequesters;
     if (!line.onError.empty()) merged.onError = line.onError;
     if (line.wait >= 0) merged.wait = line.wait;
+    merged.json = base.json || line.json;
+    if (line.entry >= 0) merged.entry = line.entry;
+    if (!line.type.empty()) merged.type = line.type;
+    if (!line.id.empty()) merged.id = line.id;
     merged.given = line.given;
     return merged;
 }

@@ -26,6 +26,10 @@ enum OptionBit : unsigned {
     kOptLong = 1u << 2,
     kOptReadOnly = 1u << 3,
     kOptDryRun = 1u << 4,
+    kOptJson = 1u << 5,
+    kOptEntry = 1u << 6,
+    kOptType = 1u << 7,
+    kOptId = 1u << 8,
 };
 
 struct Options {
@@ -39,6 +43,10 @@ struct Options {
     bool noRequesters = false;
     std::string onError;  // "", "retry", "ignore", "ignore-all", "abort"
     double wait = -1;     // --wait=SECONDS for an image in use; -1: not given
+    bool json = false;    // ls, info, check: one JSON document for scripts
+    int entry = -1;       // get --entry N: the directory slot, -1 when not given
+    std::string type;     // put --type: "", "prg", "seq" or "usr"
+    std::string id;       // new, format --id: the two-character disk ID, "" when not given
     unsigned given = 0;   // OptionBits of the command-specific options seen
 };
 

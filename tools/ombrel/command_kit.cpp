@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "charset.h"
 #include "command_kit.h"
 #include "disk_io.h"
 #include "format/format.h"
@@ -80,6 +81,36 @@ bool SurvivesTheDisk(const std::string& name) {
     ombrel::asciito64(field, name.c_str(), kMaxDiskName);
     ombrel::copy64name(back, field, kMaxDiskName);
     return name == back;
+}
+
+bool DiskNameArg(const Context& context, const std::string& typed, std::string* dosName) {
+    if (FromLocale(typed, dosName)) return true;
+    ReportUsage(context.command, "\"" + typed +
+                                     "\" holds characters the disk's names cannot (ISO 8859-1 only)");
+    return false;
+}
+
+std::string Shown(const std::string& dosName) { return ToLocale(dosName); }
+
+std::string JsonString(const std::string& dosText) {
+    std::string json = "\"";
+    for (unsigned char c : dosText) {
+        if (c == '"' || c == '\\') {
+            json += '\\';
+            json += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", c);
+            json += escape;
+        } else if (c >= 0x80) {
+            // ISO 8859-1 is the first 256 code points: two bytes of UTF-8.
+            json += static_cast<char>(0xC0 | (c >> 6));
+            json += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            json += static_cast<char>(c);
+        }
+    }
+    return json + "\"";
 }
 
 }  // namespace cli

@@ -35,6 +35,14 @@ std::string CheckFileName(const std::string& name);
 // Whether the disk's character set gives the name back as it went in.
 bool SurvivesTheDisk(const std::string& name);
 
+// The handler's name for a NAME argument typed in the locale's character
+// set; false after a usage message when it cannot be converted.
+bool DiskNameArg(const Context& context, const std::string& typed, std::string* dosName);
+// A name from the disk as the user's terminal shows it.
+std::string Shown(const std::string& dosName);
+// A JSON string (with its quotes) for text in the handler's character set.
+std::string JsonString(const std::string& dosText);
+
 // ---- The families: listing ----------------------------------------------------------
 Status CmdDir(Context& context);
 Status CmdLs(Context& context);

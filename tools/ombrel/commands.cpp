@@ -8,44 +8,57 @@ namespace {
 
 // The table of every command; the code of each is in the file of its family.
 const std::vector<CommandInfo> kCommands = {
-    {"new", "NAME", "create a blank image and format it with the disk name NAME",
+    {"new", "NAME [--id XX]", "create a blank image and format it with the disk name NAME",
      "Refuses to replace an existing file unless --force. The image is built\n"
-     "beside its destination and appears only once it is formatted.",
-     1, 1, kOptForce, kTopLevel, nullptr},
+     "beside its destination and appears only once it is formatted.\n"
+     "--id XX gives the disk the two-character ID XX (default: yy).",
+     1, 1, kOptForce | kOptId, kTopLevel, nullptr},
     {"dir", "", "write the \"$\" listing as the handler serves it",
      "--plain drops the reverse-video control sequences and nothing else.", 0, 0, kOptPlain,
      kTopLevel | kInShell, CmdDir},
-    {"ls", "", "list the file names in directory order",
-     "-l adds, tab-separated, the size in bytes and in blocks.", 0, 0, kOptLong,
-     kTopLevel | kInShell, CmdLs},
-    {"get", "NAME [DEST]", "copy a file out of the disk",
+    {"ls", "[-l] [--json]", "list the file names in directory order",
+     "-l: one line per file with its entry index (for get --entry), its type\n"
+     "(PRG, SEQ, USR, REL, DEL), '<' when locked, '*' when not closed, its\n"
+     "size in blocks and in bytes, and its name; '-' where a flag is not set.\n"
+     "--json: the same as a JSON array, with \"shown\" the name extract and\n"
+     "the mount give the file (NAME~2, NAME~3 for later files of a name).",
+     0, 0, kOptLong | kOptJson, kTopLevel | kInShell, CmdLs},
+    {"get", "NAME [DEST] | --entry N [DEST]", "copy a file out of the disk",
      "DEST - is standard output; a folder receives the file under its safe\n"
      "host name; without DEST it goes to the current folder under that name.\n"
-     "An existing host file is replaced only with --force.",
-     1, 2, kOptForce, kTopLevel | kInShell, CmdGet},
-    {"put", "SRC [NAME]", "copy a host file (- for standard input) onto the disk",
+     "An existing host file is replaced only with --force.\n"
+     "--entry N takes the file in directory entry N (ls -l shows them), also\n"
+     "one no name reaches because an earlier file has the same name; such a\n"
+     "file is read through \"$d64\" (said on standard error) and named NAME~2.",
+     0, 2, kOptForce | kOptEntry, kTopLevel | kInShell, CmdGet},
+    {"put", "SRC [NAME] [--type prg|seq|usr]", "copy a host file (- for standard input) onto the disk",
      "NAME defaults to the base name of SRC; an existing file of that name is\n"
      "replaced. Names have at most 16 characters; names the disk would give\n"
      "back changed (with * : ` { | } ~ or control characters) are refused.\n"
+     "--type gives the file kind; without it a name (or SRC) ending in .prg,\n"
+     ".seq or .usr gives it, else PRG.\n"
      "A file larger than the free space fails with 221 (disk full) and stays\n"
      "on the disk as far as it was written.",
-     1, 2, kOptForce, kTopLevel | kInShell, CmdPut},
+     1, 2, kOptForce | kOptType, kTopLevel | kInShell, CmdPut},
     {"rm", "NAME...", "delete files", "", 1, -1, kOptForce, kTopLevel | kInShell, CmdRm},
     {"mv", "OLD NEW", "rename a file", "", 2, 2, kOptForce, kTopLevel | kInShell, CmdMv},
     {"label", "NAME", "rename the disk", "", 1, 1, kOptForce, kTopLevel | kInShell, CmdLabel},
-    {"format", "NAME", "format the disk with the disk name NAME (every file is lost)", "", 1, 1,
-     0, kTopLevel | kInShell, CmdFormat},
+    {"format", "NAME [--id XX]", "format the disk with the disk name NAME (every file is lost)",
+     "--id XX gives the disk the two-character ID XX (default: yy).", 1, 1, kOptId,
+     kTopLevel | kInShell, CmdFormat},
     {"compact", "", "compact the directory (drops the slots of deleted files)", "", 0, 0, kOptForce,
      kTopLevel | kInShell, CmdCompact},
-    {"info", "", "volume name, disk state, blocks total, used and free, soft errors", "", 0, 0, 0,
-     kTopLevel | kInShell, CmdInfo},
+    {"info", "[--json]", "volume name, disk ID, disk state, blocks total, used and free, soft errors",
+     "--json: the same as one JSON object.", 0, 0, kOptJson, kTopLevel | kInShell, CmdInfo},
     {"bam", "", "show the block allocation map",
      "One row per track, one mark per sector ('.' free, '*' used), the free\n"
      "count of each track and the free blocks in all.",
      0, 0, 0, kTopLevel | kInShell, CmdBam},
     {"extract", "[DIR]", "copy every file into DIR (default: the current folder)",
      "Files get their safe host names; one line per file written. Existing\n"
-     "host files are replaced only with --force.",
+     "host files are replaced only with --force. A later file with the name\n"
+     "of an earlier one (which the name reaches) is read through \"$d64\" and\n"
+     "written as NAME~2, NAME~3; standard error says so.",
      0, 1, kOptForce, kTopLevel | kInShell, CmdExtract},
     {"export", "DEST", "write the whole disk (\"$d64\") to a host file (- for standard output)",
      "", 1, 1, kOptForce, kTopLevel | kInShell, CmdExport},
@@ -53,8 +66,9 @@ const std::vector<CommandInfo> kCommands = {
      "Prints each problem (chains that break, loop or share blocks, block\n"
      "counts, blocks of files or the directory marked free, free counts) and\n"
      "the used blocks no file owns; exit status 1 when there are problems.\n"
-     "Free counts are those the handler corrected when the disk went in.",
-     0, 0, 0, kTopLevel | kInShell, CmdCheck},
+     "Free counts are those the handler corrected when the disk went in.\n"
+     "--json: {\"consistent\": ..., \"problems\": [...], \"unowned\": N}.",
+     0, 0, kOptJson, kTopLevel | kInShell, CmdCheck},
     {"validate", "", "repair the disk: rebuild the BAM from the directory and the files' chains",
      "Frees leaked blocks, marks used what files hold, corrects block counts\n"
      "and drops exact duplicate entries, printing every change; --dry-run\n"
@@ -67,7 +81,9 @@ const std::vector<CommandInfo> kCommands = {
     {"mount", "DIR", "mount the disk as a Linux folder",
      "-f keeps the mount in the foreground (Ctrl-C ends it). Unmount with\n"
      "umount DIR or fusermount3 -u DIR; the changes reach the image then.\n"
-     "The special files $, $d64 and $opt are reachable by name, not listed.",
+     "The special files $, $d64 and $opt are reachable by name, not listed.\n"
+     "Later files with the name of an earlier one show as NAME~2, NAME~3\n"
+     "(read-only). chmod, chown and touch succeed and change nothing.",
      1, 1, 0, kTopLevel, nullptr},
     {"shell", "", "read commands, one per line, from standard input",
      "Each line is a command without IMAGE, or insert FILE, eject,\n"
@@ -112,7 +128,9 @@ std::string CheckInvocation(const CommandInfo& info, const std::vector<std::stri
         const char* name;
     };
     for (Named option : {Named{kOptForce, "--force"}, Named{kOptPlain, "--plain"},
-                         Named{kOptLong, "-l"}, Named{kOptDryRun, "--dry-run"}}) {
+                         Named{kOptLong, "-l"}, Named{kOptDryRun, "--dry-run"},
+                         Named{kOptJson, "--json"}, Named{kOptEntry, "--entry"},
+                         Named{kOptType, "--type"}, Named{kOptId, "--id"}}) {
         if ((options.given & option.bit) && !(info.options & option.bit)) {
             return std::string(option.name) + " does not apply to " + info.name;
         }

@@ -13,6 +13,7 @@
 #include "format/format.h"
 #include "host/client.h"
 #include "host_files.h"
+#include "raw_disk.h"
 #include "tools/checker/d64_check.h"
 
 namespace cli {
@@ -40,7 +41,8 @@ Status FormatDisk(Context& context, const std::string& name) {
 }  // namespace
 
 Status CmdLabel(Context& context) {
-    const std::string& name = context.args[0];
+    std::string name;
+    if (!DiskNameArg(context, context.args[0], &name)) return kUsage;
     std::string bad = CheckDiskName(name);
     if (!bad.empty()) {
         ReportUsage(context.command, bad);
@@ -52,13 +54,26 @@ Status CmdLabel(Context& context) {
 }
 
 Status CmdFormat(Context& context) {
-    const std::string& name = context.args[0];
+    std::string name;
+    if (!DiskNameArg(context, context.args[0], &name)) return kUsage;
     std::string bad = CheckDiskName(name);
+    std::vector<uint8_t> idField;
+    std::string dosId;
+    if (bad.empty() && !context.options.id.empty()) {
+        if (!DiskNameArg(context, context.options.id, &dosId)) return kUsage;
+        bad = CheckDiskId(dosId, &idField);
+    }
     if (!bad.empty()) {
         ReportUsage(context.command, bad);
         return kUsage;
     }
-    return FormatDisk(context, name);
+    Status formatted = FormatDisk(context, name);
+    if (formatted != kOk || idField.empty()) return formatted;
+    // The handler formats with its own ID; the one asked for goes into the
+    // BAM afterwards.
+    DiskResult stored = SetDiskId(context.session, idField);
+    if (!stored.ok()) return Refused(context, context.options.id, stored);
+    return kOk;
 }
 
 Status CmdCompact(Context& context) {

@@ -12,6 +12,7 @@
 #include "format/format.h"
 #include "host/client.h"
 #include "host_files.h"
+#include "raw_disk.h"
 #include "tools/checker/d64_check.h"
 
 namespace cli {
@@ -43,22 +44,70 @@ Status CmdDir(Context& context) {
             }
         }
     }
-    PrintText(text);
+    // Names in the listing are in the handler's character set.
+    PrintText(Shown(text));
     return kOk;
 }
+
+namespace {
+
+// What ls -l and ls --json show of one file beyond its name and size.
+struct FileFacts {
+    std::string type = "?";  // "?" when the slot on the disk is not this file
+    bool locked = false;
+    bool unclosed = false;
+};
+
+FileFacts FactsOf(const RawDisk& disk, const DiskEntry& entry) {
+    FileFacts facts;
+    const RawEntry* slot = disk.Entry(entry.index);
+    if (slot == nullptr || slot->name != entry.name) return facts;
+    facts.type = TypeLetters(slot->type);
+    facts.locked = (slot->type & kTypeLocked) != 0;
+    facts.unclosed = (slot->type & kTypeClosed) == 0;
+    return facts;
+}
+
+const char* JsonBool(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
 
 Status CmdLs(Context& context) {
     std::vector<DiskEntry> entries;
     DiskResult listed = ListDirectory(context.session.Dos(), &entries);
     if (!listed.ok()) return Refused(context, "", listed);
-    for (const DiskEntry& entry : entries) {
-        if (context.options.longList) {
-            std::printf("%s\t%ld\t%ld\n", entry.name.c_str(), static_cast<long>(entry.size),
-                        static_cast<long>(entry.blocks));
+    const bool details = context.options.longList || context.options.json;
+    // The type byte is not in what examining a file tells: read it from
+    // the directory on the disk.
+    RawDisk disk;
+    if (details) {
+        DiskResult read = ReadRawDisk(context.session, &disk);
+        if (!read.ok()) return Refused(context, "$d64", read);
+    }
+    std::vector<int> ordinals = NameOrdinals(entries);
+    if (context.options.json) std::printf("[");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const DiskEntry& entry = entries[i];
+        if (context.options.json) {
+            FileFacts facts = FactsOf(disk, entry);
+            std::printf("%s\n  {\"index\": %d, \"name\": %s, \"shown\": %s, \"type\": %s, "
+                        "\"locked\": %s, \"unclosed\": %s, \"blocks\": %ld, \"bytes\": %ld}",
+                        i == 0 ? "" : ",", entry.index, JsonString(entry.name).c_str(),
+                        JsonString(OrdinalName(entry.name, ordinals[i])).c_str(),
+                        JsonString(facts.type).c_str(), JsonBool(facts.locked),
+                        JsonBool(facts.unclosed), static_cast<long>(entry.blocks),
+                        static_cast<long>(entry.size));
+        } else if (context.options.longList) {
+            FileFacts facts = FactsOf(disk, entry);
+            std::printf("%3d  %s  %c  %c  %4ld  %6ld  %s\n", entry.index, facts.type.c_str(),
+                        facts.locked ? '<' : '-', facts.unclosed ? '*' : '-',
+                        static_cast<long>(entry.blocks), static_cast<long>(entry.size),
+                        Shown(entry.name).c_str());
         } else {
-            std::printf("%s\n", entry.name.c_str());
+            std::printf("%s\n", Shown(entry.name).c_str());
         }
     }
+    if (context.options.json) std::printf("%s]\n", entries.empty() ? "" : "\n");
     return kOk;
 }
 
@@ -67,21 +116,37 @@ Status CmdInfo(Context& context) {
     std::string volume;
     DiskResult named = VolumeName(dos, &volume);
     if (!named.ok()) return Refused(context, "", named);
+    // The disk ID is in the BAM, which no packet reports.
+    RawDisk disk;
+    DiskResult read = ReadRawDisk(context.session, &disk);
+    if (!read.ok()) return Refused(context, "$d64", read);
     InfoData* info = host::DosClient::NewInfo();
     bool ok = dos.DiskInfo(info);
     if (ok) {
         long total = info->id_NumBlocks;
         long used = info->id_NumBlocksUsed;
-        std::printf("volume: %s\n", volume.c_str());
-        std::printf("disk state: %s\n", DiskStateText(info->id_DiskState));
-        std::printf("blocks total: %ld\n", total);
-        std::printf("blocks used: %ld\n", used);
-        std::printf("blocks free: %ld\n", total - used);
-        std::printf("bytes per block: %ld\n", static_cast<long>(info->id_BytesPerBlock));
-        std::printf("soft errors: %ld\n", static_cast<long>(info->id_NumSoftErrors));
+        const char* state = DiskStateText(info->id_DiskState);
+        long perBlock = static_cast<long>(info->id_BytesPerBlock);
+        long softErrors = static_cast<long>(info->id_NumSoftErrors);
+        if (context.options.json) {
+            std::printf("{\"volume\": %s, \"id\": %s, \"state\": \"%s\", \"blocks_total\": %ld, "
+                        "\"blocks_used\": %ld, \"blocks_free\": %ld, \"bytes_per_block\": %ld, "
+                        "\"soft_errors\": %ld}\n",
+                        JsonString(volume).c_str(), JsonString(disk.id).c_str(), state, total, used,
+                        total - used, perBlock, softErrors);
+        } else {
+            std::printf("volume: %s\n", Shown(volume).c_str());
+            std::printf("disk id: %s\n", Shown(disk.id).c_str());
+            std::printf("disk state: %s\n", state);
+            std::printf("blocks total: %ld\n", total);
+            std::printf("blocks used: %ld\n", used);
+            std::printf("blocks free: %ld\n", total - used);
+            std::printf("bytes per block: %ld\n", perBlock);
+            std::printf("soft errors: %ld\n", softErrors);
+        }
     }
     host::DosClient::Free(info);
-    return ok ? kOk : RefusedBy(context, volume);
+    return ok ? kOk : RefusedBy(context, Shown(volume));
 }
 
 Status CmdBam(Context& context) {

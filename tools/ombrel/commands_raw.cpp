@@ -46,7 +46,15 @@ Status CmdCheck(Context& context) {
     DiskResult read = ReadDiskFile(context.session.Dos(), "$d64", &image);
     if (!read.ok()) return Refused(context, "$d64", read);
     d64check::Report report = d64check::Check(image);
-    for (const std::string& problem : report.problems) std::printf("%s\n", problem.c_str());
+    if (context.options.json) {
+        std::printf("{\"consistent\": %s, \"problems\": [", report.ok() ? "true" : "false");
+        for (size_t i = 0; i < report.problems.size(); ++i) {
+            std::printf("%s%s", i == 0 ? "" : ", ", JsonString(report.problems[i]).c_str());
+        }
+        std::printf("], \"unowned\": %d}\n", report.unowned);
+        return report.ok() ? kOk : kRefused;
+    }
+    for (const std::string& problem : report.problems) std::printf("%s\n", Shown(problem).c_str());
     if (report.ok()) {
         std::printf("consistent\n");
     } else {

@@ -105,7 +105,9 @@ DiskResult ListDirectory(host::DosClient& dos, std::vector<DiskEntry>* entries) 
     Fib fib;
     if (!dos.Examine(root.get(), fib.get())) return Failed(dos);
     while (dos.ExNext(root.get(), fib.get())) {
-        entries->push_back({host::DosClient::FibName(fib.get()), fib->fib_Size, fib->fib_NumBlocks});
+        // The walk leaves the next slot to look at in fib_DiskKey.
+        entries->push_back({static_cast<int>(fib->fib_DiskKey) - 1, host::DosClient::FibName(fib.get()),
+                            fib->fib_Size, fib->fib_NumBlocks});
     }
     if (dos.LastError() != ERROR_NO_MORE_ENTRIES) return Failed(dos);
     return {};

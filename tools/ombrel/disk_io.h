@@ -18,6 +18,7 @@ struct DiskResult {
 };
 
 struct DiskEntry {
+    int index = 0;  // the slot in the directory
     std::string name;
     LONG size = 0;
     LONG blocks = 0;

@@ -13,8 +13,10 @@ namespace cli {
 
 namespace {
 
+// Bytes from 0x80 up are the locale's encoding of the name's letters and
+// stay as they are.
 bool NeedsEscape(unsigned char c) {
-    return c < 0x20 || c >= 0x7F || c == '/' || c == '%' || c == '\\';
+    return c < 0x20 || c == 0x7F || c == '/' || c == '%' || c == '\\';
 }
 
 std::string Escape(unsigned char c) {

@@ -9,9 +9,10 @@
 
 namespace cli {
 
-// The host name for a disk file name, safe to use inside a folder: it never
-// names another folder, and different disk names give different host names.
-// '/', '%', '\\', control characters and bytes from 0x7F up become %XX
+// The host name for a disk file name (already in the locale's character
+// set), safe to use inside a folder: it never names another folder, and
+// different disk names give different host names.
+// '/', '%', '\\', control characters and 0x7F become %XX
 // (upper-case hex); "." and ".." become "%2E" and "%2E%2E"; the empty name
 // becomes "%".
 std::string SafeHostName(const std::string& diskName);

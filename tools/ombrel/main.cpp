@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "charset.h"
 #include "commands.h"
 #include "host/dos_list.h"
 #include "mount_command.h"
@@ -23,12 +24,15 @@ void PrintVersion() {
 Status RunOnImage(const CommandInfo& info, const std::string& image,
                   const std::vector<std::string>& args, const Options& options) {
     if (std::string(info.name) == "new") {
-        std::string bad = CheckDiskName(args[0]);
+        std::string name;
+        std::string bad = FromLocale(args[0], &name)
+                              ? CheckDiskName(name)
+                              : "\"" + args[0] + "\" holds characters the disk's names cannot (ISO 8859-1 only)";
         if (!bad.empty()) {
             ReportUsage(info.name, bad);
             return kUsage;
         }
-        return RunNew(image, args[0], options);
+        return RunNew(image, name, options);
     }
     if (std::string(info.name) == "shell") return RunShell(image, options);
     Session session;
@@ -107,6 +111,7 @@ Status Run(const std::vector<std::string>& words) {
 
 int main(int argc, char** argv) {
     cli::InstallSignalHandlers();
+    cli::UseLocaleCharset();
     std::vector<std::string> words(argv + 1, argv + argc);
     cli::Status status = cli::Run(words);
     if (std::fflush(stdout) != 0 && status == cli::kOk) {

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "charset.h"
 #include "commands.h"
 #include "disk_io.h"
 #include "host/disk_device.h"
 #include "host_files.h"
+#include "raw_disk.h"
 
 namespace cli {
 
@@ -44,7 +46,7 @@ std::string FillBlank(const std::string& path) {
 
 // Formats the image in the drive through a handler: inhibit, format, release.
 Status FormatThroughHandler(const std::string& temp, const std::string& image,
-                            const std::string& name) {
+                            const std::string& name, const std::vector<uint8_t>& idField) {
     Session session;
     std::string error = session.Open(temp, false);
     if (error.empty()) {
@@ -68,6 +70,14 @@ Status FormatThroughHandler(const std::string& temp, const std::string& image,
             if (mounted.error != 0) ReportDosError("new", name, mounted.error);
             else Report("new", name, mounted.message);
             return kRefused;
+        }
+        if (!idField.empty()) {
+            DiskResult stored = SetDiskId(session, idField);
+            if (!stored.ok()) {
+                if (stored.error != 0) ReportDosError("new", name, stored.error);
+                else Report("new", name, stored.message);
+                return kRefused;
+            }
         }
         error = session.Stop();
     }
@@ -125,7 +135,8 @@ std::string SyncFolderOf(const std::string& image) {
 }
 
 // Builds the blank image beside its destination and puts it in place.
-Status MakeAndPublish(const std::string& image, const std::string& name, const Options& options) {
+Status MakeAndPublish(const std::string& image, const std::string& name, const Options& options,
+                      const std::vector<uint8_t>& idField) {
     std::string temp = MakeSiblingTemp(image);
     if (temp.empty()) {
         Report("new", image, std::strerror(errno));
@@ -137,7 +148,7 @@ Status MakeAndPublish(const std::string& image, const std::string& name, const O
         Report("new", image, error);
         status = kRefused;
     } else {
-        status = FormatThroughHandler(temp, image, name);
+        status = FormatThroughHandler(temp, image, name, idField);
     }
     if (status == kOk) {
         error = Publish(temp, image, options.force);
@@ -154,6 +165,17 @@ Status MakeAndPublish(const std::string& image, const std::string& name, const O
 }  // namespace
 
 Status RunNew(const std::string& image, const std::string& name, const Options& options) {
+    std::vector<uint8_t> idField;
+    if (!options.id.empty()) {
+        std::string dosId;
+        std::string bad = FromLocale(options.id, &dosId)
+                              ? CheckDiskId(dosId, &idField)
+                              : "\"" + options.id + "\" holds characters a disk ID cannot hold";
+        if (!bad.empty()) {
+            ReportUsage("new", bad);
+            return kUsage;
+        }
+    }
     if (!options.force && Exists(image)) {
         Report("new", image, "the file exists (--force replaces it)");
         return kRefused;
@@ -165,7 +187,7 @@ Status RunNew(const std::string& image, const std::string& name, const Options& 
         Report("new", image, error);
         return kRefused;
     }
-    Status status = MakeAndPublish(image, name, options);
+    Status status = MakeAndPublish(image, name, options, idField);
     if (held >= 0) ::close(held);
     return status;
 }

@@ -1,0 +1,163 @@
+#include "raw_disk.h"
+
+#include <cctype>
+#include <map>
+
+#include "format/format.h"
+#include "tools/checker/d64_check.h"
+
+namespace cli {
+
+namespace {
+
+constexpr SIPTR kBamStart = 357 * 256;
+constexpr SIPTR kIdOffset = kBamStart + 162;
+
+DiskResult Message(const std::string& text) {
+    DiskResult result;
+    result.message = text;
+    return result;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string HandlerName(const uint8_t* field, UBYTE width) {
+    char name[17];
+    ombrel::copy64name(name, field, width);
+    return name;
+}
+
+}  // namespace
+
+const RawEntry* RawDisk::Entry(int index) const {
+    for (const RawEntry& entry : entries) {
+        if (entry.index == index) return &entry;
+    }
+    return nullptr;
+}
+
+DiskResult ReadRawDisk(Session& session, RawDisk* disk) {
+    *disk = RawDisk{};
+    std::string flushed = session.Flush();
+    if (!flushed.empty()) return Message(flushed);
+    DiskResult read = ReadDiskFile(session.Dos(), "$d64", &disk->image);
+    if (!read.ok()) return read;
+    const uint8_t* image = disk->image.data();
+    d64check::DirChain chain = d64check::WalkDirectory(image);
+    for (const d64check::Entry& slot : d64check::Entries(image, chain)) {
+        RawEntry entry;
+        entry.index = slot.index;
+        entry.type = slot.type;
+        entry.track = slot.first.track;
+        entry.sector = slot.first.sector;
+        entry.name = HandlerName(slot.name, 16);
+        d64check::BlockAddr sector = chain.sectors[slot.index / d64check::kEntriesPerSector];
+        entry.offset = SIPTR(d64check::BlockNumber(sector.track, sector.sector)) * 256 +
+                       (slot.index % d64check::kEntriesPerSector) * d64check::kEntrySize;
+        disk->entries.push_back(entry);
+    }
+    disk->id = HandlerName(image + kIdOffset, 2);
+    return {};
+}
+
+DiskResult RawFileData(const RawDisk& disk, int index, std::vector<uint8_t>* data) {
+    data->clear();
+    const RawEntry* entry = disk.Entry(index);
+    if (entry == nullptr || (entry->type & 7) == 0) {
+        return Message("entry " + std::to_string(index) + " holds no file");
+    }
+    d64check::FileChain chain =
+        d64check::WalkFile(disk.image.data(), {entry->track, entry->sector});
+    if (!chain.problem.empty()) return Message("the file's block chain is damaged: " + chain.problem);
+    *data = d64check::ChainBytes(disk.image.data(), chain);
+    return {};
+}
+
+DiskResult PatchDisk(Session& session, SIPTR offset, const std::vector<uint8_t>& bytes) {
+    host::DosClient& dos = session.Dos();
+    FileHandle* fh = dos.Open("$d64", ACTION_FINDUPDATE);
+    DiskResult result;
+    if (fh == nullptr) {
+        result.error = static_cast<LONG>(dos.LastError());
+    } else {
+        if (dos.LastError() == ERROR_DISK_WRITE_PROTECTED) {
+            result.error = ERROR_DISK_WRITE_PROTECTED;
+        } else if (dos.Seek(fh, offset, OFFSET_BEGINNING) < 0) {
+            result.error = static_cast<LONG>(dos.LastError());
+        } else {
+            SIPTR want = static_cast<SIPTR>(bytes.size());
+            if (dos.Write(fh, bytes.data(), want) != want) {
+                result.error = static_cast<LONG>(dos.LastError());
+                if (result.error == 0) result.message = "the write stopped (a block could not be written)";
+            }
+        }
+        if (!dos.Close(fh)) {
+            if (result.ok()) result.error = static_cast<LONG>(dos.LastError());
+            dos.FreeHandle(fh);
+        }
+    }
+    if (result.ok() && result.error == 0 && fh == nullptr) result.message = "the handler refused without saying why";
+    std::string restarted = session.Restart();
+    if (result.ok() && !restarted.empty()) result.message = restarted;
+    return result;
+}
+
+DiskResult SetEntryType(Session& session, const RawDisk& disk, int index, uint8_t type) {
+    const RawEntry* entry = disk.Entry(index);
+    if (entry == nullptr) return Message("entry " + std::to_string(index) + " is not in the directory");
+    if (entry->type == type) return {};
+    return PatchDisk(session, entry->offset + 2, {type});
+}
+
+const RawEntry* EntryNamed(const RawDisk& disk, const std::string& dosName) {
+    std::string wanted = Lower(dosName);
+    for (const RawEntry& entry : disk.entries) {
+        bool live = (entry.type & 7) != 0 && !entry.name.empty();
+        if (!live || Lower(entry.name) != wanted) continue;
+        if (d64check::WalkFile(disk.image.data(), {entry.track, entry.sector}).problem.empty()) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<int> NameOrdinals(const std::vector<DiskEntry>& entries) {
+    std::map<std::string, int> seen;
+    std::vector<int> ordinals;
+    for (const DiskEntry& entry : entries) ordinals.push_back(++seen[Lower(entry.name)]);
+    return ordinals;
+}
+
+std::string OrdinalName(const std::string& name, int ordinal) {
+    return ordinal <= 1 ? name : name + "~" + std::to_string(ordinal);
+}
+
+std::string TypeLetters(uint8_t type) {
+    // The table the "$" listing takes its three letters from: kind t gives
+    // the bytes at t, t + 5 and t + 10.
+    static const char kLetters[] = "DSPUREERSELQGRL\x68\x40\x40\x3F\x5C\x3F\x5C\x71\x72\x68\x75";
+    int kind = type & kTypeKind;
+    return {kLetters[kind], kLetters[kind + 5], kLetters[kind + 10]};
+}
+
+std::string CheckDiskId(const std::string& dosId, std::vector<uint8_t>* field) {
+    if (dosId.size() != 2) return "a disk ID has two characters, not \"" + dosId + "\"";
+    UBYTE bytes[2];
+    ombrel::asciito64(bytes, dosId.c_str(), 2);
+    if (HandlerName(bytes, 2) != dosId) {
+        return "the disk ID \"" + dosId + "\" would read back changed (* : ` { | } ~ and control characters change)";
+    }
+    field->assign(bytes, bytes + 2);
+    return "";
+}
+
+DiskResult SetDiskId(Session& session, const std::vector<uint8_t>& field) {
+    std::string flushed = session.Flush();
+    if (!flushed.empty()) return Message(flushed);
+    return PatchDisk(session, kIdOffset, field);
+}
+
+}  // namespace cli
