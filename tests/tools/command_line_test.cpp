@@ -97,7 +97,7 @@ TEST_F(CommandLineTest, OptionsMayStandAnywhere) {
     ASSERT_TRUE(Exited(put, 0));
     Result ls = RunTool({"-l", "ls", img});
     ASSERT_TRUE(Exited(ls, 0));
-    EXPECT_EQ(ls.out, "-dash\t1\t1\n");
+    EXPECT_EQ(ls.out, "  0  PRG  -  -     1       1  -dash\n");
 }
 
 TEST_F(CommandLineTest, RefusedImagesAreClearErrors) {

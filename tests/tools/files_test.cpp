@@ -29,7 +29,9 @@ TEST_F(FilesTest, GetReturnsWhatPutWroteByteForByte) {
             Put(image_, name, data);
         }
         size_t blocks = sizes[i] == 0 ? 1 : (sizes[i] + 253) / 254;
-        expectedLs += name + "\t" + std::to_string(sizes[i]) + "\t" + std::to_string(blocks) + "\n";
+        char line[64];
+        std::snprintf(line, sizeof line, "%3zu  PRG  -  -  %4zu  %6zu  ", i, blocks, sizes[i]);
+        expectedLs += line + name + "\n";
 
         Result toStdout = RunTool({"get", image_, name, "-"});
         ASSERT_TRUE(Exited(toStdout, 0));
@@ -48,7 +50,7 @@ TEST_F(FilesTest, PutDefaultsToTheBaseNameAndReplacesAFileOfThatName) {
     WriteFile(Path("hello.txt"), "second version");
     ASSERT_TRUE(Exited(RunTool({"put", image_, Path("hello.txt")}), 0));
     Result ls = RunTool({"ls", "-l", image_});
-    EXPECT_EQ(ls.out, "hello.txt\t14\t1\n");
+    EXPECT_EQ(ls.out, "  0  PRG  -  -     1      14  hello.txt\n");
     EXPECT_EQ(RunTool({"get", image_, "hello.txt", "-"}).out, "second version");
 }
 
@@ -79,7 +81,7 @@ TEST_F(FilesTest, PutLargerThanTheFreeSpaceFailsAndKeepsWhatWasWritten) {
 
     Result ls = RunTool({"ls", "-l", image_});
     ASSERT_TRUE(Exited(ls, 0));
-    EXPECT_EQ(ls.out, "big\t" + std::to_string(fits) + "\t664\n");
+    EXPECT_EQ(ls.out, "  0  PRG  -  -   664  " + std::to_string(fits) + "  big\n");
     EXPECT_EQ(RunTool({"get", image_, "big", "-"}).out, Pattern(fits + 1000, 7).substr(0, fits));
 
     // Nothing left: even an empty file has no block.
@@ -90,13 +92,14 @@ TEST_F(FilesTest, PutLargerThanTheFreeSpaceFailsAndKeepsWhatWasWritten) {
 
 TEST_F(FilesTest, HostNamesStayInsideTheirFolderAndAreNeverOverwritten) {
     // Disk names as the disk gives them back: a file renamed to "a*b" reads
-    // back with a middle dot (0xB7); a backslash stays a backslash.
+    // back with a middle dot (0xB7), which the host name holds in UTF-8; a
+    // backslash stays a backslash.
     struct Case {
         std::string diskName;
         std::string hostName;
     };
     const std::vector<Case> cases = {
-        {"..", "%2E%2E"}, {".", "%2E"}, {"a\xB7" "b", "a%B7b"}, {"x\\y", "x%5Cy"}, {"50%", "50%25"},
+        {"..", "%2E%2E"}, {".", "%2E"}, {"a\xB7" "b", "a\xC2\xB7" "b"}, {"x\\y", "x%5Cy"}, {"50%", "50%25"},
         {"plain.prg", "plain.prg"},
     };
     std::string expectedLines;

@@ -494,7 +494,6 @@ TEST_F(MountTest, RefusalsReachCallersAsTheirErrno) {
         {"renaming a file in use", [&] { return rename(InMount("busy").c_str(), InMount("moved").c_str()); }, EBUSY},
         {"renaming over the raw image", [&] { return rename(InMount("other").c_str(), InMount("$d64").c_str()); }, EPERM},
         {"a length no disk holds", [&] { return truncate(InMount("other").c_str(), 200000); }, EFBIG},
-        {"a mode the disk cannot keep", [&] { return chmod(InMount("other").c_str(), 0600); }, EPERM},
         {"a folder path below a file", [&] { return open(InMount("other/x").c_str(), O_RDONLY); }, ENOTDIR},
     };
     for (const Case& c : cases) {
@@ -519,7 +518,7 @@ TEST_F(MountTest, RefusalsReachCallersAsTheirErrno) {
     EXPECT_EQ(RunTool({"ls", image_}).out, "busy\nother\n");
 }
 
-TEST_F(MountTest, NamesAFolderCannotShowAreMappedAndASecondEqualNameIsHidden) {
+TEST_F(MountTest, NamesAFolderCannotShowAreMappedAndASecondEqualNameIsNumbered) {
     testkit::ImageBuilder disk(testkit::BlankImage("names"));
     disk.AddFile(".", std::string("dot"));
     disk.AddFile("..", std::string("dotdot"));
@@ -527,7 +526,7 @@ TEST_F(MountTest, NamesAFolderCannotShowAreMappedAndASecondEqualNameIsHidden) {
     disk.AddFile("TWIN", std::string("second"));
     WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
     MOUNT_OR_RETURN();
-    EXPECT_EQ(Run("ls -1UA mnt").output, "~.\n~..\ntwin\n");
+    EXPECT_EQ(Run("ls -1UA mnt").output, "~.\n~..\ntwin\nTWIN~2\n");
     EXPECT_EQ(ReadFile(InMount("~.")), "dot");
     EXPECT_EQ(ReadFile(InMount("~..")), "dotdot");
     EXPECT_EQ(ReadFile(InMount("TWIN")), "first");

@@ -30,7 +30,7 @@ TEST_F(ShellTest, AScriptSeesEachChangeAtOnce) {
     ASSERT_TRUE(Exited(result, 0));
     const std::string expected =
         "a\nwith space\n"
-        "with space\t20\t1\n"
+        "  1  PRG  -  -     1      20  with space\n"
         "0 \"demo            \" yy 2a\n"
         "1    \"with space\"       PRG \n"
         "663 BLOCKS FREE.\n";

@@ -65,6 +65,7 @@ std::string ParseValueOption(const std::string& word, const std::string* next, b
         options->given |= kOptType;
     } else if (ValueOption(word, "--id", next, used, &value, &error)) {
         if (!error.empty()) return error;
+        if (value.empty()) return "--id needs the two characters of a disk ID";
         options->id = value;  // checked by the command, which knows the character set
         options->given |= kOptId;
     } else {

@@ -39,7 +39,7 @@ DiskResult ReadListedFile(Context& context, const DiskEntry& entry, int ordinal,
     Report(context.command, Shown(OrdinalName(entry.name, ordinal)),
            "entry " + std::to_string(entry.index) +
                " has the name of an earlier file, which the name reaches: read through \"$d64\"");
-    return RawFileData(*disk, entry.index, data);
+    return RawFileData(context.session, disk, entry.index, data);
 }
 
 // get --entry N [DEST]: the file in slot N, whatever its name.
@@ -87,10 +87,11 @@ bool OnDisk(host::DosClient& dos, const std::string& name) {
 
 // Gives the file the name reaches the kind, keeping its locked and closed bits.
 DiskResult SetKind(Context& context, const std::string& name, uint8_t kind) {
+    int index = IndexNamed(context.session.Dos(), NamePart(name));
     RawDisk disk;
     DiskResult read = ReadRawDisk(context.session, &disk);
     if (!read.ok()) return read;
-    const RawEntry* entry = EntryNamed(disk, NamePart(name));
+    const RawEntry* entry = disk.Entry(index);
     if (entry == nullptr) {
         DiskResult missing;
         missing.message = "the file was written but is not in the directory on the disk";

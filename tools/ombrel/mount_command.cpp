@@ -43,7 +43,11 @@ void PrintMountHelp() {
         "name but not listed. There are no subfolders, names have at most 16\n"
         "characters, and a name the disk would give back changed (with * : ` {\n"
         "| } ~ or control characters) is refused. Disk files named \".\" and \"..\"\n"
-        "show as \"~.\" and \"~..\".\n"
+        "show as \"~.\" and \"~..\". Names are shown and taken in the locale's\n"
+        "character set (UTF-8). A later file with the name of an earlier one\n"
+        "shows as NAME~2, NAME~3: read-only, read through \"$d64\". chmod,\n"
+        "chown and touch succeed and change nothing (the disk keeps no modes,\n"
+        "owners or dates); a file replaced by a rename keeps its type and lock.\n"
         "\n"
         "  -f                 stay in the foreground; Ctrl-C unmounts\n"
         "  --read-only        mount the disk write-protected\n"
@@ -101,7 +105,7 @@ void FillStat(const FolderEntry& entry, struct stat* st) {
         return;
     }
     bool image = entry.kind == FolderEntry::kSpecial && strcasecmp(entry.dosName.c_str(), "$d64") == 0;
-    bool writable = entry.kind == FolderEntry::kFile || image;
+    bool writable = (entry.kind == FolderEntry::kFile && !entry.viaImage) || image;
     st->st_mode = S_IFREG | 0444 | (writable ? write : 0);
     st->st_nlink = 1;
     st->st_size = entry.size;
@@ -187,22 +191,17 @@ int OpUtimens(const char* path, const struct timespec*, fuse_file_info*) {
     return Folder()->Stat(path, &entry);
 }
 
-// Nor owners and modes: setting the ones shown is no change and is
-// allowed (programs that copy a file's mode do that), any other is refused.
-int OpChmod(const char* path, mode_t mode, fuse_file_info*) {
+// Nor owners and modes. As on vfat, setting them succeeds and changes
+// nothing, so that programs that copy them (rsync -a, cp -a, tar -x) do
+// their work; only a name that is not there is refused.
+int OpChmod(const char* path, mode_t, fuse_file_info*) {
     FolderEntry entry;
-    if (int failed = Folder()->Stat(path, &entry)) return failed;
-    struct stat shown;
-    FillStat(entry, &shown);
-    return (mode & 07777) == (shown.st_mode & 07777) ? 0 : -EPERM;
+    return Folder()->Stat(path, &entry);
 }
 
-int OpChown(const char* path, uid_t uid, gid_t gid, fuse_file_info*) {
+int OpChown(const char* path, uid_t, gid_t, fuse_file_info*) {
     FolderEntry entry;
-    if (int failed = Folder()->Stat(path, &entry)) return failed;
-    bool sameUser = uid == static_cast<uid_t>(-1) || uid == ::getuid();
-    bool sameGroup = gid == static_cast<gid_t>(-1) || gid == ::getgid();
-    return sameUser && sameGroup ? 0 : -EPERM;
+    return Folder()->Stat(path, &entry);
 }
 
 void* OpInit(fuse_conn_info*, fuse_config* config) {

@@ -7,10 +7,12 @@
 #include <cstdio>  // RENAME_NOREPLACE
 #include <set>
 
+#include "charset.h"
 #include "cli.h"
 #include "disk_io.h"
 #include "format/format.h"
 #include "host/dos_errors.h"
+#include "raw_disk.h"
 
 namespace cli {
 
@@ -51,12 +53,13 @@ int ErrnoFor(LONG error) { return -(error == 0 ? EIO : host::ErrnoForDosError(er
 
 std::string ShownName(const std::string& dosName) {
     if (dosName == "." || dosName == "..") return "~" + dosName;
-    return dosName;
+    return ToLocale(dosName);
 }
 
 std::string DosNameFor(const std::string& shown) {
     if (shown == "~." || shown == "~..") return shown.substr(1);
-    return shown;
+    std::string dosName;
+    return FromLocale(shown, &dosName) ? dosName : "";
 }
 
 bool Showable(const std::string& dosName) {
@@ -101,18 +104,20 @@ int DiskFolder::Listing(const std::vector<FolderEntry>** entries) {
         DiskResult listed = ListDirectory(Dos(), &walk);
         if (!listed.ok()) return ErrnoFor(listed.error);
         listing_.clear();
-        // A name reaches the first entry that bears it, so later ones with
-        // the same name are not shown.
-        std::set<std::string> seen;
-        for (const DiskEntry& item : walk) {
+        // A name reaches the first entry that bears it; later ones with the
+        // same name are shown as NAME~2, NAME~3 and read through "$d64".
+        std::vector<int> ordinals = NameOrdinals(walk);
+        for (size_t i = 0; i < walk.size(); ++i) {
+            const DiskEntry& item = walk[i];
             if (!Showable(item.name)) continue;
             FolderEntry entry;
             entry.kind = FolderEntry::kFile;
-            entry.shown = ShownName(item.name);
+            entry.shown = ShownName(OrdinalName(item.name, ordinals[i]));
             entry.dosName = item.name;
             entry.size = item.size;
             entry.blocks = item.blocks;
-            if (!seen.insert(Lower(entry.shown)).second) continue;
+            entry.index = item.index;
+            entry.viaImage = ordinals[i] > 1;
             listing_.push_back(entry);
         }
         listingValid_ = true;
@@ -273,6 +278,50 @@ int DiskFolder::ReopenEmpty(OpenFile* file) {
 
 int DiskFolder::SyncIfChanged() { return changed_ ? Sync() : 0; }
 
+int DiskFolder::OpenFromImage(const FolderEntry& entry, uint64_t* handle) {
+    if (int failed = SyncIfChanged()) return failed;
+    RawDisk disk;
+    DiskResult read = ReadRawDisk(session_, &disk);
+    std::vector<uint8_t> data;
+    if (read.ok()) read = RawFileData(session_, &disk, entry.index, &data);
+    if (!read.ok()) return ErrnoFor(read.error);
+    OpenFile file;
+    file.dosName = entry.dosName;
+    file.fromImage = true;
+    file.data.assign(data.begin(), data.end());
+    *handle = Keep(std::move(file));
+    return 0;
+}
+
+int DiskFolder::TypeOf(const std::string& dosName, uint8_t* type) {
+    if (int failed = SyncIfChanged()) return failed;
+    int index = IndexNamed(Dos(), dosName);
+    RawDisk disk;
+    DiskResult read = ReadRawDisk(session_, &disk);
+    if (!read.ok()) return ErrnoFor(read.error);
+    const RawEntry* entry = disk.Entry(index);
+    if (entry == nullptr) return -EIO;
+    *type = entry->type;
+    return 0;
+}
+
+// The file now under dosName takes the kind and lock bit of kept; its
+// closed bit stays its own.
+int DiskFolder::GiveType(const std::string& dosName, uint8_t kept) {
+    changed_ = true;
+    return Restarted([&]() {
+        int index = IndexNamed(Dos(), dosName);
+        RawDisk disk;
+        DiskResult result = ReadRawDisk(session_, &disk);
+        const RawEntry* entry = result.ok() ? disk.Entry(index) : nullptr;
+        if (entry == nullptr) return result.ok() ? -EIO : ErrnoFor(result.error);
+        uint8_t keep = kTypeKind | kTypeLocked;
+        uint8_t type = static_cast<uint8_t>((entry->type & ~keep) | (kept & keep));
+        result = SetEntryType(session_, disk, entry->index, type);
+        return result.ok() ? 0 : ErrnoFor(result.error);
+    });
+}
+
 // ---- Operations -------------------------------------------------------------------
 
 int DiskFolder::Stat(const std::string& path, FolderEntry* entry) {
@@ -296,6 +345,7 @@ int DiskFolder::Open(const std::string& path, int flags, uint64_t* handle) {
     if (entry.kind == FolderEntry::kRoot) return -EISDIR;
     bool writing = (flags & O_ACCMODE) != O_RDONLY;
     if (writing && readOnly_) return -EROFS;
+    if (entry.viaImage) return writing ? -EACCES : OpenFromImage(entry, handle);
     bool image = entry.kind == FolderEntry::kSpecial && Lower(entry.dosName) == "$d64";
     // "$" and "$opt" are read-only; an exclusive open of either would make
     // a real file of that name instead of opening the one asked for.
@@ -345,6 +395,12 @@ long DiskFolder::Read(uint64_t handle, char* buffer, size_t size, off_t offset) 
     if (int bad = Ready()) return bad;
     OpenFile* file = File(handle);
     if (file == nullptr) return -EBADF;
+    if (file->fromImage) {
+        if (offset < 0 || static_cast<size_t>(offset) >= file->data.size()) return 0;
+        size_t n = std::min(size, file->data.size() - static_cast<size_t>(offset));
+        std::copy_n(file->data.begin() + offset, n, buffer);
+        return static_cast<long>(n);
+    }
     if (int failed = EnsureOpen(file)) return failed;
     if (!SeekTo(file, static_cast<SIPTR>(offset))) {
         // At or past the end there is nothing to read.
@@ -374,6 +430,7 @@ long DiskFolder::Write(uint64_t handle, const char* buffer, size_t size, off_t o
     if (readOnly_) return -EROFS;
     OpenFile* file = File(handle);
     if (file == nullptr) return -EBADF;
+    if (file->fromImage) return -EBADF;
     if (int failed = EnsureOpen(file)) return failed;
     Changed();
     if (!SeekTo(file, static_cast<SIPTR>(offset))) {
@@ -437,6 +494,7 @@ int DiskFolder::Truncate(const std::string& path, off_t length, const uint64_t* 
     FolderEntry entry;
     if (int failed = Lookup(path, &entry)) return failed;
     if (entry.kind == FolderEntry::kRoot) return -EISDIR;
+    if (entry.viaImage) return -EACCES;
     if (entry.kind == FolderEntry::kSpecial) {
         // "$d64" keeps its size: an open that truncates leaves it whole too,
         // so that copying an image onto it works.
@@ -456,6 +514,8 @@ int DiskFolder::Unlink(const std::string& path) {
     FolderEntry entry;
     if (int failed = Lookup(path, &entry)) return failed;
     if (entry.kind == FolderEntry::kRoot) return -EISDIR;
+    // Deleting by name would take the earlier file of that name.
+    if (entry.viaImage) return -EPERM;
     bool deleted = Dos().Delete(entry.dosName);
     // Deleting "$opt" is refused, but compacts the directory on the way.
     Changed();
@@ -469,6 +529,7 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
     FolderEntry source;
     if (int failed = Lookup(from, &source)) return failed;
     if (source.kind == FolderEntry::kRoot) return -EBUSY;
+    if (source.viaImage) return -EPERM;
     std::string shown;
     if (int bad = NameInPath(to, &shown)) return bad;
     if (int bad = CheckNewName(shown)) return bad;
@@ -478,8 +539,17 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
     if (found != 0 && found != -ENOENT) return found;
     bool sameFile = found == 0 && target.kind == FolderEntry::kFile &&
                     source.kind == FolderEntry::kFile && SameName(target.dosName, source.dosName);
+    if (found == 0 && target.viaImage) return -EPERM;
+    bool replacing = found == 0 && !sameFile && source.kind == FolderEntry::kFile;
+    // A file replaced through a rename (how editors and sed -i save) keeps
+    // its kind and lock bit, which the type byte holds.
+    uint8_t keptType = 0, sourceType = 0;
+    if (replacing && target.kind == FolderEntry::kFile && !(flags & RENAME_NOREPLACE)) {
+        if (int failed = TypeOf(target.dosName, &keptType)) return failed;
+        if (int failed = TypeOf(source.dosName, &sourceType)) return failed;
+    }
     host::DosClient& dos = Dos();
-    if (found == 0 && !sameFile && source.kind == FolderEntry::kFile) {
+    if (replacing) {
         if (flags & RENAME_NOREPLACE) return -EEXIST;
         // The file that is replaced goes first. Make sure the rename will
         // be allowed (nobody holds the old name exclusively) before that.
@@ -495,6 +565,10 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
     if (!renamed) return Fail();
     for (auto& [number, file] : files_) {
         if (SameName(file.dosName, source.dosName)) file.dosName = newName;
+    }
+    uint8_t keep = kTypeKind | kTypeLocked;
+    if (replacing && target.kind == FolderEntry::kFile && (keptType & keep) != (sourceType & keep)) {
+        return GiveType(newName, keptType);
     }
     return 0;
 }
@@ -556,6 +630,10 @@ int DiskFolder::CloseAll() {
 int DiskFolder::Sync() {
     if (int bad = Ready()) return bad;
     if (!changed_) return 0;  // nothing waits for a write-back
+    return Restarted(nullptr);
+}
+
+int DiskFolder::Restarted(const std::function<int()>& between) {
     // Files open now are opened again at once, at the same place, so that
     // the locks that keep others away from them are held again.
     std::map<uint64_t, SIPTR> reopen;
@@ -567,6 +645,14 @@ int DiskFolder::Sync() {
     if (!session_.Restart().empty() && result == 0) result = -EIO;
     changed_ = false;
     if (!session_.Running()) return result;
+    if (between) {
+        // No handle is open, so no close can write the handler's table over
+        // what this step changes on the disk.
+        int done = between();
+        if (result == 0) result = done;
+        listingValid_ = false;
+        if (!session_.Running()) return result;
+    }
     for (const auto& [number, pos] : reopen) {
         OpenFile& file = files_.at(number);
         int opened = EnsureOpen(&file);

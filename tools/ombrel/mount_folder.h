@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct FolderEntry {
     std::string dosName;  // the name the handler is asked for
     LONG size = 0;
     LONG blocks = 0;      // 0 when the handler does not say (special files)
+    int index = -1;       // the directory slot of a file
+    // A later file with the name of an earlier one, shown as NAME~2: no
+    // name reaches it, so it is read through "$d64" and cannot be changed.
+    bool viaImage = false;
 };
 
 struct FolderSpace {
@@ -34,7 +39,9 @@ struct FolderSpace {
     unsigned long nameMax = 0;
 };
 
-// Folder names for DOS names and back. "." and ".." cannot stand in a
+// Folder names for DOS names and back: the folder's names are in the
+// locale's character set, the handler's in ISO 8859-1; DosNameFor gives ""
+// for a name that cannot be converted. "." and ".." cannot stand in a
 // folder; they are shown with a '~' in front, a character no disk name can
 // hold (the disk's character set gives none back), so the forms never meet
 // a real name. The empty name and names with '/' are never shown.
@@ -92,6 +99,8 @@ private:
         SIPTR pos = 0;                         // the handler's position in it
         bool image = false;                    // "$d64"
         bool wroteImage = false;
+        bool fromImage = false;                // a viaImage file: its data below, no handle
+        std::vector<char> data;
     };
 
     host::DosClient& Dos() { return session_.Dos(); }
@@ -112,6 +121,13 @@ private:
     int TruncateFile(OpenFile* file, const FolderEntry& entry, off_t length);
     int ReopenEmpty(OpenFile* file);
     int SyncIfChanged();
+    // Ends every DOS handle, restarts the handler (which writes everything
+    // back), runs between (if any) on the fresh one and opens the files
+    // again; 0 or -errno.
+    int Restarted(const std::function<int()>& between);
+    int TypeOf(const std::string& dosName, uint8_t* type);
+    int GiveType(const std::string& dosName, uint8_t kept);
+    int OpenFromImage(const FolderEntry& entry, uint64_t* handle);
     uint64_t Keep(OpenFile file);
 
     Session& session_;

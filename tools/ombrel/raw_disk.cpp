@@ -1,7 +1,9 @@
 #include "raw_disk.h"
 
 #include <cctype>
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "format/format.h"
 #include "tools/checker/d64_check.h"
@@ -39,14 +41,48 @@ const RawEntry* RawDisk::Entry(int index) const {
     return nullptr;
 }
 
+namespace {
+
+// Reads one block of "$d64" into its place in the image. Only the blocks a
+// command needs are read, so a bad block elsewhere on the disk is no matter.
+DiskResult ReadBlock(Session& session, int track, int sector, std::vector<uint8_t>* image) {
+    int block = d64check::BlockNumber(track, sector);
+    if (block < 0) return Message("block " + std::to_string(track) + "/" + std::to_string(sector) + " is outside the disk");
+    std::vector<uint8_t> bytes;
+    DiskResult read = ReadDiskRange(session.Dos(), "$d64", SIPTR(block) * 256, 256, &bytes);
+    if (read.ok()) std::copy(bytes.begin(), bytes.end(), image->begin() + SIPTR(block) * 256);
+    return read;
+}
+
+// The directory chain from 18/1 as the handler reads it: on track 18, at
+// most 18 sectors, none twice.
+DiskResult ReadDirectoryChain(Session& session, std::vector<uint8_t>* image, d64check::DirChain* chain) {
+    std::set<int> seen;
+    int track = d64check::kDirTrack, sector = 1;
+    while (track == d64check::kDirTrack && chain->sectors.size() < size_t(d64check::kMaxDirSectors) &&
+           seen.insert(sector).second) {
+        DiskResult read = ReadBlock(session, track, sector, image);
+        if (!read.ok()) return read;
+        chain->sectors.push_back({track, sector});
+        const uint8_t* block = image->data() + SIPTR(d64check::BlockNumber(track, sector)) * 256;
+        track = block[0];
+        sector = block[1];
+    }
+    return {};
+}
+
+}  // namespace
+
 DiskResult ReadRawDisk(Session& session, RawDisk* disk) {
     *disk = RawDisk{};
     std::string flushed = session.Flush();
     if (!flushed.empty()) return Message(flushed);
-    DiskResult read = ReadDiskFile(session.Dos(), "$d64", &disk->image);
+    disk->image.assign(d64check::kImageSize, 0);
+    DiskResult read = ReadBlock(session, d64check::kDirTrack, 0, &disk->image);
+    d64check::DirChain chain;
+    if (read.ok()) read = ReadDirectoryChain(session, &disk->image, &chain);
     if (!read.ok()) return read;
     const uint8_t* image = disk->image.data();
-    d64check::DirChain chain = d64check::WalkDirectory(image);
     for (const d64check::Entry& slot : d64check::Entries(image, chain)) {
         RawEntry entry;
         entry.index = slot.index;
@@ -63,16 +99,30 @@ DiskResult ReadRawDisk(Session& session, RawDisk* disk) {
     return {};
 }
 
-DiskResult RawFileData(const RawDisk& disk, int index, std::vector<uint8_t>* data) {
+DiskResult RawFileData(Session& session, RawDisk* disk, int index, std::vector<uint8_t>* data) {
     data->clear();
-    const RawEntry* entry = disk.Entry(index);
+    const RawEntry* entry = disk->Entry(index);
     if (entry == nullptr || (entry->type & 7) == 0) {
         return Message("entry " + std::to_string(index) + " holds no file");
     }
+    // Read the chain a block at a time; the walk then finds it in the image.
+    std::set<int> seen;
+    for (int track = entry->track, sector = entry->sector;;) {
+        int block = d64check::BlockNumber(track, sector);
+        if (block < 0 || !seen.insert(block).second) break;
+        DiskResult read = ReadBlock(session, track, sector, &disk->image);
+        if (!read.ok()) return read;
+        const uint8_t* bytes = disk->image.data() + SIPTR(block) * 256;
+        if (bytes[0] == 0) break;
+        track = bytes[0];
+        sector = bytes[1];
+    }
     d64check::FileChain chain =
-        d64check::WalkFile(disk.image.data(), {entry->track, entry->sector});
-    if (!chain.problem.empty()) return Message("the file's block chain is damaged: " + chain.problem);
-    *data = d64check::ChainBytes(disk.image.data(), chain);
+        d64check::WalkFile(disk->image.data(), {entry->track, entry->sector});
+    if (!chain.problem.empty()) {
+        return Message("the file's block chain is damaged: " + chain.problem);
+    }
+    *data = d64check::ChainBytes(disk->image.data(), chain);
     return {};
 }
 
@@ -112,16 +162,14 @@ DiskResult SetEntryType(Session& session, const RawDisk& disk, int index, uint8_
     return PatchDisk(session, entry->offset + 2, {type});
 }
 
-const RawEntry* EntryNamed(const RawDisk& disk, const std::string& dosName) {
+int IndexNamed(host::DosClient& dos, const std::string& dosName) {
+    std::vector<DiskEntry> entries;
+    if (!ListDirectory(dos, &entries).ok()) return -1;
     std::string wanted = Lower(dosName);
-    for (const RawEntry& entry : disk.entries) {
-        bool live = (entry.type & 7) != 0 && !entry.name.empty();
-        if (!live || Lower(entry.name) != wanted) continue;
-        if (d64check::WalkFile(disk.image.data(), {entry.track, entry.sector}).problem.empty()) {
-            return &entry;
-        }
+    for (const DiskEntry& entry : entries) {
+        if (Lower(entry.name) == wanted) return entry.index;
     }
-    return nullptr;
+    return -1;
 }
 
 std::vector<int> NameOrdinals(const std::vector<DiskEntry>& entries) {

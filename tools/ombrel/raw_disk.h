@@ -29,19 +29,19 @@ struct RawEntry {
 };
 
 struct RawDisk {
-    std::vector<uint8_t> image;  // the whole disk
+    std::vector<uint8_t> image;  // the disk's size; only the blocks read are filled
     std::vector<RawEntry> entries;  // every slot of the directory chain
     std::string id;              // the disk ID, as the handler converts names
     const RawEntry* Entry(int index) const;
 };
 
-// Reads the disk through "$d64" after writing pending changes back, so the
-// directory slots on the disk are the handler's table.
+// Reads the BAM and the directory sectors through "$d64" after writing
+// pending changes back, so the slots on the disk are the handler's table.
 DiskResult ReadRawDisk(Session& session, RawDisk* disk);
 
-// The data of the file whose entry is at index, following its chain in the
-// image; a message when the chain breaks or the slot holds no file.
-DiskResult RawFileData(const RawDisk& disk, int index, std::vector<uint8_t>* data);
+// The data of the file whose entry is at index, its chain read through
+// "$d64"; a message when the chain breaks or the slot holds no file.
+DiskResult RawFileData(Session& session, RawDisk* disk, int index, std::vector<uint8_t>* data);
 
 // Writes bytes at offset into "$d64", then starts a fresh handler so that
 // the one serving the disk does not write its older table over them. The
@@ -51,9 +51,9 @@ DiskResult PatchDisk(Session& session, SIPTR offset, const std::vector<uint8_t>&
 // Stores a new type byte for the slot at index; nothing when it is already so.
 DiskResult SetEntryType(Session& session, const RawDisk& disk, int index, uint8_t type);
 
-// The first slot that a name reaches: the first live entry of that name
-// (compared without regard to case) whose chain the disk holds; NULL if none.
-const RawEntry* EntryNamed(const RawDisk& disk, const std::string& dosName);
+// The slot that a name reaches: the first file the directory walk lists
+// under that name (compared without regard to case); -1 if none.
+int IndexNamed(host::DosClient& dos, const std::string& dosName);
 
 // For each listed file, 1 when its name reaches it, else 2, 3, ... for the
 // second, third file of that name (compared without regard to case).

@@ -1,0 +1,137 @@
+// Names as a user types and reads them: converted between the locale's
+// UTF-8 and the handler's ISO 8859-1, and every file reachable even when
+// the handler reads several under one name.
+#include <gmock/gmock.h>
+
+#include "tests/support/d64_image.h"
+#include "tool_runner.h"
+
+namespace tooltest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using NamesTest = ToolTest;
+
+std::string AsText(const std::vector<uint8_t>& image) { return std::string(image.begin(), image.end()); }
+
+const std::string kMiddleDot = "\xC2\xB7";  // U+00B7 in UTF-8
+const std::string kPound = "\xC2\xA3";      // U+00A3
+
+// A disk whose names hold the PETSCII '*' (read as the middle dot) and the
+// PETSCII pound sign 0x5C (read as the pound sign).
+void WriteCharsetDisk(const std::string& image) {
+    testkit::ImageBuilder disk(testkit::BlankImage("names"));
+    disk.AddFile("a*b", std::string("star"));
+    disk.AddFile("1\\", std::string("pound"));
+    WriteFile(image, AsText(disk.image()));
+}
+
+TEST_F(NamesTest, NamesGoOutAndComeInAsUtf8) {
+    WriteCharsetDisk(image_);
+    Result ls = RunTool({"ls", image_});
+    ASSERT_TRUE(Exited(ls, 0));
+    EXPECT_EQ(ls.out, "a" + kMiddleDot + "b\n1" + kPound + "\n");
+    Result dir = RunTool({"dir", "--plain", image_});
+    EXPECT_THAT(dir.out, HasSubstr("\"a" + kMiddleDot + "b\""));
+    EXPECT_THAT(dir.out, HasSubstr("\"1" + kPound + "\""));
+
+    // Typed in UTF-8, the names reach the files.
+    EXPECT_EQ(RunTool({"get", image_, "a" + kMiddleDot + "b", "-"}).out, "star");
+    EXPECT_EQ(RunTool({"get", image_, "1" + kPound, "-"}).out, "pound");
+    ASSERT_TRUE(Exited(RunTool({"mv", image_, "1" + kPound, "plain"}), 0));
+    EXPECT_EQ(RunTool({"get", image_, "plain", "-"}).out, "pound");
+
+    // Host names are UTF-8 too.
+    Result extract = RunTool({"extract", image_, Path("out")});
+    ASSERT_TRUE(Exited(extract, 0));
+    EXPECT_EQ(ReadFile(Path("out/a" + kMiddleDot + "b")), "star");
+}
+
+TEST_F(NamesTest, NamesThatCannotBeConvertedAreRefused) {
+    WriteCharsetDisk(image_);
+    const std::vector<std::vector<std::string>> calls = {
+        {"get", image_, "a\xB7" "b", "-"},         // an ISO 8859-1 byte is no UTF-8
+        {"get", image_, "euro\xE2\x82\xAC", "-"},  // U+20AC is outside ISO 8859-1
+        {"rm", image_, "euro\xE2\x82\xAC"},
+        {"label", image_, "euro\xE2\x82\xAC"},
+        {"put", image_, "-", "euro\xE2\x82\xAC"},
+    };
+    const std::string before = ReadFile(image_);
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call[0] + " " + call[2]);
+        Result refused = RunTool(call, "data");
+        EXPECT_TRUE(Exited(refused, 2));
+        EXPECT_THAT(refused.err, HasSubstr("ISO 8859-1"));
+    }
+    EXPECT_EQ(ReadFile(image_), before);
+    Result made = RunTool({"new", Path("euro.d64"), "euro\xE2\x82\xAC"});
+    EXPECT_TRUE(Exited(made, 2));
+    EXPECT_FALSE(FileExists(Path("euro.d64")));
+}
+
+// Three files whose names are shifted letters, as other tools write them:
+// the handler reads each as "____".
+std::vector<std::string> WriteShiftedDisk(const std::string& image) {
+    testkit::ImageBuilder disk(testkit::BlankImage("shifted"));
+    disk.AddFile("\xC7\xC1\xCD\xC5", std::string("game data"));  // GAME
+    disk.AddFile("keep", std::string("kept"));
+    disk.AddFile("\xC4\xC5\xCD\xCF", Pattern(600, 3));           // DEMO
+    disk.AddFile("\xCD\xC5\xCE\xD5", std::string("menu"));       // MENU
+    WriteFile(image, AsText(disk.image()));
+    return {"game data", "kept", Pattern(600, 3), "menu"};
+}
+
+TEST_F(NamesTest, EveryEntryOfEqualNamesIsReachable) {
+    std::vector<std::string> data = WriteShiftedDisk(image_);
+    Result ls = RunTool({"ls", "-l", image_});
+    ASSERT_TRUE(Exited(ls, 0));
+    EXPECT_EQ(ls.out,
+              "  0  PRG  -  -     1       9  ____\n"
+              "  1  PRG  -  -     1       4  keep\n"
+              "  2  PRG  -  -     3     600  ____\n"
+              "  3  PRG  -  -     1       4  ____\n");
+
+    // The first file of the name is read through its name, silently; the
+    // later ones through "$d64", which is said.
+    Result first = RunTool({"get", "--entry", "0", image_, "-"});
+    ASSERT_TRUE(Exited(first, 0));
+    EXPECT_EQ(first.out, data[0]);
+    EXPECT_EQ(first.err, "");
+    Result later = RunTool({"get", image_, "--entry=2", "-"});
+    ASSERT_TRUE(Exited(later, 0));
+    EXPECT_EQ(later.out, data[2]);
+    EXPECT_THAT(later.err, HasSubstr("$d64"));
+    EXPECT_EQ(RunTool({"get", image_, "--entry", "3", "-"}).out, data[3]);
+    // Without DEST the file is named as extract names it.
+    ASSERT_TRUE(Exited(RunTool({"get", image_, "--entry", "3"}, "", dir_), 0));
+    EXPECT_EQ(ReadFile(Path("____~3")), data[3]);
+
+    Result extract = RunTool({"extract", image_, Path("out")});
+    ASSERT_TRUE(Exited(extract, 0));
+    EXPECT_EQ(ListFolder(Path("out")), (std::vector<std::string>{"____", "____~2", "____~3", "keep"}));
+    EXPECT_EQ(ReadFile(Path("out/____")), data[0]);
+    EXPECT_EQ(ReadFile(Path("out/____~2")), data[2]);
+    EXPECT_EQ(ReadFile(Path("out/____~3")), data[3]);
+    EXPECT_THAT(extract.err, HasSubstr("____~2"));
+    EXPECT_THAT(extract.err, Not(HasSubstr("keep")));
+}
+
+TEST_F(NamesTest, EntriesThatHoldNoFileAreRefused) {
+    WriteShiftedDisk(image_);
+    ASSERT_TRUE(Exited(RunTool({"rm", image_, "keep"}), 0));
+    for (const std::string& entry : {"1", "9"}) {
+        Result none = RunTool({"get", image_, "--entry", entry, "-"});
+        EXPECT_TRUE(Exited(none, 1)) << entry;
+        EXPECT_THAT(none.err, HasSubstr("entry " + entry));
+    }
+    for (const std::string& bad : {"x", "-1", "144"}) {
+        EXPECT_TRUE(Exited(RunTool({"get", image_, "--entry=" + bad, "-"}), 2)) << bad;
+    }
+    // NAME and --entry do not go together with a DEST as well.
+    EXPECT_TRUE(Exited(RunTool({"get", image_, "--entry", "0", "x", "y"}), 2));
+}
+
+}  // namespace
+}  // namespace tooltest

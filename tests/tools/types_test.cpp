@@ -1,0 +1,158 @@
+// File kinds, flags and disk IDs, and the JSON forms scripts read.
+#include <gmock/gmock.h>
+
+#include "tests/support/d64_image.h"
+#include "tool_runner.h"
+
+namespace tooltest {
+namespace {
+
+using ::testing::HasSubstr;
+
+using TypesTest = ToolTest;
+
+std::string AsText(const std::vector<uint8_t>& image) { return std::string(image.begin(), image.end()); }
+
+TEST_F(TypesTest, PutGivesTheKindFromTypeOrSuffix) {
+    WriteFile(Path("notes.seq"), "sequential");
+    WriteFile(Path("game.prg"), "program");
+    WriteFile(Path("raw.usr"), "user");
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // in ls -l
+    };
+    const std::vector<Case> cases = {
+        {{Path("notes.seq")}, "  0  SEQ  -  -     1      10  notes.seq"},
+        {{Path("raw.usr")}, "  1  USR  -  -     1       4  raw.usr"},
+        {{Path("game.prg")}, "  2  PRG  -  -     1       7  game.prg"},
+        {{Path("game.prg"), "plain"}, "  3  PRG  -  -     1       7  plain"},
+        {{Path("game.prg"), "asseq", "--type", "seq"}, "  4  SEQ  -  -     1       7  asseq"},
+        {{Path("notes.seq"), "x.seq", "--type=PRG"}, "  5  PRG  -  -     1      10  x.seq"},
+        {{Path("notes.seq"), "byhost"}, "  6  SEQ  -  -     1      10  byhost"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"put", image_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_TRUE(Exited(RunTool(args), 0)) << c.line;
+        expected += c.line + "\n";
+    }
+    EXPECT_EQ(RunTool({"ls", "-l", image_}).out, expected);
+    // The handler's own listing shows the kinds: they are on the disk.
+    Result dir = RunTool({"dir", "--plain", image_});
+    EXPECT_THAT(dir.out, HasSubstr("\"asseq\"            SEQ \n"));
+    EXPECT_THAT(dir.out, HasSubstr("\"raw.usr\"          USR \n"));
+
+    // Replacing a file gives it the kind of the new put.
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("game.prg"), "asseq"}), 0));
+    EXPECT_THAT(RunTool({"ls", "-l", image_}).out, HasSubstr("  4  PRG  -  -     1       7  asseq\n"));
+    const std::string after = ReadFile(image_);
+    EXPECT_TRUE(testkit::CheckImage(std::vector<uint8_t>(after.begin(), after.end())).empty());
+
+    Result bad = RunTool({"put", image_, Path("game.prg"), "--type", "rel"});
+    EXPECT_TRUE(Exited(bad, 2));
+    EXPECT_THAT(bad.err, HasSubstr("prg, seq and usr"));
+    EXPECT_TRUE(Exited(RunTool({"ls", "--type", "seq", image_}), 2));
+}
+
+// Files as other tools leave them: locked, not closed, another kind.
+std::string FlagsDisk() {
+    testkit::ImageBuilder disk(testkit::BlankImage("flags", "ab"));
+    disk.AddFile("locked", std::string("l"), 0xC2);
+    disk.AddFile("open", std::string("open file"), 0x01);
+    disk.AddFile("rel\"q", Pattern(300, 2), 0x84);
+    return AsText(disk.image());
+}
+
+TEST_F(TypesTest, LongListingAndJsonShowKindsAndFlags) {
+    WriteFile(image_, FlagsDisk());
+    Result ls = RunTool({"ls", "-l", image_});
+    ASSERT_TRUE(Exited(ls, 0));
+    EXPECT_EQ(ls.out,
+              "  0  PRG  <  -     1       1  locked\n"
+              "  1  SEQ  -  *     1       9  open\n"
+              "  2  REL  -  -     2     300  rel\"q\n");
+    Result json = RunTool({"ls", "--json", image_});
+    ASSERT_TRUE(Exited(json, 0));
+    EXPECT_EQ(json.out,
+              "[\n"
+              "  {\"index\": 0, \"name\": \"locked\", \"shown\": \"locked\", \"type\": \"PRG\", \"locked\": true, "
+              "\"unclosed\": false, \"blocks\": 1, \"bytes\": 1},\n"
+              "  {\"index\": 1, \"name\": \"open\", \"shown\": \"open\", \"type\": \"SEQ\", \"locked\": false, "
+              "\"unclosed\": true, \"blocks\": 1, \"bytes\": 9},\n"
+              "  {\"index\": 2, \"name\": \"rel\\\"q\", \"shown\": \"rel\\\"q\", \"type\": \"REL\", \"locked\": false, "
+              "\"unclosed\": false, \"blocks\": 2, \"bytes\": 300}\n"
+              "]\n");
+    ASSERT_TRUE(Exited(RunTool({"new", "--force", image_, "empty"}), 0));
+    EXPECT_EQ(RunTool({"ls", "--json", image_}).out, "[]\n");
+}
+
+TEST_F(TypesTest, InfoAndCheckAsJson) {
+    WriteFile(image_, FlagsDisk());
+    Result info = RunTool({"info", "--json", image_});
+    ASSERT_TRUE(Exited(info, 0));
+    EXPECT_EQ(info.out,
+              "{\"volume\": \"flags\", \"id\": \"ab\", \"state\": \"read-write\", \"blocks_total\": 683, "
+              "\"blocks_used\": 23, \"blocks_free\": 660, \"bytes_per_block\": 254, \"soft_errors\": 0}\n");
+    Result sound = RunTool({"check", "--json", image_});
+    ASSERT_TRUE(Exited(sound, 0));
+    EXPECT_EQ(sound.out, "{\"consistent\": true, \"problems\": [], \"unowned\": 0}\n");
+
+    testkit::ImageBuilder broken(testkit::BlankImage("broken"));
+    broken.AddFile("f", Pattern(300, 1));
+    broken.MarkFree(1, 0);  // a block of the file marked free
+    broken.MarkUsed(5, 3);  // lost
+    WriteFile(image_, AsText(broken.image()));
+    Result problems = RunTool({"check", "--json", image_});
+    EXPECT_TRUE(Exited(problems, 1));
+    EXPECT_THAT(problems.out, HasSubstr("{\"consistent\": false, \"problems\": [\""));
+    EXPECT_THAT(problems.out, HasSubstr("1/0"));
+    EXPECT_THAT(problems.out, HasSubstr("\"unowned\": 1}\n"));
+    EXPECT_TRUE(Exited(RunTool({"bam", "--json", image_}), 2));
+}
+
+TEST_F(TypesTest, NewAndFormatTakeADiskId) {
+    ASSERT_TRUE(Exited(RunTool({"new", Path("id.d64"), "named", "--id", "7x"}), 0));
+    EXPECT_THAT(RunTool({"info", Path("id.d64")}).out, HasSubstr("disk id: 7x\n"));
+    EXPECT_THAT(RunTool({"dir", "--plain", Path("id.d64")}).out, HasSubstr("\"named           \" 7x 2a\n"));
+    std::vector<uint8_t> image;
+    for (char c : ReadFile(Path("id.d64"))) image.push_back(static_cast<uint8_t>(c));
+    EXPECT_TRUE(testkit::CheckImage(image).empty());
+
+    // Without --id: the ID as before.
+    EXPECT_THAT(RunTool({"info", image_}).out, HasSubstr("disk id: yy\n"));
+    Put(image_, "file", "x");
+    ASSERT_TRUE(Exited(RunTool({"format", image_, "again", "--id=01"}), 0));
+    EXPECT_THAT(RunTool({"dir", "--plain", image_}).out, HasSubstr("\"again           \" 01 2a\n"));
+    ASSERT_TRUE(Exited(RunTool({"format", image_, "plain"}), 0));
+    EXPECT_THAT(RunTool({"info", image_}).out, HasSubstr("disk id: yy\n"));
+
+    const std::string before = ReadFile(image_);
+    for (const std::string& bad : {"a", "abc", "a*", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(Exited(RunTool({"format", image_, "x", "--id", bad}), 2));
+        EXPECT_TRUE(Exited(RunTool({"new", Path("bad.d64"), "x", "--id", bad}), 2));
+        EXPECT_FALSE(FileExists(Path("bad.d64")));
+    }
+    EXPECT_TRUE(ReadFile(image_) == before);
+    EXPECT_TRUE(Exited(RunTool({"label", image_, "x", "--id", "ab"}), 2));
+}
+
+TEST_F(TypesTest, HelpDescribesTheNewOptions) {
+    Result tool = RunTool({"--help"});
+    for (const std::string& option : {"--json", "--entry", "--type", "--id"}) {
+        EXPECT_THAT(tool.out, HasSubstr(option));
+    }
+    struct Case {
+        std::string command, option;
+    };
+    for (const Case& c : std::vector<Case>{{"ls", "--json"}, {"ls", "index"}, {"info", "--json"},
+                                           {"check", "--json"}, {"get", "--entry"}, {"put", "--type"},
+                                           {"new", "--id"}, {"format", "--id"}, {"extract", "NAME~2"},
+                                           {"mount", "chmod"}}) {
+        EXPECT_THAT(RunTool({c.command, "--help"}).out, HasSubstr(c.option)) << c.command;
+    }
+}
+
+}  // namespace
+}  // namespace tooltest
