@@ -527,13 +527,93 @@ TEST_F(MountTest, NamesAFolderCannotShowAreMappedAndASecondEqualNameIsNumbered) 
     WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
     MOUNT_OR_RETURN();
     EXPECT_EQ(Run("ls -1UA mnt").output, "~.\n~..\ntwin\nTWIN~2\n");
+    struct stat second;
+    ASSERT_EQ(stat(InMount("TWIN~2").c_str(), &second), 0);
+    EXPECT_EQ(second.st_mode & 0777, 0444u);
     EXPECT_EQ(ReadFile(InMount("~.")), "dot");
     EXPECT_EQ(ReadFile(InMount("~..")), "dotdot");
     EXPECT_EQ(ReadFile(InMount("TWIN")), "first");
+    EXPECT_EQ(ReadFile(InMount("TWIN~2")), "second");
+    // No name reaches the second file, so it is not changed through one.
+    EXPECT_EQ(open(InMount("TWIN~2").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(unlink(InMount("twin~2").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(rename(InMount("TWIN~2").c_str(), InMount("third").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
     // A mapped name can be made too, and comes back under its disk name.
     EXPECT_EQ(rename(InMount("twin").c_str(), InMount("~.").c_str()), 0);
     Unmount("fusermount3");
     EXPECT_EQ(RunTool({"ls", image_}).out, "..\n.\nTWIN\n");
+}
+
+TEST_F(MountTest, NamesAreShownAndTakenInUtf8) {
+    testkit::ImageBuilder disk(testkit::BlankImage("utf"));
+    disk.AddFile("a*b", std::string("star"));                    // read as a middle dot
+    disk.AddFile("\xC7\xC1\xCD\xC5", std::string("game"));  // shifted letters: "____"
+    disk.AddFile("\xC4\xC5\xCD\xCF", std::string("demo"));
+    WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
+    MOUNT_OR_RETURN();
+    EXPECT_EQ(Run("ls -1U mnt").output, "a\xC2\xB7" "b\n____\n____~2\n");
+    EXPECT_EQ(ReadFile(InMount("a\xC2\xB7" "b")), "star");
+    EXPECT_EQ(ReadFile(InMount("____~2")), "demo");
+    // A character outside ISO 8859-1 cannot become a disk name.
+    EXPECT_EQ(WriteWhole(InMount("euro\xE2\x82\xAC"), "x"), EINVAL);
+    Unmount("fusermount3");
+    EXPECT_TRUE(ImageProblems().empty());
+}
+
+TEST_F(MountTest, ModesOwnersAndDatesAreAcceptedSoCopyingToolsWork) {
+    Put(image_, "kept", "kept data");
+    WriteFile(Path("src.txt"), "copied with its attributes");
+    ASSERT_EQ(Run("mkdir t && echo one > t/one && echo two > t/two && tar -cf a.tar -C t one two").status, 0);
+    MOUNT_OR_RETURN();
+    EXPECT_EQ(chmod(InMount("kept").c_str(), 0600), 0) << strerror(errno);
+    EXPECT_EQ(chown(InMount("kept").c_str(), getuid() + 1, getgid() + 1), 0) << strerror(errno);
+    EXPECT_EQ(utimensat(AT_FDCWD, InMount("kept").c_str(), nullptr, 0), 0) << strerror(errno);
+    EXPECT_EQ(chmod(InMount("missing").c_str(), 0600), -1);
+    EXPECT_EQ(errno, ENOENT);
+    Shell cp = Run("cp -a src.txt mnt/src.txt");
+    EXPECT_EQ(cp.status, 0) << cp.output;
+    Shell tar = Run("tar -xf a.tar -C mnt");
+    EXPECT_EQ(tar.status, 0) << tar.output;
+    if (Run("command -v rsync").status == 0) {
+        ASSERT_EQ(Run("mkdir r && echo synced > r/synced").status, 0);
+        Shell rsync = Run("rsync -a r/ mnt/");
+        EXPECT_EQ(rsync.status, 0) << rsync.output;
+    }
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("kept"), "kept data");
+    EXPECT_EQ(GetFromImage("src.txt"), "copied with its attributes");
+    EXPECT_EQ(GetFromImage("one"), "one\n");
+    EXPECT_EQ(GetFromImage("two"), "two\n");
+    if (Run("command -v rsync").status == 0) EXPECT_EQ(GetFromImage("synced"), "synced\n");
+    EXPECT_TRUE(ImageProblems().empty());
+}
+
+TEST_F(MountTest, ReplacingAFileThroughARenameKeepsItsTypeAndLock) {
+    testkit::ImageBuilder disk(testkit::BlankImage("types"));
+    disk.AddFile("notes", std::string("a line\n"), 0x81);   // SEQ
+    disk.AddFile("locked", std::string("old\n"), 0xC3);     // USR, locked
+    disk.AddFile("plain", std::string("plain\n"));          // PRG
+    WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
+    MOUNT_OR_RETURN();
+    Shell sed = Run("sed -i s/line/LINE/ mnt/notes");
+    EXPECT_EQ(sed.status, 0) << sed.output;
+    ASSERT_EQ(WriteWhole(InMount("new"), "new\n"), 0);
+    ASSERT_EQ(rename(InMount("new").c_str(), InMount("locked").c_str()), 0) << strerror(errno);
+    // A SEQ file moved over a PRG one becomes a PRG.
+    ASSERT_EQ(rename(InMount("notes").c_str(), InMount("moved").c_str()), 0);
+    ASSERT_EQ(WriteWhole(InMount("notes"), "again\n"), 0);
+    EXPECT_EQ(ReadFile(InMount("locked")), "new\n");
+    Unmount("fusermount3");
+    Result ls = RunTool({"ls", "-l", image_});
+    EXPECT_THAT(ls.out, HasSubstr("SEQ  -  -     1       7  moved\n"));
+    EXPECT_THAT(ls.out, HasSubstr("USR  <  -     1       4  locked\n"));
+    EXPECT_THAT(ls.out, HasSubstr("PRG  -  -     1       6  notes\n"));
+    EXPECT_THAT(ls.out, HasSubstr("PRG  -  -     1       6  plain\n"));
+    EXPECT_EQ(GetFromImage("moved"), "a LINE\n");
+    EXPECT_TRUE(ImageProblems().empty());
 }
 
 }  // namespace
