@@ -8,7 +8,7 @@ namespace {
 
 // The table of every command; the code of each is in the file of its family.
 const std::vector<CommandInfo> kCommands = {
-    {"new", "NAME [--id XX]", "create a blank image and format it with the disk name NAME",
+    {"new", "NAME", "create a blank image and format it with the disk name NAME",
      "Refuses to replace an existing file unless --force. The image is built\n"
      "beside its destination and appears only once it is formatted.\n"
      "--id XX gives the disk the two-character ID XX (default: yy).",
@@ -16,22 +16,23 @@ const std::vector<CommandInfo> kCommands = {
     {"dir", "", "write the \"$\" listing as the handler serves it",
      "--plain drops the reverse-video control sequences and nothing else.", 0, 0, kOptPlain,
      kTopLevel | kInShell, CmdDir},
-    {"ls", "[-l] [--json]", "list the file names in directory order",
+    {"ls", "", "list the file names in directory order",
      "-l: one line per file with its entry index (for get --entry), its type\n"
      "(PRG, SEQ, USR, REL, DEL), '<' when locked, '*' when not closed, its\n"
      "size in blocks and in bytes, and its name; '-' where a flag is not set.\n"
      "--json: the same as a JSON array, with \"shown\" the name extract and\n"
      "the mount give the file (NAME~2, NAME~3 for later files of a name).",
      0, 0, kOptLong | kOptJson, kTopLevel | kInShell, CmdLs},
-    {"get", "NAME [DEST] | --entry N [DEST]", "copy a file out of the disk",
+    {"get", "NAME [DEST]", "copy a file out of the disk",
      "DEST - is standard output; a folder receives the file under its safe\n"
      "host name; without DEST it goes to the current folder under that name.\n"
      "An existing host file is replaced only with --force.\n"
-     "--entry N takes the file in directory entry N (ls -l shows them), also\n"
-     "one no name reaches because an earlier file has the same name; such a\n"
-     "file is read through \"$d64\" (said on standard error) and named NAME~2.",
+     "get --entry N [DEST] takes the file in directory entry N (ls -l shows\n"
+     "the entries), also one no name reaches because an earlier file has the\n"
+     "same name; such a file is read through \"$d64\" (standard error says\n"
+     "so) and named NAME~2, NAME~3 as extract names it.",
      0, 2, kOptForce | kOptEntry, kTopLevel | kInShell, CmdGet},
-    {"put", "SRC [NAME] [--type prg|seq|usr]", "copy a host file (- for standard input) onto the disk",
+    {"put", "SRC [NAME]", "copy a host file (- for standard input) onto the disk",
      "NAME defaults to the base name of SRC; an existing file of that name is\n"
      "replaced. Names have at most 16 characters; names the disk would give\n"
      "back changed (with * : ` { | } ~ or control characters) are refused.\n"
@@ -43,12 +44,12 @@ const std::vector<CommandInfo> kCommands = {
     {"rm", "NAME...", "delete files", "", 1, -1, kOptForce, kTopLevel | kInShell, CmdRm},
     {"mv", "OLD NEW", "rename a file", "", 2, 2, kOptForce, kTopLevel | kInShell, CmdMv},
     {"label", "NAME", "rename the disk", "", 1, 1, kOptForce, kTopLevel | kInShell, CmdLabel},
-    {"format", "NAME [--id XX]", "format the disk with the disk name NAME (every file is lost)",
+    {"format", "NAME", "format the disk with the disk name NAME (every file is lost)",
      "--id XX gives the disk the two-character ID XX (default: yy).", 1, 1, kOptId,
      kTopLevel | kInShell, CmdFormat},
     {"compact", "", "compact the directory (drops the slots of deleted files)", "", 0, 0, kOptForce,
      kTopLevel | kInShell, CmdCompact},
-    {"info", "[--json]", "volume name, disk ID, disk state, blocks total, used and free, soft errors",
+    {"info", "", "volume name, disk ID and state, blocks total, used and free, soft errors",
      "--json: the same as one JSON object.", 0, 0, kOptJson, kTopLevel | kInShell, CmdInfo},
     {"bam", "", "show the block allocation map",
      "One row per track, one mark per sector ('.' free, '*' used), the free\n"
