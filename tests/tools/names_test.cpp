@@ -121,6 +121,10 @@ TEST_F(NamesTest, EveryEntryOfEqualNamesIsReachable) {
 TEST_F(NamesTest, EntriesThatHoldNoFileAreRefused) {
     WriteShiftedDisk(image_);
     ASSERT_TRUE(Exited(RunTool({"rm", image_, "keep"}), 0));
+    // The deleted file's slot keeps its index; the files after it keep theirs.
+    Result ls = RunTool({"ls", "-l", image_});
+    EXPECT_THAT(ls.out, HasSubstr("\n  2  PRG  -  -     3     600  ____\n"));
+    EXPECT_EQ(RunTool({"get", image_, "--entry", "2", "-"}).out, Pattern(600, 3));
     for (const std::string& entry : {"1", "9"}) {
         Result none = RunTool({"get", image_, "--entry", entry, "-"});
         EXPECT_TRUE(Exited(none, 1)) << entry;
