@@ -117,8 +117,8 @@ Status CmdInfo(Context& context) {
     DiskResult named = VolumeName(dos, &volume);
     if (!named.ok()) return Refused(context, "", named);
     // The disk ID is in the BAM, which no packet reports.
-    RawDisk disk;
-    DiskResult read = ReadRawDisk(context.session, &disk);
+    std::string id;
+    DiskResult read = ReadDiskId(context.session, &id);
     if (!read.ok()) return Refused(context, "$d64", read);
     InfoData* info = host::DosClient::NewInfo();
     bool ok = dos.DiskInfo(info);
@@ -132,11 +132,11 @@ Status CmdInfo(Context& context) {
             std::printf("{\"volume\": %s, \"id\": %s, \"state\": \"%s\", \"blocks_total\": %ld, "
                         "\"blocks_used\": %ld, \"blocks_free\": %ld, \"bytes_per_block\": %ld, "
                         "\"soft_errors\": %ld}\n",
-                        JsonString(volume).c_str(), JsonString(disk.id).c_str(), state, total, used,
+                        JsonString(volume).c_str(), JsonString(id).c_str(), state, total, used,
                         total - used, perBlock, softErrors);
         } else {
             std::printf("volume: %s\n", Shown(volume).c_str());
-            std::printf("disk id: %s\n", Shown(disk.id).c_str());
+            std::printf("disk id: %s\n", Shown(id).c_str());
             std::printf("disk state: %s\n", state);
             std::printf("blocks total: %ld\n", total);
             std::printf("blocks used: %ld\n", used);

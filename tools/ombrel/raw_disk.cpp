@@ -95,7 +95,6 @@ DiskResult ReadRawDisk(Session& session, RawDisk* disk) {
                        (slot.index % d64check::kEntriesPerSector) * d64check::kEntrySize;
         disk->entries.push_back(entry);
     }
-    disk->id = HandlerName(image + kIdOffset, 2);
     return {};
 }
 
@@ -132,6 +131,7 @@ DiskResult PatchDisk(Session& session, SIPTR offset, const std::vector<uint8_t>&
     DiskResult result;
     if (fh == nullptr) {
         result.error = static_cast<LONG>(dos.LastError());
+        if (result.error == 0) result.message = "the handler refused without saying why";
     } else {
         if (dos.LastError() == ERROR_DISK_WRITE_PROTECTED) {
             result.error = ERROR_DISK_WRITE_PROTECTED;
@@ -149,7 +149,6 @@ DiskResult PatchDisk(Session& session, SIPTR offset, const std::vector<uint8_t>&
             dos.FreeHandle(fh);
         }
     }
-    if (result.ok() && result.error == 0 && fh == nullptr) result.message = "the handler refused without saying why";
     std::string restarted = session.Restart();
     if (result.ok() && !restarted.empty()) result.message = restarted;
     return result;
@@ -200,6 +199,13 @@ std::string CheckDiskId(const std::string& dosId, std::vector<uint8_t>* field) {
     }
     field->assign(bytes, bytes + 2);
     return "";
+}
+
+DiskResult ReadDiskId(Session& session, std::string* id) {
+    std::vector<uint8_t> bam;
+    DiskResult read = ReadDiskRange(session.Dos(), "$d64", kBamStart, 256, &bam);
+    if (read.ok()) *id = HandlerName(bam.data() + (kIdOffset - kBamStart), 2);
+    return read;
 }
 
 DiskResult SetDiskId(Session& session, const std::vector<uint8_t>& field) {

@@ -31,7 +31,6 @@ struct RawEntry {
 struct RawDisk {
     std::vector<uint8_t> image;  // the disk's size; only the blocks read are filled
     std::vector<RawEntry> entries;  // every slot of the directory chain
-    std::string id;              // the disk ID, as the handler converts names
     const RawEntry* Entry(int index) const;
 };
 
@@ -67,6 +66,8 @@ std::string TypeLetters(uint8_t type);
 
 // "" or why id cannot be a disk ID; *field gets its two bytes on the disk.
 std::string CheckDiskId(const std::string& dosId, std::vector<uint8_t>* field);
+// The disk ID from the BAM, as the handler converts names.
+DiskResult ReadDiskId(Session& session, std::string* id);
 // Stores the disk ID in the BAM (after writing pending changes back).
 DiskResult SetDiskId(Session& session, const std::vector<uint8_t>& field);
 
