@@ -587,7 +587,9 @@ TEST_F(MountTest, ModesOwnersAndDatesAreAcceptedSoCopyingToolsWork) {
     EXPECT_EQ(GetFromImage("src.txt"), "copied with its attributes");
     EXPECT_EQ(GetFromImage("one"), "one\n");
     EXPECT_EQ(GetFromImage("two"), "two\n");
-    if (Run("command -v rsync").status == 0) EXPECT_EQ(GetFromImage("synced"), "synced\n");
+    if (Run("command -v rsync").status == 0) {
+        EXPECT_EQ(GetFromImage("synced"), "synced\n");
+    }
     EXPECT_TRUE(ImageProblems().empty());
 }
 

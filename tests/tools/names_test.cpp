@@ -125,13 +125,13 @@ TEST_F(NamesTest, EntriesThatHoldNoFileAreRefused) {
     Result ls = RunTool({"ls", "-l", image_});
     EXPECT_THAT(ls.out, HasSubstr("\n  2  PRG  -  -     3     600  ____\n"));
     EXPECT_EQ(RunTool({"get", image_, "--entry", "2", "-"}).out, Pattern(600, 3));
-    for (const std::string& entry : {"1", "9"}) {
+    for (const char* entry : {"1", "9"}) {
         Result none = RunTool({"get", image_, "--entry", entry, "-"});
         EXPECT_TRUE(Exited(none, 1)) << entry;
-        EXPECT_THAT(none.err, HasSubstr("entry " + entry));
+        EXPECT_THAT(none.err, HasSubstr(std::string("entry ") + entry));
     }
-    for (const std::string& bad : {"x", "-1", "144"}) {
-        EXPECT_TRUE(Exited(RunTool({"get", image_, "--entry=" + bad, "-"}), 2)) << bad;
+    for (const char* bad : {"x", "-1", "144"}) {
+        EXPECT_TRUE(Exited(RunTool({"get", image_, std::string("--entry=") + bad, "-"}), 2)) << bad;
     }
     // NAME and --entry do not go together with a DEST as well.
     EXPECT_TRUE(Exited(RunTool({"get", image_, "--entry", "0", "x", "y"}), 2));

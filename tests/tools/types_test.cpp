@@ -128,7 +128,7 @@ TEST_F(TypesTest, NewAndFormatTakeADiskId) {
     EXPECT_THAT(RunTool({"info", image_}).out, HasSubstr("disk id: yy\n"));
 
     const std::string before = ReadFile(image_);
-    for (const std::string& bad : {"a", "abc", "a*", ""}) {
+    for (const char* bad : {"a", "abc", "a*", ""}) {
         SCOPED_TRACE(bad);
         EXPECT_TRUE(Exited(RunTool({"format", image_, "x", "--id", bad}), 2));
         EXPECT_TRUE(Exited(RunTool({"new", Path("bad.d64"), "x", "--id", bad}), 2));
@@ -140,7 +140,7 @@ TEST_F(TypesTest, NewAndFormatTakeADiskId) {
 
 TEST_F(TypesTest, HelpDescribesTheNewOptions) {
     Result tool = RunTool({"--help"});
-    for (const std::string& option : {"--json", "--entry", "--type", "--id"}) {
+    for (const char* option : {"--json", "--entry", "--type", "--id"}) {
         EXPECT_THAT(tool.out, HasSubstr(option));
     }
     struct Case {
