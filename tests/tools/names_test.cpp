@@ -3,6 +3,8 @@
 // the handler reads several under one name.
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+
 #include "tests/support/d64_image.h"
 #include "tool_runner.h"
 
@@ -36,6 +38,14 @@ TEST_F(NamesTest, NamesGoOutAndComeInAsUtf8) {
     Result dir = RunTool({"dir", "--plain", image_});
     EXPECT_THAT(dir.out, HasSubstr("\"a" + kMiddleDot + "b\""));
     EXPECT_THAT(dir.out, HasSubstr("\"1" + kPound + "\""));
+
+    // The plain C locale counts as UTF-8: its ASCII could show neither.
+    const char* was = std::getenv("LC_ALL");
+    std::string saved = was != nullptr ? was : "";
+    setenv("LC_ALL", "C", 1);
+    Result inC = RunTool({"ls", image_});
+    if (was != nullptr) setenv("LC_ALL", saved.c_str(), 1); else unsetenv("LC_ALL");
+    EXPECT_EQ(inC.out, ls.out);
 
     // Typed in UTF-8, the names reach the files.
     EXPECT_EQ(RunTool({"get", image_, "a" + kMiddleDot + "b", "-"}).out, "star");
