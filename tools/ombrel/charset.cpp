@@ -33,7 +33,12 @@ bool Convert(const std::string& text, const char* from, const char* to, bool rep
         return true;
     }
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // No converter (a static program finds only the built-in ones):
+        // the bytes as they are beat refusing every name.
+        *out = text;
+        return true;
+    }
     std::string input = text;
     char* in = input.data();
     size_t inLeft = input.size();
@@ -60,7 +65,43 @@ bool Convert(const std::string& text, const char* from, const char* to, bool rep
     return ok;
 }
 
+bool IsUtf8(const std::string& charset) {
+    return strcasecmp(charset.c_str(), "UTF-8") == 0 || strcasecmp(charset.c_str(), "UTF8") == 0;
+}
+
+// False for bytes that are not UTF-8 and for code points above 0xFF.
+bool Utf8ToLatin1(const std::string& text, std::string* out) {
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            *out += static_cast<char>(c);
+            continue;
+        }
+        // Only C2 and C3 lead to code points 0x80 to 0xFF.
+        if ((c != 0xC2 && c != 0xC3) || i + 1 >= text.size()) return false;
+        unsigned char next = static_cast<unsigned char>(text[i + 1]);
+        if ((next & 0xC0) != 0x80) return false;
+        *out += static_cast<char>(((c & 0x1F) << 6) | (next & 0x3F));
+        ++i;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string Latin1ToUtf8(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
 
 void UseLocaleCharset() {
     std::setlocale(LC_CTYPE, "");
@@ -75,15 +116,14 @@ void UseLocaleCharset() {
 }
 
 std::string ToLocale(const std::string& dosName) {
+    if (IsUtf8(localeCharset)) return Latin1ToUtf8(dosName);
     std::string shown;
-    if (!Convert(dosName, kHandlerCharset, localeCharset.c_str(), true, &shown)) {
-        // No converter at all: the bytes as they are beat no name.
-        return dosName;
-    }
+    Convert(dosName, kHandlerCharset, localeCharset.c_str(), true, &shown);
     return shown;
 }
 
 bool FromLocale(const std::string& typed, std::string* dosName) {
+    if (IsUtf8(localeCharset)) return Utf8ToLatin1(typed, dosName);
     return Convert(typed, localeCharset.c_str(), kHandlerCharset, false, dosName);
 }
 

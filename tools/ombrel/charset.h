@@ -23,4 +23,8 @@ std::string ToLocale(const std::string& dosName);
 // in the locale's set.
 bool FromLocale(const std::string& typed, std::string* dosName);
 
+// ISO 8859-1 text as UTF-8, whatever the locale (JSON is always UTF-8):
+// the first 256 code points, one or two bytes each.
+std::string Latin1ToUtf8(const std::string& text);
+
 }  // namespace cli

@@ -94,7 +94,7 @@ std::string Shown(const std::string& dosName) { return ToLocale(dosName); }
 
 std::string JsonString(const std::string& dosText) {
     std::string json = "\"";
-    for (unsigned char c : dosText) {
+    for (unsigned char c : Latin1ToUtf8(dosText)) {
         if (c == '"' || c == '\\') {
             json += '\\';
             json += static_cast<char>(c);
@@ -102,10 +102,6 @@ std::string JsonString(const std::string& dosText) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04X", c);
             json += escape;
-        } else if (c >= 0x80) {
-            // ISO 8859-1 is the first 256 code points: two bytes of UTF-8.
-            json += static_cast<char>(0xC0 | (c >> 6));
-            json += static_cast<char>(0x80 | (c & 0x3F));
         } else {
             json += static_cast<char>(c);
         }
