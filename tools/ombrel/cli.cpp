@@ -51,6 +51,16 @@ std::string ParseOption(const std::string& word, const std::string* next, bool* 
     } else if (word == "--dry-run") {
         options->dryRun = true;
         options->given |= kOptDryRun;
+    } else if (word == "--raw") {
+        options->raw = true;
+        options->given |= kOptRaw;
+    } else if (word.rfind("--color=", 0) == 0 || word.rfind("--colour=", 0) == 0) {
+        std::string value = word.substr(word.find('=') + 1);
+        if (value != "auto" && value != "always" && value != "never") {
+            return word + ": the choices are auto, always and never";
+        }
+        options->color = value;
+        options->given |= kOptColor;
     } else if (word == "--no-requesters") {
         options->noRequesters = true;
     } else if (word.rfind("--on-error=", 0) == 0 || word == "--on-error") {
@@ -113,6 +123,8 @@ Options MergeOptions(const Options& base, const Options& line) {
     merged.noRequesters = base.noRequesters || line.noRequesters;
     if (!line.onError.empty()) merged.onError = line.onError;
     if (line.wait >= 0) merged.wait = line.wait;
+    if (!line.color.empty()) merged.color = line.color;
+    merged.raw = base.raw || line.raw;
     merged.given = line.given;
     return merged;
 }

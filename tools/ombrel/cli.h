@@ -26,6 +26,8 @@ enum OptionBit : unsigned {
     kOptLong = 1u << 2,
     kOptReadOnly = 1u << 3,
     kOptDryRun = 1u << 4,
+    kOptColor = 1u << 5,
+    kOptRaw = 1u << 6,
 };
 
 struct Options {
@@ -39,6 +41,8 @@ struct Options {
     bool noRequesters = false;
     std::string onError;  // "", "retry", "ignore", "ignore-all", "abort"
     double wait = -1;     // --wait=SECONDS for an image in use; -1: not given
+    std::string color;    // dir: "", "auto", "always", "never"
+    bool raw = false;     // dir: the listing exactly as "$" reads
     unsigned given = 0;   // OptionBits of the command-specific options seen
 };
 

@@ -101,7 +101,7 @@ void FillStat(const FolderEntry& entry, struct stat* st) {
         return;
     }
     bool image = entry.kind == FolderEntry::kSpecial && strcasecmp(entry.dosName.c_str(), "$d64") == 0;
-    bool writable = entry.kind == FolderEntry::kFile || image;
+    bool writable = (entry.kind == FolderEntry::kFile && !entry.locked) || image;
     st->st_mode = S_IFREG | 0444 | (writable ? write : 0);
     st->st_nlink = 1;
     st->st_size = entry.size;

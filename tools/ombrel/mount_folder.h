@@ -25,6 +25,7 @@ struct FolderEntry {
     std::string dosName;  // the name the handler is asked for
     LONG size = 0;
     LONG blocks = 0;      // 0 when the handler does not say (special files)
+    bool locked = false;  // the lock bit: shown read-only, not written or unlinked
 };
 
 struct FolderSpace {
@@ -99,6 +100,7 @@ private:
     int Fail();  // -errno of the last packet's error
     void Changed();
     int Listing(const std::vector<FolderEntry>** entries);
+    void MarkLocked(std::vector<FolderEntry>* entries);
     const FolderEntry* Find(const std::vector<FolderEntry>& entries, const std::string& shown) const;
     int Lookup(const std::string& path, FolderEntry* entry);
     OpenFile* File(uint64_t handle);
