@@ -299,6 +299,41 @@ TEST_F(MountTest, APutBesideAMountAndASecondMountAreRefused) {
     EXPECT_TRUE(Exited(RunTool({"put", "--wait=0", image_, Path("src"), "theirs"}), 0));
     EXPECT_EQ(GetFromImage("mine"), "from the mount");
     EXPECT_EQ(ImageProblems(), std::vector<std::string>{});
+
+TEST_F(MountTest, LockedFilesShowReadOnlyAndRefuseWritesAndUnlink) {
+    std::string bytes = ReadFile(image_);
+    testkit::ImageBuilder builder(Bytes(bytes));
+    builder.AddFile("keep", "KEPT", 0xC2);  // PRG, closed, locked
+    builder.AddFile("open", "OPEN");
+    WriteFile(image_, std::string(builder.image().begin(), builder.image().end()));
+    WriteFile(Path("new.src"), "NEW");
+    MOUNT_OR_RETURN();
+
+    struct stat st;
+    ASSERT_EQ(stat(InMount("keep").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    ASSERT_EQ(stat(InMount("open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0200, 0200u);
+
+    errno = 0;
+    EXPECT_EQ(open(InMount("keep").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(truncate(InMount("keep").c_str(), 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(unlink(InMount("keep").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    // Replacing it by a rename would unlink it too.
+    EXPECT_EQ(rename(InMount("open").c_str(), InMount("keep").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(Run("cp new.src mnt/keep").status, 0);
+    EXPECT_EQ(ReadFile(InMount("keep")), "KEPT");
+    // The file that is not locked is written as ever.
+    EXPECT_EQ(Run("cp new.src mnt/open").status, 0);
+
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("keep"), "KEPT");
+    EXPECT_EQ(GetFromImage("open"), "NEW");
+    EXPECT_THAT(RunTool({"dir", image_}).out, HasSubstr("\"keep\"             PRG<"));
 }
 
 TEST_F(MountTest, EveryWayOfUnmountingWritesTheChangesBack) {
