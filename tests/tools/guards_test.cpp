@@ -8,8 +8,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "tests/support/d64_image.h"
 #include "tool_runner.h"
 
@@ -49,14 +47,18 @@ TEST_F(GuardsTest, GetForceWritesThroughLinksAndIntoFifosAndDevices) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_FALSE(FileExists(Path("nowhere")));
 
-    // A FIFO is written into; its reader gets the data.
+    // A FIFO is written into; its reader gets the data. The reader is open
+    // before the tool runs (so its open for writing does not wait) and reads
+    // without waiting after it (so a FIFO replaced by a file fails, not hangs).
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-    std::string heard;
-    std::thread reader([&] { heard = ReadFile(Path("fifo")); });
+    int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
     Result fifo = RunTool({"get", "-f", image_, "hello", Path("fifo")});
-    reader.join();
+    char heard[16] = {};
+    ssize_t n = read(reader, heard, sizeof heard);
+    close(reader);
     EXPECT_TRUE(Exited(fifo, 0));
-    EXPECT_EQ(heard, "HELLO");
+    EXPECT_EQ(std::string(heard, n > 0 ? static_cast<size_t>(n) : 0), "HELLO");
     ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
@@ -141,6 +143,28 @@ TEST_F(GuardsTest, LockedFilesAreReplacedDeletedAndRenamedOnlyWithForce) {
     ASSERT_TRUE(Exited(RunTool({"mv", "--force", image_, "keep", "moved"}), 0));
     ASSERT_TRUE(Exited(RunTool({"rm", "--force", image_, "moved"}), 0));
     EXPECT_EQ(RunTool({"ls", image_}).out, "");
+}
+
+// In the shell each guard reads the directory after the changes the lines
+// before it made (a new handler after each write-back).
+TEST_F(GuardsTest, InTheShellTheGuardsSeeWhatEarlierLinesChanged) {
+    testkit::ImageBuilder builder = Builder(image_);
+    builder.AddFile("keep", "KEPT", 0xC2);
+    Save(image_, builder);
+    WriteFile(Path("src"), "SRC");
+    const std::string script = "put " + Path("src") + " new\n"
+                               "rm keep\n"
+                               "mv new keep\n"
+                               "mv new renamed\n"
+                               "put " + Path("src") + " other\n"
+                               "compact\n"
+                               "rm other\n"
+                               "ls\n";
+    Result shell = RunTool({"shell", image_}, script);
+    EXPECT_TRUE(Exited(shell, 1));
+    EXPECT_THAT(shell.err, HasSubstr("ombrel: rm keep: the file is locked"));
+    EXPECT_THAT(shell.err, HasSubstr("ombrel: mv keep: a file of that name exists"));
+    EXPECT_EQ(shell.out, "keep\nrenamed\n");
 }
 
 TEST_F(GuardsTest, FormatOfFilesAndCompactOfDirectoryArtNeedForce) {

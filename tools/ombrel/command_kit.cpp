@@ -189,15 +189,15 @@ std::string ExplainNotFound(const Context& context, const std::string& name) {
 }
 
 std::string ExplainDiskFull(const Context& context) {
-    host::DosClient& dos = context.session.Dos();
     InfoData* info = host::DosClient::NewInfo();
-    bool known = dos.DiskInfo(info);
+    bool known = context.session.Dos().DiskInfo(info);
     long freeBlocks = known ? info->id_NumBlocks - info->id_NumBlocksUsed : 0;
     host::DosClient::Free(info);
     if (!known || freeBlocks <= 0) return "";
+    // The flush may start a new handler and client.
     if (!context.session.Flush().empty()) return "";
     std::vector<RawEntry> entries;
-    if (!ReadRawDirectory(dos, &entries).ok()) return "";
+    if (!ReadRawDirectory(context.session.Dos(), &entries).ok()) return "";
     size_t files = 0;
     for (const RawEntry& entry : entries) files += entry.IsFile() ? 1 : 0;
     std::string text = "directory full (" + std::to_string(files) + " files";

@@ -73,14 +73,13 @@ Status CmdFormat(Context& context) {
 }
 
 Status CmdCompact(Context& context) {
-    host::DosClient& dos = context.session.Dos();
     if (!context.options.force) {
         // DEL entries are no files but are listed: on many disks they are the
         // directory art, which compacting erases.
         std::string flushed = context.session.Flush();
         if (!flushed.empty()) return SessionFailed(context, "", flushed);
         std::vector<RawEntry> entries;
-        DiskResult read = ReadRawDirectory(dos, &entries);
+        DiskResult read = ReadRawDirectory(context.session.Dos(), &entries);
         if (!read.ok()) return Refused(context, "$d64", read);
         long listed = 0;
         for (const RawEntry& entry : entries) listed += entry.ListedNonFile() ? 1 : 0;
@@ -94,6 +93,7 @@ Status CmdCompact(Context& context) {
         }
     }
     // Looking "$opt" up compacts the directory.
+    host::DosClient& dos = context.session.Dos();
     BPTR lock = dos.Lock("$opt", SHARED_LOCK);
     if (lock == 0) return RefusedBy(context, "$opt");
     dos.UnLock(lock);

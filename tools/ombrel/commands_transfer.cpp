@@ -173,16 +173,17 @@ Status CmdPut(Context& context) {
 }
 
 Status CmdRm(Context& context) {
-    host::DosClient& dos = context.session.Dos();
     // Deleting changes neither the lock bits nor the first blocks of the
     // files left, so the directory read once serves every name.
     std::vector<RawEntry> entries;
     if (!context.options.force) {
         std::string flushed = context.session.Flush();
         if (!flushed.empty()) return SessionFailed(context, "", flushed);
-        DiskResult read = ReadRawDirectory(dos, &entries);
+        DiskResult read = ReadRawDirectory(context.session.Dos(), &entries);
         if (!read.ok()) return Refused(context, "$d64", read);
     }
+    // Taken after the flush, which may start a new handler and client.
+    host::DosClient& dos = context.session.Dos();
     Status status = kOk;
     for (const std::string& name : context.args) {
         if (Interrupted()) {
@@ -211,10 +212,11 @@ Status CmdMv(Context& context) {
     const std::string& to = context.args[1];
     std::string bad = CheckNewFileName(to);
     if (!bad.empty()) return Usage(context, bad);
-    host::DosClient& dos = context.session.Dos();
     RawEntry source;
     bool sourceFound = false;
     if (Status failed = LookUp(context, from, &source, &sourceFound)) return failed;
+    // Taken after the look-up, whose flush may start a new handler and client.
+    host::DosClient& dos = context.session.Dos();
     if (sourceFound && source.Locked() && !context.options.force) return RefuseLockedEntry(context, from);
     LONG fromKey = 0;
     LONG toKey = 0;
