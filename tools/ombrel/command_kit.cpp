@@ -106,19 +106,20 @@ std::string CheckNewFileName(const std::string& name) {
 DiskResult FindFileEntry(const Context& context, const std::string& name, RawEntry* entry,
                          bool* found) {
     *found = false;
-    DiskResult result;
+    LONG key = 0;
+    DiskResult result = FileKey(context.session.Dos(), name, &key);
+    if (result.error == ERROR_OBJECT_NOT_FOUND) return {};
+    if (!result.ok()) return result;
+    // The special files have keys of their own and no directory slot.
+    if (key & 0x30000) return {};
+    // Only a name that is there needs the directory on the disk up to date
+    // (its first block may have been another file's before the write-back).
     std::string flushed = context.session.Flush();
     if (!flushed.empty()) {
         result.message = flushed;
         return result;
     }
     host::DosClient& dos = context.session.Dos();
-    LONG key = 0;
-    result = FileKey(dos, name, &key);
-    if (result.error == ERROR_OBJECT_NOT_FOUND) return {};
-    if (!result.ok()) return result;
-    // The special files have keys of their own and no directory slot.
-    if (key & 0x30000) return {};
     std::vector<RawEntry> entries;
     result = ReadRawDirectory(dos, &entries);
     if (!result.ok()) return result;
