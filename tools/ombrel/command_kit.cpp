@@ -168,9 +168,12 @@ std::string ChainDamage(host::DosClient& dos, const RawEntry& entry) {
     }
 }
 
+// Reports never restart the handler: callers go on with its client. The
+// directory on the disk serves here without a write-back, as only a chain
+// that came with the disk can be damaged (a damaged file can be neither
+// renamed nor deleted).
 std::string ExplainNotFound(const Context& context, const std::string& name) {
     if (name.empty() || IsSpecialName(name)) return "";
-    if (!context.session.Flush().empty()) return "";
     host::DosClient& dos = context.session.Dos();
     std::vector<RawEntry> entries;
     if (!ReadRawDirectory(dos, &entries).ok()) return "";
@@ -189,24 +192,21 @@ std::string ExplainNotFound(const Context& context, const std::string& name) {
     return "";
 }
 
+// The files as the handler has them now, pending changes included.
 std::string ExplainDiskFull(const Context& context) {
+    host::DosClient& dos = context.session.Dos();
     InfoData* info = host::DosClient::NewInfo();
-    bool known = context.session.Dos().DiskInfo(info);
+    bool known = dos.DiskInfo(info);
     long freeBlocks = known ? info->id_NumBlocks - info->id_NumBlocksUsed : 0;
     host::DosClient::Free(info);
     if (!known || freeBlocks <= 0) return "";
-    // The flush may start a new handler and client.
-    if (!context.session.Flush().empty()) return "";
-    std::vector<RawEntry> entries;
-    if (!ReadRawDirectory(context.session.Dos(), &entries).ok()) return "";
-    size_t files = 0;
-    for (const RawEntry& entry : entries) files += entry.IsFile() ? 1 : 0;
-    std::string text = "directory full (" + std::to_string(files) + " files";
-    if (entries.size() > files) {
-        text += ", " + std::to_string(entries.size() - files) +
-                " more slots for deleted or other entries; compact frees deleted ones";
-    }
-    return text + "), " + std::to_string(freeBlocks) + " blocks free";
+    std::vector<DiskEntry> files;
+    if (!ListDirectory(dos, &files).ok()) return "";
+    std::string text = "directory full (" + std::to_string(files.size()) + " files)";
+    // Fewer files than slots: deleted entries hold the rest.
+    constexpr size_t kSlots = 144;
+    if (files.size() < kSlots) text += "; compact frees the slots of deleted entries";
+    return text + ", " + std::to_string(freeBlocks) + " blocks free";
 }
 
 std::string ExplainReadOnly(const Context& context) {

@@ -182,14 +182,14 @@ Status CmdRm(Context& context) {
         DiskResult read = ReadRawDirectory(context.session.Dos(), &entries);
         if (!read.ok()) return Refused(context, "$d64", read);
     }
-    // Taken after the flush, which may start a new handler and client.
-    host::DosClient& dos = context.session.Dos();
     Status status = kOk;
     for (const std::string& name : context.args) {
         if (Interrupted()) {
             Report(context.command, name, "interrupted");
             return Worse(status, kRefused);
         }
+        // The session's client, which a flush above may have replaced.
+        host::DosClient& dos = context.session.Dos();
         LONG key = 0;
         if (!context.options.force && FileKey(dos, name, &key).ok()) {
             const RawEntry* entry = EntryWithKey(entries, key, NamePart(name));
