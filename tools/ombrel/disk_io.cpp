@@ -234,10 +234,10 @@ DiskResult ReadRawDirectory(host::DosClient& dos, std::vector<RawEntry>* entries
     entries->clear();
     int track = kDirTrack;
     int sector = 1;
-    std::vector<bool> seen(256, false);
+    // As the handler reads it: links to any block of the disk, at most 18
+    // sectors (a loop reads its sectors again), ended by a link off the disk.
     for (int sectors = 0; sectors < kMaxDirSectors && track != 0; ++sectors) {
-        if (track != kDirTrack || seen[static_cast<size_t>(sector)]) break;
-        seen[static_cast<size_t>(sector)] = true;
+        if (ombrel::TS2Block(static_cast<UBYTE>(track), static_cast<UBYTE>(sector)) < 0) break;
         std::vector<uint8_t> block;
         DiskResult read = ReadRawBlock(dos, track, sector, &block);
         if (!read.ok()) return read;
