@@ -299,6 +299,7 @@ TEST_F(MountTest, APutBesideAMountAndASecondMountAreRefused) {
     EXPECT_TRUE(Exited(RunTool({"put", "--wait=0", image_, Path("src"), "theirs"}), 0));
     EXPECT_EQ(GetFromImage("mine"), "from the mount");
     EXPECT_EQ(ImageProblems(), std::vector<std::string>{});
+}
 
 TEST_F(MountTest, LockedFilesShowReadOnlyAndRefuseWritesAndUnlink) {
     std::string bytes = ReadFile(image_);
