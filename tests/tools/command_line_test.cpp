@@ -30,6 +30,8 @@ TEST_F(CommandLineTest, UsageErrorsExitTwoAndLeaveTheImageAlone) {
         {"ls", img, "--dry-run"},
         {"ls", "--wait=soon", img},
         {"ls", "--wait=-1", img},
+        {"rm", img, "x", "--raw"},
+        {"ls", img, "b"},
         {"ls", "--on-error=maybe", img},
         {"ls", img, "--on-error"},
         {"insert", img, src},
@@ -37,6 +39,8 @@ TEST_F(CommandLineTest, UsageErrorsExitTwoAndLeaveTheImageAlone) {
         {"put", img, src, "seventeen-letters"},
         {"put", img, src, "a*b"},
         {"put", img, src, "$d64"},
+        {"put", img, src, "part1:part2"},
+        {"mv", img, "x", "a/b"},
         {"label", img, "a:b"},
         {"new", Path("other.d64"), ""},
     };

@@ -29,7 +29,6 @@ TEST_F(DiskTest, RefusalsExitOneWithTheDosError) {
         {{"rm", image_, "nothere"}, "ombrel: rm nothere: "},
         {{"rm", image_, "$d64"}, "ombrel: rm $d64: "},
         {{"mv", image_, "nothere", "x"}, "ombrel: mv nothere: "},
-        {{"mv", image_, "hello", "a/b"}, "ombrel: mv hello: "},
         {{"import", image_, Path("small.d64")}, "not a disk image"},
         {{"import", image_, Path("missing.d64")}, "ombrel: import " + Path("missing.d64") + ": "},
         {{"export", image_, Path("small.d64")}, "exists"},
@@ -42,7 +41,6 @@ TEST_F(DiskTest, RefusalsExitOneWithTheDosError) {
     }
     EXPECT_THAT(RunTool({"get", image_, "nothere"}).err, HasSubstr("(205)"));
     EXPECT_THAT(RunTool({"rm", image_, "$d64"}).err, HasSubstr("(222)"));
-    EXPECT_THAT(RunTool({"mv", image_, "hello", "a/b"}).err, HasSubstr("(210)"));
     EXPECT_EQ(ReadFile(image_), before);
     EXPECT_EQ(ReadFile(Path("small.d64")), std::string(1000, '\0'));
 }
@@ -77,7 +75,7 @@ TEST_F(DiskTest, InfoLabelAndFormat) {
     EXPECT_THAT(RunTool({"info", image_}).out, HasSubstr("volume: renamed\n"));
     EXPECT_THAT(RunTool({"dir", "--plain", image_}).out, HasSubstr("0 \"renamed         \" yy 2a\n"));
 
-    ASSERT_TRUE(Exited(RunTool({"format", image_, "blank"}), 0));
+    ASSERT_TRUE(Exited(RunTool({"format", "--force", image_, "blank"}), 0));
     EXPECT_EQ(RunTool({"ls", image_}).out, "");
     EXPECT_EQ(RunTool({"dir", "--plain", image_}).out,
               "0 \"blank           \" yy 2a\n664 BLOCKS FREE.\n");
@@ -146,8 +144,9 @@ TEST_F(DiskTest, ReadErrorsAreAnsweredAsTheOptionsSay) {
     };
     const std::vector<Case> cases = {
         {{"--on-error=retry"}, 1, {"Retry", "Retry", "Retry", "Abort All"}},
-        {{"--on-error=ignore"}, 0, {"Ignore"}},
-        {{"--on-error", "ignore-all"}, 0, {"Ignore All"}},
+        // Ignored reads leave data missing: said, and exit status 1.
+        {{"--on-error=ignore"}, 1, {"Ignore"}},
+        {{"--on-error", "ignore-all"}, 1, {"Ignore All"}},
         {{"--on-error=abort"}, 1, {"Abort All"}},
         {{}, 1, {"Abort All"}},  // no terminal, no option
         {{"--no-requesters"}, 1, {}},
@@ -168,8 +167,11 @@ TEST_F(DiskTest, ReadErrorsAreAnsweredAsTheOptionsSay) {
             answers.push_back(result.err.substr(at, result.err.find('\n', at) - at));
         }
         EXPECT_EQ(answers, c.answers) << label << "\n" << result.err;
-        // A failed export writes no file; one that ignored the error writes all.
-        if (c.status == 0) {
+        // A failed export writes no file; one that ignored the error writes
+        // all and names the block whose data is missing.
+        bool ignored = !c.answers.empty() && c.answers[0].rfind("Ignore", 0) == 0;
+        if (ignored) {
+            EXPECT_THAT(result.err, HasSubstr("data missing: block 1/0")) << label;
             EXPECT_EQ(ReadFile(out).size(), kImageSize) << label;
         } else {
             EXPECT_FALSE(FileExists(out)) << label;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tests/support/d64_image.h"
 #include "tool_runner.h"
 
 namespace tooltest {
@@ -62,7 +63,7 @@ TEST_F(FilesTest, DirWritesTheListingAsServed) {
         "1    \"hello\"            PRG \n"
         "3    \"Sixteen-Letters!\" PRG \n"
         "660 BLOCKS FREE.\n";
-    Result dir = RunTool({"dir", image_});
+    Result dir = RunTool({"dir", "--color=always", image_});
     ASSERT_TRUE(Exited(dir, 0));
     EXPECT_EQ(dir.out, header + files);
 
@@ -71,18 +72,20 @@ TEST_F(FilesTest, DirWritesTheListingAsServed) {
     EXPECT_EQ(plain.out, "0 \"demo            \" yy 2a\n" + files);
 }
 
-TEST_F(FilesTest, PutLargerThanTheFreeSpaceFailsAndKeepsWhatWasWritten) {
+TEST_F(FilesTest, PutLargerThanTheFreeSpaceIsRefusedAndAFullDiskTakesNoMore) {
     const size_t fits = 664 * 254;  // every free block of a fresh disk
-    Result full = RunTool({"put", image_, "-", "big"}, Pattern(fits + 1000, 7));
-    EXPECT_TRUE(Exited(full, 1));
-    EXPECT_THAT(full.err, HasSubstr("ombrel: put big: "));
-    EXPECT_THAT(full.err, HasSubstr("(221)"));
-    EXPECT_THAT(full.err, HasSubstr("stays on the disk with " + std::to_string(fits) + " of"));
+    const std::string before = ReadFile(image_);
+    Result tooBig = RunTool({"put", image_, "-", "big"}, Pattern(fits + 1000, 7));
+    EXPECT_TRUE(Exited(tooBig, 1));
+    EXPECT_THAT(tooBig.err, HasSubstr("ombrel: put big: "));
+    EXPECT_THAT(tooBig.err, HasSubstr("(221)"));
+    EXPECT_EQ(ReadFile(image_), before);
 
+    Put(image_, "big", Pattern(fits, 7));
     Result ls = RunTool({"ls", "-l", image_});
     ASSERT_TRUE(Exited(ls, 0));
     EXPECT_EQ(ls.out, "  0  PRG  -  -   664  " + std::to_string(fits) + "  big\n");
-    EXPECT_EQ(RunTool({"get", image_, "big", "-"}).out, Pattern(fits + 1000, 7).substr(0, fits));
+    EXPECT_EQ(RunTool({"get", image_, "big", "-"}).out, Pattern(fits, 7));
 
     // Nothing left: even an empty file has no block.
     Result more = RunTool({"put", image_, "-", "more"}, "x");
@@ -91,7 +94,7 @@ TEST_F(FilesTest, PutLargerThanTheFreeSpaceFailsAndKeepsWhatWasWritten) {
 }
 
 TEST_F(FilesTest, HostNamesStayInsideTheirFolderAndAreNeverOverwritten) {
-    // Disk names as the disk gives them back: a file renamed to "a*b" reads
+    // Disk names as the disk gives them back: a file stored as "a*b" reads
     // back with a middle dot (0xB7), which the host name holds in UTF-8; a
     // backslash stays a backslash.
     struct Case {
@@ -106,8 +109,11 @@ TEST_F(FilesTest, HostNamesStayInsideTheirFolderAndAreNeverOverwritten) {
     std::vector<std::string> expectedFiles;
     for (size_t i = 0; i < cases.size(); ++i) {
         if (cases[i].diskName == "a\xB7" "b") {
-            Put(image_, "star", "file " + std::to_string(i));
-            ASSERT_TRUE(Exited(RunTool({"mv", image_, "star", "a*b"}), 0));
+            // As another tool would store it: no name typed here makes it.
+            std::string bytes = ReadFile(image_);
+            testkit::ImageBuilder builder(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+            builder.AddFile("a*b", "file " + std::to_string(i));
+            WriteFile(image_, std::string(builder.image().begin(), builder.image().end()));
         } else {
             Put(image_, cases[i].diskName, "file " + std::to_string(i));
         }

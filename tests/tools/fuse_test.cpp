@@ -301,6 +301,42 @@ TEST_F(MountTest, APutBesideAMountAndASecondMountAreRefused) {
     EXPECT_EQ(ImageProblems(), std::vector<std::string>{});
 }
 
+TEST_F(MountTest, LockedFilesShowReadOnlyAndRefuseWritesAndUnlink) {
+    std::string bytes = ReadFile(image_);
+    testkit::ImageBuilder builder(Bytes(bytes));
+    builder.AddFile("keep", "KEPT", 0xC2);  // PRG, closed, locked
+    builder.AddFile("open", "OPEN");
+    WriteFile(image_, std::string(builder.image().begin(), builder.image().end()));
+    WriteFile(Path("new.src"), "NEW");
+    MOUNT_OR_RETURN();
+
+    struct stat st;
+    ASSERT_EQ(stat(InMount("keep").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    ASSERT_EQ(stat(InMount("open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0200, 0200u);
+
+    errno = 0;
+    EXPECT_EQ(open(InMount("keep").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(truncate(InMount("keep").c_str(), 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(unlink(InMount("keep").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    // Replacing it by a rename would unlink it too.
+    EXPECT_EQ(rename(InMount("open").c_str(), InMount("keep").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_NE(Run("cp new.src mnt/keep").status, 0);
+    EXPECT_EQ(ReadFile(InMount("keep")), "KEPT");
+    // The file that is not locked is written as ever.
+    EXPECT_EQ(Run("cp new.src mnt/open").status, 0);
+
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("keep"), "KEPT");
+    EXPECT_EQ(GetFromImage("open"), "NEW");
+    EXPECT_THAT(RunTool({"dir", image_}).out, HasSubstr("\"keep\"             PRG<"));
+}
+
 TEST_F(MountTest, EveryWayOfUnmountingWritesTheChangesBack) {
     const std::vector<std::string> ways = {"fusermount3", "umount", "SIGINT"};
     for (size_t i = 0; i < ways.size(); ++i) {
@@ -593,7 +629,7 @@ TEST_F(MountTest, ModesOwnersAndDatesAreAcceptedSoCopyingToolsWork) {
     EXPECT_TRUE(ImageProblems().empty());
 }
 
-TEST_F(MountTest, ReplacingAFileThroughARenameKeepsItsTypeAndLock) {
+TEST_F(MountTest, ReplacingAFileThroughARenameKeepsItsTypeAndALockedOneStays) {
     testkit::ImageBuilder disk(testkit::BlankImage("types"));
     disk.AddFile("notes", std::string("a line\n"), 0x81);   // SEQ
     disk.AddFile("locked", std::string("old\n"), 0xC3);     // USR, locked
@@ -603,11 +639,14 @@ TEST_F(MountTest, ReplacingAFileThroughARenameKeepsItsTypeAndLock) {
     Shell sed = Run("sed -i s/line/LINE/ mnt/notes");
     EXPECT_EQ(sed.status, 0) << sed.output;
     ASSERT_EQ(WriteWhole(InMount("new"), "new\n"), 0);
-    ASSERT_EQ(rename(InMount("new").c_str(), InMount("locked").c_str()), 0) << strerror(errno);
-    // A SEQ file moved over a PRG one becomes a PRG.
+    // Replacing a locked file would delete it: refused like its unlink.
+    EXPECT_EQ(rename(InMount("new").c_str(), InMount("locked").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    // A file renamed to a new name keeps its own type; one written anew
+    // under the old name is a PRG.
     ASSERT_EQ(rename(InMount("notes").c_str(), InMount("moved").c_str()), 0);
     ASSERT_EQ(WriteWhole(InMount("notes"), "again\n"), 0);
-    EXPECT_EQ(ReadFile(InMount("locked")), "new\n");
+    EXPECT_EQ(ReadFile(InMount("locked")), "old\n");
     Unmount("fusermount3");
     Result ls = RunTool({"ls", "-l", image_});
     EXPECT_THAT(ls.out, HasSubstr("SEQ  -  -     1       7  moved\n"));

@@ -241,7 +241,7 @@ TEST_F(ImageLockTest, EveryWritingCommandFlushesTheImageBeforeItExits) {
     const std::vector<std::vector<std::string>> commands = {
         {"put", image_, Path("src"), "three"}, {"rm", image_, "one"},     {"mv", image_, "two", "deux"},
         {"label", image_, "renamed"},          {"compact", image_},       {"import", image_, Path("whole.d64")},
-        {"validate", Path("leaky.d64")},                {"format", image_, "wiped"}, {"new", Path("fresh.d64"), "fresh"},
+        {"validate", Path("leaky.d64")},                {"format", "--force", image_, "wiped"}, {"new", Path("fresh.d64"), "fresh"},
     };
     for (const auto& args : commands) {
         SCOPED_TRACE(args[0]);

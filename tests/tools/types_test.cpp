@@ -122,7 +122,7 @@ TEST_F(TypesTest, NewAndFormatTakeADiskId) {
     // Without --id: the ID as before.
     EXPECT_THAT(RunTool({"info", image_}).out, HasSubstr("disk id: yy\n"));
     Put(image_, "file", "x");
-    ASSERT_TRUE(Exited(RunTool({"format", image_, "again", "--id=01"}), 0));
+    ASSERT_TRUE(Exited(RunTool({"format", image_, "again", "--id=01", "--force"}), 0));
     EXPECT_THAT(RunTool({"dir", "--plain", image_}).out, HasSubstr("\"again           \" 01 2a\n"));
     ASSERT_TRUE(Exited(RunTool({"format", image_, "plain"}), 0));
     EXPECT_THAT(RunTool({"info", image_}).out, HasSubstr("disk id: yy\n"));

@@ -109,6 +109,16 @@ std::string ParseOption(const std::string& word, const std::string* next, bool* 
     } else if (word == "--json") {
         options->json = true;
         options->given |= kOptJson;
+    } else if (word == "--raw") {
+        options->raw = true;
+        options->given |= kOptRaw;
+    } else if (word.rfind("--color=", 0) == 0 || word.rfind("--colour=", 0) == 0) {
+        std::string value = word.substr(word.find('=') + 1);
+        if (value != "auto" && value != "always" && value != "never") {
+            return word + ": the choices are auto, always and never";
+        }
+        options->color = value;
+        options->given |= kOptColor;
     } else if (word == "--no-requesters") {
         options->noRequesters = true;
     } else if (word.rfind("--on-error=", 0) == 0 || word == "--on-error") {
@@ -178,6 +188,8 @@ Options MergeOptions(const Options& base, const Options& line) {
     if (line.entry >= 0) merged.entry = line.entry;
     if (!line.type.empty()) merged.type = line.type;
     if (!line.id.empty()) merged.id = line.id;
+    if (!line.color.empty()) merged.color = line.color;
+    merged.raw = base.raw || line.raw;
     merged.given = line.given;
     return merged;
 }

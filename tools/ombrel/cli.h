@@ -30,6 +30,8 @@ enum OptionBit : unsigned {
     kOptEntry = 1u << 6,
     kOptType = 1u << 7,
     kOptId = 1u << 8,
+    kOptColor = 1u << 9,
+    kOptRaw = 1u << 10,
 };
 
 struct Options {
@@ -47,6 +49,8 @@ struct Options {
     int entry = -1;       // get --entry N: the directory slot, -1 when not given
     std::string type;     // put --type: "", "prg", "seq" or "usr"
     std::string id;       // new, format --id: the two-character disk ID, "" when not given
+    std::string color;    // dir: "", "auto", "always", "never"
+    bool raw = false;     // dir: the listing exactly as "$" reads
     unsigned given = 0;   // OptionBits of the command-specific options seen
 };
 

@@ -34,6 +34,28 @@ bool IsSpecialName(const std::string& name);
 std::string CheckFileName(const std::string& name);
 // Whether the disk's character set gives the name back as it went in.
 bool SurvivesTheDisk(const std::string& name);
+// "" or why name cannot become the name of a file that put or mv makes:
+// the checks above, a ':' (the handler would keep only what follows it),
+// a name the disk would change, a special name.
+std::string CheckNewFileName(const std::string& name);
+
+// The directory slot of the file name reaches, from the directory as it is
+// now (pending changes are written back first). *found false: no such file.
+DiskResult FindFileEntry(const Context& context, const std::string& name, RawEntry* entry,
+                         bool* found);
+// Refuses (kRefused) a locked file unless --force; kOk otherwise.
+Status RefuseLocked(const Context& context, const std::string& name);
+
+// The DOS error in the user's words where the error alone would mislead:
+// a name not found because its file's chain is damaged, a disk full whose
+// directory is what is full, a write refused on a disk of another DOS
+// version. "" when the plain text says it.
+std::string ExplainDosError(const Context& context, const std::string& name, LONG error);
+
+// Reads whose failure was answered "Ignore" or "Ignore All" during the
+// command: a warning naming the blocks whose data is missing, and kRefused;
+// kOk when there were none.
+Status WarnIgnoredReads(const Context& context, const std::string& name);
 
 // The handler's name for a NAME argument typed in the locale's character
 // set; false after a usage message when it cannot be converted.

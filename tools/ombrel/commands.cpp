@@ -14,8 +14,11 @@ const std::vector<CommandInfo> kCommands = {
      "--id XX gives the disk the two-character ID XX (default: yy).",
      1, 1, kOptForce | kOptId, kTopLevel, nullptr},
     {"dir", "", "write the \"$\" listing as the handler serves it",
-     "--plain drops the reverse-video control sequences and nothing else.", 0, 0, kOptPlain,
-     kTopLevel | kInShell, CmdDir},
+     "The header line's reverse-video control sequences go only to a terminal.\n"
+     "--color=always writes them anywhere, --color=never (or --plain) nowhere;\n"
+     "--raw writes the listing byte for byte as \"$\" reads. A reader that\n"
+     "closes the pipe early (dir | head -1) ends dir quietly.",
+     0, 0, kOptPlain | kOptColor | kOptRaw, kTopLevel | kInShell, CmdDir},
     {"ls", "", "list the file names in directory order",
      "-l: one line per file with its entry index (for get --entry), its type\n"
      "(PRG, SEQ, USR, REL, DEL), '<' when locked, '*' when not closed, its\n"
@@ -26,7 +29,13 @@ const std::vector<CommandInfo> kCommands = {
     {"get", "NAME [DEST]", "copy a file out of the disk",
      "DEST - is standard output; a folder receives the file under its safe\n"
      "host name; without DEST it goes to the current folder under that name.\n"
-     "An existing host file is replaced only with --force.\n"
+     "An existing host file is replaced only with --force: a regular file in\n"
+     "one step (a new file renamed over it), a device or FIFO by writing into\n"
+     "it, a symbolic link by replacing the file it names (as cp does).\n"
+     "A block whose read is answered Ignore (--on-error=ignore) reads as zeros:\n"
+     "the file keeps what was read and has zeros for that block and the blocks\n"
+     "the directory counts after it, a warning names the block, and the exit\n"
+     "status is 1.\n"
      "get --entry N [DEST] takes the file in directory entry N (ls -l shows\n"
      "the entries), also one no name reaches because an earlier file has the\n"
      "same name; such a file is read through \"$d64\" (standard error says\n"
@@ -34,21 +43,32 @@ const std::vector<CommandInfo> kCommands = {
      0, 2, kOptForce | kOptEntry, kTopLevel | kInShell, CmdGet},
     {"put", "SRC [NAME]", "copy a host file (- for standard input) onto the disk",
      "NAME defaults to the base name of SRC; an existing file of that name is\n"
-     "replaced. Names have at most 16 characters; names the disk would give\n"
+     "replaced, a locked one (shown with '<') only with --force (it stays\n"
+     "locked). Names have at most 16 characters; names the disk would give\n"
      "back changed (with * : ` { | } ~ or control characters) are refused.\n"
      "--type gives the file kind; without it a name (or SRC) ending in .prg,\n"
      ".seq or .usr gives it, else PRG.\n"
-     "A file larger than the free space fails with 221 (disk full) and stays\n"
-     "on the disk as far as it was written.",
+     "A file the disk has no room for (free blocks plus those of the file it\n"
+     "replaces) is refused with 221 (disk full) and the disk unchanged.",
      1, 2, kOptForce | kOptType, kTopLevel | kInShell, CmdPut},
-    {"rm", "NAME...", "delete files", "", 1, -1, kOptForce, kTopLevel | kInShell, CmdRm},
-    {"mv", "OLD NEW", "rename a file", "", 2, 2, kOptForce, kTopLevel | kInShell, CmdMv},
+    {"rm", "NAME...", "delete files",
+     "A locked file (shown with '<') is deleted only with --force.", 1, -1, kOptForce,
+     kTopLevel | kInShell, CmdRm},
+    {"mv", "OLD NEW", "rename a file",
+     "NEW follows the rules of put's NAME. An existing file named NEW is\n"
+     "replaced only with --force; a locked OLD is renamed only with --force.",
+     2, 2, kOptForce, kTopLevel | kInShell, CmdMv},
     {"label", "NAME", "rename the disk", "", 1, 1, kOptForce, kTopLevel | kInShell, CmdLabel},
     {"format", "NAME", "format the disk with the disk name NAME (every file is lost)",
-     "--id XX gives the disk the two-character ID XX (default: yy).", 1, 1, kOptId,
-     kTopLevel | kInShell, CmdFormat},
-    {"compact", "", "compact the directory (drops the slots of deleted files)", "", 0, 0, kOptForce,
-     kTopLevel | kInShell, CmdCompact},
+     "A disk that holds files is formatted only with --force.\n"
+     "--id XX gives the disk the two-character ID XX (default: yy).",
+     1, 1, kOptForce | kOptId, kTopLevel | kInShell, CmdFormat},
+    {"compact", "", "compact the directory (drops the slots of deleted files)",
+     "Compacting erases every entry that is no file: the slots of deleted\n"
+     "files and every DEL entry the listing shows, which on many disks is the\n"
+     "directory art (separator lines, logos). With such entries listed it\n"
+     "needs --force.",
+     0, 0, kOptForce, kTopLevel | kInShell, CmdCompact},
     {"info", "", "volume name, disk ID and state, blocks total, used and free, soft errors",
      "--json: the same as one JSON object.", 0, 0, kOptJson, kTopLevel | kInShell, CmdInfo},
     {"bam", "", "show the block allocation map",
@@ -77,8 +97,11 @@ const std::vector<CommandInfo> kCommands = {
      "alone unless --force, which keeps each block for its first file. Unclosed\n"
      "files are kept. Works through \"$d64\"; exit status 1 when problems stay.",
      0, 0, kOptForce | kOptDryRun, kTopLevel | kInShell, CmdValidate},
-    {"import", "SRC", "replace the whole disk with a 174848-byte host image", "", 1, 1, 0,
-     kTopLevel | kInShell, CmdImport},
+    {"import", "SRC", "replace the whole disk with a 174848-byte host image",
+     "All or nothing: when a block cannot be written, the blocks already\n"
+     "written are put back as they were; should that fail too, the message\n"
+     "says which blocks hold the new disk and which the old one.",
+     1, 1, 0, kTopLevel | kInShell, CmdImport},
     {"mount", "DIR", "mount the disk as a Linux folder",
      "-f keeps the mount in the foreground (Ctrl-C ends it). Unmount with\n"
      "umount DIR or fusermount3 -u DIR; the changes reach the image then.\n"
@@ -122,7 +145,15 @@ std::string CheckInvocation(const CommandInfo& info, const std::vector<std::stri
     int count = static_cast<int>(args.size());
     if (count < info.minArgs) return std::string("missing arguments: ") + info.name + " " + info.arguments;
     if (info.maxArgs >= 0 && count > info.maxArgs) {
-        return "too many arguments: " + std::string(info.name) + " " + info.arguments;
+        // Name the first word that is left over, so that a second image or
+        // a misspelt option does not read as a bare "too many".
+        std::string extra = "\"" + args[static_cast<size_t>(info.maxArgs)] + "\"";
+        if (info.maxArgs == 0) {
+            return std::string(info.name) + " takes only IMAGE, one image at a time: " + extra +
+                   " is one word too many";
+        }
+        return std::string(info.name) + " IMAGE " + info.arguments + ": " + extra +
+               " is one word too many";
     }
     struct Named {
         unsigned bit;
@@ -131,7 +162,8 @@ std::string CheckInvocation(const CommandInfo& info, const std::vector<std::stri
     for (Named option : {Named{kOptForce, "--force"}, Named{kOptPlain, "--plain"},
                          Named{kOptLong, "-l"}, Named{kOptDryRun, "--dry-run"},
                          Named{kOptJson, "--json"}, Named{kOptEntry, "--entry"},
-                         Named{kOptType, "--type"}, Named{kOptId, "--id"}}) {
+                         Named{kOptType, "--type"}, Named{kOptId, "--id"},
+                         Named{kOptColor, "--color"}, Named{kOptRaw, "--raw"}}) {
         if ((options.given & option.bit) && !(info.options & option.bit)) {
             return std::string(option.name) + " does not apply to " + info.name;
         }

@@ -67,6 +67,17 @@ Status CmdFormat(Context& context) {
         ReportUsage(context.command, bad);
         return kUsage;
     }
+    if (!context.options.force) {
+        std::vector<DiskEntry> entries;
+        DiskResult listed = ListDirectory(context.session.Dos(), &entries);
+        if (!listed.ok()) return Refused(context, name, listed);
+        if (!entries.empty()) {
+            Report(context.command, context.args[0],
+                   "the disk holds " + std::to_string(entries.size()) + " file" +
+                       (entries.size() == 1 ? "" : "s") + "; --force formats it all the same");
+            return kRefused;
+        }
+    }
     Status formatted = FormatDisk(context, name);
     if (formatted != kOk || idField.empty()) return formatted;
     // The handler formats with its own ID; the one asked for goes into the
@@ -77,6 +88,25 @@ Status CmdFormat(Context& context) {
 }
 
 Status CmdCompact(Context& context) {
+    if (!context.options.force) {
+        // DEL entries are no files but are listed: on many disks they are the
+        // directory art, which compacting erases.
+        std::string flushed = context.session.Flush();
+        if (!flushed.empty()) return SessionFailed(context, "", flushed);
+        std::vector<RawEntry> entries;
+        DiskResult read = ReadRawDirectory(context.session.Dos(), &entries);
+        if (!read.ok()) return Refused(context, "$d64", read);
+        long listed = 0;
+        for (const RawEntry& entry : entries) listed += entry.ListedNonFile() ? 1 : 0;
+        if (listed > 0) {
+            Report(context.command, "",
+                   "the directory lists " + std::to_string(listed) + " DEL entr" +
+                       (listed == 1 ? "y" : "ies") +
+                       " (often directory art: separator lines, logos) that compacting erases; "
+                       "--force compacts all the same");
+            return kRefused;
+        }
+    }
     // Looking "$opt" up compacts the directory.
     host::DosClient& dos = context.session.Dos();
     BPTR lock = dos.Lock("$opt", SHARED_LOCK);

@@ -1,5 +1,6 @@
 // The listing commands: dir, ls, info, bam.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -28,6 +29,16 @@ const char* DiskStateText(LONG state) {
     }
 }
 
+// The reverse-video sequences of the header line are for a terminal; files
+// and pipes get the listing without them unless asked (--color=always,
+// --raw: the bytes exactly as "$" reads).
+bool ShowsReverseVideo(const Options& options) {
+    if (options.raw) return true;
+    if (options.plain || options.color == "never") return false;
+    if (options.color == "always") return true;
+    return isatty(STDOUT_FILENO) != 0;
+}
+
 }  // namespace
 
 Status CmdDir(Context& context) {
@@ -37,7 +48,7 @@ Status CmdDir(Context& context) {
     DiskResult read = ReadDiskFile(context.session.Dos(), "$", &data);
     if (!read.ok()) return Refused(context, "$", read);
     std::string text(data.begin(), data.end());
-    if (context.options.plain) {
+    if (!ShowsReverseVideo(context.options)) {
         for (const char* sequence : {"\x1b[7m", "\x1b[0m"}) {
             for (size_t at; (at = text.find(sequence)) != std::string::npos;) {
                 text.erase(at, std::strlen(sequence));

@@ -12,6 +12,7 @@
 #include "format/format.h"
 #include "host/client.h"
 #include "host_files.h"
+#include "session.h"
 #include "tools/checker/d64_check.h"
 
 namespace cli {
@@ -65,6 +66,37 @@ Status CmdCheck(Context& context) {
     return report.ok() ? kOk : kRefused;
 }
 
+namespace {
+
+std::string BlockText(size_t number) {
+    UWORD ts = ombrel::Block2TS(static_cast<UWORD>(number));
+    return TsText(ts >> 8, ts & 0xFF);
+}
+
+// Blocks first to last - 1, as "1/0 to 3/20 (blocks 0-62)".
+std::string Blocks(size_t first, size_t last) {
+    if (first + 1 == last) return "block " + BlockText(first);
+    return "blocks " + BlockText(first) + " to " + BlockText(last - 1) + " (" + std::to_string(first) +
+           "-" + std::to_string(last - 1) + ")";
+}
+
+// What the disk holds after an import whose write stopped after written
+// bytes, of which restored bytes were put back as they were.
+std::string ImportOutcome(size_t written, size_t restored) {
+    constexpr size_t kBlockBytes = 256;
+    constexpr size_t kAll = 683;
+    size_t newEnd = (written + kBlockBytes - 1) / kBlockBytes;
+    size_t backEnd = restored / kBlockBytes;
+    if (newEnd == 0 || backEnd >= newEnd) return "nothing was changed: the disk is as it was";
+    std::string text;
+    if (backEnd > 0) text += Blocks(0, backEnd) + " were put back as they were; ";
+    text += Blocks(backEnd, newEnd) + " now hold the new disk";
+    if (newEnd < kAll) text += ", " + Blocks(newEnd, kAll) + " the old one";
+    return text;
+}
+
+}  // namespace
+
 Status CmdImport(Context& context) {
     const std::string& source = context.args[0];
     if (source == "-" && context.inShell) {
@@ -87,12 +119,27 @@ Status CmdImport(Context& context) {
     // the disk afresh.
     std::string flushed = context.session.Flush();
     if (!flushed.empty()) return SessionFailed(context, "$d64", flushed);
+    host::DosClient& dos = context.session.Dos();
+    // The disk as it is, so that a write that fails part way can be taken
+    // back. A block that cannot be read ends the copy; a write that fails
+    // before it can still be taken back in full.
+    std::vector<uint8_t> before;
+    ReadDiskFile(dos, "$d64", &before);
+    TakeIgnoredReads();  // what the copy could not read is not the new disk's loss
     size_t written = 0;
     bool opened = false;
-    DiskResult result =
-        WriteDiskFile(context.session.Dos(), "$d64", ACTION_FINDUPDATE, image, &written, &opened);
+    DiskResult result = WriteDiskFile(dos, "$d64", ACTION_FINDUPDATE, image, &written, &opened);
+    size_t restored = 0;
+    if (!result.ok() && written > 0 && written <= before.size()) {
+        std::vector<uint8_t> back(before.begin(), before.begin() + static_cast<long>(written));
+        WriteDiskFile(dos, "$d64", ACTION_FINDUPDATE, back, &restored, &opened);
+    }
     std::string restarted = context.session.Restart();
-    if (!result.ok()) return Refused(context, "$d64", result);
+    if (!result.ok()) {
+        Status status = Refused(context, "$d64", result);
+        Report(context.command, source, ImportOutcome(written, restored));
+        return status;
+    }
     if (!restarted.empty()) return SessionFailed(context, "$d64", restarted);
     return kOk;
 }

@@ -2,6 +2,7 @@
 // rm, mv, extract.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "host/client.h"
 #include "host_files.h"
 #include "raw_disk.h"
+#include "session.h"
 #include "tools/checker/d64_check.h"
 
 namespace cli {
@@ -103,6 +105,90 @@ DiskResult SetKind(Context& context, const std::string& name, uint8_t kind) {
 
 }  // namespace
 
+namespace {
+
+constexpr LONG kDataPerBlock = 254;
+constexpr LONG kMaxFileBlocks = 664;
+
+// After reads given up on: where the file's chain meets a block whose data
+// is missing, the zeros that stand for it and for the blocks the directory
+// counts after it (their links went with it), and the warning that says so.
+// "" when the file's chain holds no such block.
+std::string FillMissing(const Context& context, const std::string& name, std::vector<uint8_t>* data) {
+    std::vector<int> ignored = EverIgnored();
+    if (ignored.empty()) return "";
+    RawEntry entry;
+    bool found = false;
+    if (!FindFileEntry(context, name, &entry, &found).ok() || !found) return "";
+    host::DosClient& dos = context.session.Dos();
+    int track = entry.track;
+    int sector = entry.sector;
+    for (LONG position = 0; position < kMaxFileBlocks; ++position) {
+        if (std::find(ignored.begin(), ignored.end(), track * 256 + sector) != ignored.end()) {
+            LONG blocks = std::max<LONG>(1, std::min<LONG>(entry.blocks, kMaxFileBlocks) - position);
+            size_t kept = static_cast<size_t>(position * kDataPerBlock);
+            if (data->size() > kept) data->resize(kept);
+            data->resize(data->size() + static_cast<size_t>(blocks * kDataPerBlock), 0);
+            return "warning: data missing from block " + TsText(track, sector) +
+                   " on (its read was answered Ignore): the file holds the " + std::to_string(kept) +
+                   " bytes before it, then " + std::to_string(blocks * kDataPerBlock) +
+                   " zero bytes for the " + std::to_string(blocks) + " block" +
+                   (blocks == 1 ? "" : "s") + " the directory counts from there";
+        }
+        std::vector<uint8_t> block;
+        if (!ReadRawBlock(dos, track, sector, &block).ok() || block[0] == 0) return "";
+        track = block[0];
+        sector = block[1];
+    }
+    return "";
+}
+
+Status Usage(const Context& context, const std::string& message) {
+    ReportUsage(context.command, message);
+    return kUsage;
+}
+
+// Free blocks outside the directory track; -1 when the handler does not say.
+LONG FreeBlocks(host::DosClient& dos) {
+    InfoData* info = host::DosClient::NewInfo();
+    LONG free = dos.DiskInfo(info) ? info->id_NumBlocks - info->id_NumBlocksUsed : -1;
+    host::DosClient::Free(info);
+    return free;
+}
+
+// Refuses, with nothing changed, a file the disk has no room for: the free
+// blocks and those of the file it replaces must hold it.
+Status CheckRoom(const Context& context, const std::string& name, size_t bytes, bool replaces) {
+    host::DosClient& dos = context.session.Dos();
+    LONG oldSize = 0;
+    LONG oldBlocks = 0;
+    if (replaces && !ExamineDiskFile(dos, name, &oldSize, &oldBlocks).ok()) oldBlocks = 0;
+    LONG free = FreeBlocks(dos);
+    if (free < 0) return kOk;  // the write itself will say
+    LONG needed = std::max<LONG>(1, static_cast<LONG>((bytes + kDataPerBlock - 1) / kDataPerBlock));
+    if (needed <= free + oldBlocks) return kOk;
+    std::string room = std::to_string(free) + " free";
+    if (replaces) room += " and " + std::to_string(oldBlocks) + " in the file it replaces";
+    Report(context.command, name,
+           "no room: the file needs " + std::to_string(needed) + " blocks, the disk has " + room +
+               "; nothing was changed (" + std::to_string(ERROR_DISK_FULL) + ")");
+    return kRefused;
+}
+
+// The slot of name, or found false; reports and returns kRefused when the
+// directory cannot be read.
+Status LookUp(const Context& context, const std::string& name, RawEntry* entry, bool* found) {
+    DiskResult looked = FindFileEntry(context, name, entry, found);
+    return looked.ok() ? kOk : Refused(context, name, looked);
+}
+
+Status RefuseLockedEntry(const Context& context, const std::string& name) {
+    Report(context.command, name, "the file is locked (shown with '<'); --force overrides the lock");
+    return kRefused;
+}
+
+}  // namespace
+
 Status CmdGet(Context& context) {
     const bool byEntry = context.options.entry >= 0;
     size_t destAt = byEntry ? 0 : 1;
@@ -118,6 +204,7 @@ Status CmdGet(Context& context) {
     std::string dest = context.args.size() > destAt ? context.args[destAt] : "";
     std::vector<uint8_t> data;
     std::string diskName;
+    std::string missing;
     if (byEntry) {
         Status got = GetEntry(context, context.options.entry, &data, &diskName);
         if (got != kOk) return got;
@@ -127,6 +214,7 @@ Status CmdGet(Context& context) {
         if (!DiskNameArg(context, name, &dosName)) return kUsage;
         DiskResult read = ReadDiskFile(context.session.Dos(), dosName, &data, &diskName);
         if (!read.ok()) return Refused(context, name, read);
+        missing = FillMissing(context, dosName, &data);
     }
     std::string path = dest;
     if (dest.empty()) {
@@ -134,37 +222,26 @@ Status CmdGet(Context& context) {
     } else if (dest != "-" && IsDirectory(dest)) {
         path = JoinPath(dest, SafeHostName(Shown(diskName)));
     }
-    return WriteOut(context, path, data);
+    Status status = WriteOut(context, path, data);
+    if (!missing.empty()) {
+        TakeIgnoredReads();  // named here, with where they are in the file
+        Report(context.command, context.args[0], missing);
+        status = Worse(status, kRefused);
+    }
+    return status;
 }
 
 Status CmdPut(Context& context) {
     const std::string& source = context.args[0];
-    if (source == "-" && context.inShell) {
-        ReportUsage(context.command, "standard input holds the shell's commands");
-        return kUsage;
-    }
+    if (source == "-" && context.inShell) return Usage(context, "standard input holds the shell's commands");
     if (source == "-" && context.args.size() < 2) {
-        ReportUsage(context.command, "a file read from standard input needs a NAME");
-        return kUsage;
+        return Usage(context, "a file read from standard input needs a NAME");
     }
     std::string typed = context.args.size() > 1 ? context.args[1] : BaseName(source);
     std::string name;
     if (!DiskNameArg(context, typed, &name)) return kUsage;
-    std::string bad = CheckFileName(name);
-    if (!bad.empty()) {
-        ReportUsage(context.command, bad);
-        return kUsage;
-    }
-    if (!SurvivesTheDisk(NamePart(name))) {
-        ReportUsage(context.command, "\"" + name +
-                                         "\" would read back as another name on the disk "
-                                         "(* : ` { | } ~ and control characters change)");
-        return kUsage;
-    }
-    if (IsSpecialName(name)) {
-        ReportUsage(context.command, "\"" + name + "\" is a special file (import writes the whole disk)");
-        return kUsage;
-    }
+    std::string bad = CheckNewFileName(name);
+    if (!bad.empty()) return Usage(context, bad);
     std::vector<uint8_t> data;
     std::string error = ReadHostFile(source, &data);
     if (!error.empty()) {
@@ -172,6 +249,11 @@ Status CmdPut(Context& context) {
         return kRefused;
     }
     uint8_t kind = KindFor(context.options.type, name, source);
+    RawEntry entry;
+    bool found = false;
+    if (Status failed = LookUp(context, name, &entry, &found)) return failed;
+    if (found && entry.Locked() && !context.options.force) return RefuseLockedEntry(context, typed);
+    if (Status full = CheckRoom(context, name, data.size(), found)) return full;
     bool existed = OnDisk(context.session.Dos(), name);
     size_t written = 0;
     bool opened = false;
@@ -192,6 +274,15 @@ Status CmdPut(Context& context) {
 }
 
 Status CmdRm(Context& context) {
+    // Deleting changes neither the lock bits nor the first blocks of the
+    // files left, so the directory read once serves every name.
+    std::vector<RawEntry> entries;
+    if (!context.options.force) {
+        std::string flushed = context.session.Flush();
+        if (!flushed.empty()) return SessionFailed(context, "", flushed);
+        DiskResult read = ReadRawDirectory(context.session.Dos(), &entries);
+        if (!read.ok()) return Refused(context, "$d64", read);
+    }
     Status status = kOk;
     for (const std::string& name : context.args) {
         if (Interrupted()) {
@@ -203,7 +294,17 @@ Status CmdRm(Context& context) {
             status = Worse(status, kUsage);
             continue;
         }
-        if (context.session.Dos().Delete(dosName)) {
+        // The session's client, which a flush above may have replaced.
+        host::DosClient& dos = context.session.Dos();
+        LONG key = 0;
+        if (!context.options.force && FileKey(dos, dosName, &key).ok()) {
+            const RawEntry* entry = EntryWithKey(entries, key, NamePart(dosName));
+            if (entry != nullptr && entry->Locked()) {
+                status = Worse(status, RefuseLockedEntry(context, name));
+                continue;
+            }
+        }
+        if (dos.Delete(dosName)) {
             context.session.MarkChanged();
         } else {
             status = Worse(status, RefusedBy(context, name));
@@ -218,12 +319,30 @@ Status CmdMv(Context& context) {
     if (!DiskNameArg(context, from, &dosFrom) || !DiskNameArg(context, context.args[1], &to)) {
         return kUsage;
     }
-    std::string bad = CheckFileName(to);
-    if (!bad.empty()) {
-        ReportUsage(context.command, bad);
-        return kUsage;
+    std::string bad = CheckNewFileName(to);
+    if (!bad.empty()) return Usage(context, bad);
+    RawEntry source;
+    bool sourceFound = false;
+    if (Status failed = LookUp(context, dosFrom, &source, &sourceFound)) return failed;
+    // Taken after the look-up, whose flush may start a new handler and client.
+    host::DosClient& dos = context.session.Dos();
+    if (sourceFound && source.Locked() && !context.options.force) return RefuseLockedEntry(context, from);
+    LONG fromKey = 0;
+    LONG toKey = 0;
+    bool fromThere = FileKey(dos, dosFrom, &fromKey).ok();
+    bool toThere = FileKey(dos, to, &toKey).ok();
+    // A new spelling of the same name is a rename, not a replacement.
+    if (fromThere && toThere && fromKey != toKey) {
+        if (!context.options.force) {
+            Report(context.command, context.args[1], "a file of that name exists (--force replaces it)");
+            return kRefused;
+        }
+        // Two entries of one name would hide the second: the one replaced
+        // goes first.
+        if (!dos.Delete(to)) return RefusedBy(context, context.args[1]);
+        context.session.MarkChanged();
     }
-    if (!context.session.Dos().Rename(dosFrom, to)) return RefusedBy(context, from);
+    if (!dos.Rename(dosFrom, to)) return RefusedBy(context, from);
     context.session.MarkChanged();
     return kOk;
 }

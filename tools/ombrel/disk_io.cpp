@@ -1,8 +1,10 @@
 #include "disk_io.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "cli.h"
+#include "format/format.h"
 
 namespace cli {
 
@@ -135,6 +137,16 @@ DiskResult ReadDiskFile(host::DosClient& dos, const std::string& path, std::vect
     return read.ok() ? closed : read;
 }
 
+DiskResult ExamineDiskFile(host::DosClient& dos, const std::string& path, LONG* size, LONG* blocks) {
+    HeldLock lock(dos, dos.Lock(path, SHARED_LOCK));
+    if (lock.get() == 0) return Failed(dos);
+    Fib fib;
+    if (!dos.Examine(lock.get(), fib.get())) return Failed(dos);
+    *size = fib->fib_Size;
+    *blocks = fib->fib_NumBlocks;
+    return {};
+}
+
 DiskResult ReadDiskRange(host::DosClient& dos, const std::string& path, SIPTR offset, SIPTR length,
                          std::vector<uint8_t>* data) {
     data->clear();
@@ -182,6 +194,91 @@ DiskResult WriteDiskFile(host::DosClient& dos, const std::string& path, LONG ope
     }
     DiskResult closed = CloseFile(dos, fh);
     return result.ok() ? closed : result;
+}
+
+// ---- The directory as the disk holds it ----------------------------------------------
+
+namespace {
+
+constexpr int kDirTrack = 18;
+constexpr int kMaxDirSectors = 18;
+constexpr int kEntriesPerSector = 8;
+constexpr int kEntryBytes = 32;
+
+bool SameLetters(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RawEntry::IsFile() const {
+    // A name that starts with the fill byte reads as empty.
+    return (type & 7) != 0 && !name.empty();
+}
+
+std::string TsText(int track, int sector) { return std::to_string(track) + "/" + std::to_string(sector); }
+
+DiskResult ReadRawBlock(host::DosClient& dos, int track, int sector, std::vector<uint8_t>* block) {
+    LONG number = ombrel::TS2Block(static_cast<UBYTE>(track), static_cast<UBYTE>(sector));
+    if (track < 0 || track > 255 || sector < 0 || sector > 255 || number < 0) {
+        return Message("block " + TsText(track, sector) + " lies outside the disk");
+    }
+    return ReadDiskRange(dos, "$d64", static_cast<SIPTR>(number) * 256, 256, block);
+}
+
+DiskResult ReadRawDirectory(host::DosClient& dos, std::vector<RawEntry>* entries) {
+    entries->clear();
+    int track = kDirTrack;
+    int sector = 1;
+    // As the handler reads it: links to any block of the disk, at most 18
+    // sectors (a loop reads its sectors again), ended by a link off the disk.
+    for (int sectors = 0; sectors < kMaxDirSectors && track != 0; ++sectors) {
+        if (ombrel::TS2Block(static_cast<UBYTE>(track), static_cast<UBYTE>(sector)) < 0) break;
+        std::vector<uint8_t> block;
+        DiskResult read = ReadRawBlock(dos, track, sector, &block);
+        if (!read.ok()) return read;
+        for (int slot = 0; slot < kEntriesPerSector; ++slot) {
+            const uint8_t* raw = &block[static_cast<size_t>(slot * kEntryBytes)];
+            RawEntry entry;
+            entry.index = static_cast<int>(entries->size());
+            entry.type = raw[ombrel::kEntryType];
+            entry.track = raw[ombrel::kEntryTrack];
+            entry.sector = raw[ombrel::kEntrySector];
+            char name[kMaxDiskName + 1];
+            ombrel::copy64name(name, raw + ombrel::kEntryName, kMaxDiskName);
+            entry.name = name;
+            entry.blocks = raw[ombrel::kEntryBlocks] | raw[ombrel::kEntryBlocks + 1] << 8;
+            entries->push_back(entry);
+        }
+        track = block[0];
+        sector = block[1];
+    }
+    // Empty slots at the end are no part of the directory.
+    while (!entries->empty() && entries->back().type == 0) entries->pop_back();
+    return {};
+}
+
+DiskResult FileKey(host::DosClient& dos, const std::string& name, LONG* key) {
+    HeldLock lock(dos, dos.Lock(name, SHARED_LOCK));
+    if (lock.get() == 0) return Failed(dos);
+    *key = static_cast<const FileLock*>(BADDR(lock.get()))->fl_Key;
+    return {};
+}
+
+const RawEntry* EntryWithKey(const std::vector<RawEntry>& entries, LONG key, const std::string& name) {
+    const RawEntry* first = nullptr;
+    for (const RawEntry& entry : entries) {
+        if (!entry.IsFile() || entry.track * 256 + entry.sector != key) continue;
+        if (SameLetters(entry.name, name)) return &entry;
+        if (first == nullptr) first = &entry;
+    }
+    return first;
 }
 
 }  // namespace cli

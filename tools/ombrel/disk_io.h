@@ -36,6 +36,9 @@ DiskResult VolumeName(host::DosClient& dos, std::string* name);
 DiskResult ReadDiskFile(host::DosClient& dos, const std::string& path, std::vector<uint8_t>* data,
                         std::string* name = nullptr);
 
+// The size and block count the handler gives a file.
+DiskResult ExamineDiskFile(host::DosClient& dos, const std::string& path, LONG* size, LONG* blocks);
+
 // Reads length bytes from offset of a file.
 DiskResult ReadDiskRange(host::DosClient& dos, const std::string& path, SIPTR offset, SIPTR length,
                          std::vector<uint8_t>* data);
@@ -46,5 +49,44 @@ DiskResult ReadDiskRange(host::DosClient& dos, const std::string& path, SIPTR of
 // exists); on failure what was written stays there.
 DiskResult WriteDiskFile(host::DosClient& dos, const std::string& path, LONG openAction,
                          const std::vector<uint8_t>& data, size_t* written, bool* opened);
+
+// ---- The directory as the disk holds it ----------------------------------------------
+// The handler shows neither an entry's type byte nor its first block; the
+// lock bit and the entries that are not files are read from the directory
+// sectors through "$d64". They show the directory as last written back:
+// callers flush pending changes first where that matters.
+
+struct RawEntry {
+    int index = 0;  // slot in directory order
+    UBYTE type = 0;
+    int track = 0;  // first block
+    int sector = 0;
+    std::string name;  // as the handler reads it (copy64name)
+    int blocks = 0;    // the entry's own count
+    SIPTR offset = 0;  // of the slot's 32 bytes in "$d64", where the reader knows it
+    // What the handler counts as a file (the others are passed over).
+    bool IsFile() const;
+    bool Locked() const { return (type & 0x40) != 0; }
+    // Shown in the listing but no file: DEL-type entries, often directory
+    // art (separator lines, logos); compacting drops them.
+    bool ListedNonFile() const { return type != 0 && (type & 7) == 0; }
+};
+
+// Every slot of the directory chain (at most 18 sectors from 18/1).
+DiskResult ReadRawDirectory(host::DosClient& dos, std::vector<RawEntry>* entries);
+
+// One block of the disk through "$d64".
+DiskResult ReadRawBlock(host::DosClient& dos, int track, int sector, std::vector<uint8_t>* block);
+
+// The object key name resolves to: first track * 256 + sector for a file.
+// A name that is not found gives error 205.
+DiskResult FileKey(host::DosClient& dos, const std::string& name, LONG* key);
+
+// The slot of the file with the given key; when two files share a first
+// block, the one named name. NULL when there is none.
+const RawEntry* EntryWithKey(const std::vector<RawEntry>& entries, LONG key, const std::string& name);
+
+// "track/sector" of a block address.
+std::string TsText(int track, int sector);
 
 }  // namespace cli

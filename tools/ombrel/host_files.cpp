@@ -1,6 +1,7 @@
 #include "host_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,19 @@ std::string Replace(const std::string& path, const std::vector<uint8_t>& data) {
     return "";
 }
 
+std::string WriteInPlace(const std::string& path, const std::vector<uint8_t>& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY);
+    if (fd < 0) return ErrnoText();
+    bool written = WriteAll(fd, data.data(), data.size());
+    int savedErrno = errno;
+    if (::close(fd) != 0 && written) {
+        written = false;
+        savedErrno = errno;
+    }
+    errno = savedErrno;
+    return written ? "" : ErrnoText();
+}
+
 }  // namespace
 
 std::string SafeHostName(const std::string& diskName) {
@@ -128,8 +142,32 @@ std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& d
         if (!WriteAll(STDOUT_FILENO, data.data(), data.size())) return ErrnoText();
         return "";
     }
-    if (force && Exists(path)) return Replace(path, data);
-    return WriteNew(path, data);
+    struct stat st;
+    if (!force || ::lstat(path.c_str(), &st) != 0) return WriteNew(path, data);
+    std::string target = path;
+    if (S_ISLNK(st.st_mode)) {
+        // As cp does: the data goes to the file the link names, the link
+        // stays.
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (resolved == nullptr || ::stat(resolved, &st) != 0) {
+            std::free(resolved);
+            return "a symbolic link to nothing; not writing through it";
+        }
+        target = resolved;
+        std::free(resolved);
+    }
+    if (S_ISREG(st.st_mode)) return Replace(target, data);
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    // A device or a FIFO is written into: replacing it would put a plain
+    // file where the node was.
+    return WriteInPlace(target, data);
+}
+
+bool OutputClosed() {
+    struct stat st;
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
 }
 
 bool IsDirectory(const std::string& path) {

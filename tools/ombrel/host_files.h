@@ -27,6 +27,9 @@ std::string ReadHostFile(const std::string& path, std::vector<uint8_t>* data);
 std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& data, bool force);
 
 bool IsDirectory(const std::string& path);
+// Whether standard output is a pipe its reader has closed: the command
+// then ends quietly, its reader having taken what it wanted.
+bool OutputClosed();
 bool Exists(const std::string& path);
 // The last component of a host path ("dir/file.prg" -> "file.prg").
 std::string BaseName(const std::string& path);

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "charset.h"
+#include "command_kit.h"
 #include "commands.h"
+#include "host_files.h"
 #include "host/dos_list.h"
 #include "mount_command.h"
 #include "packets/packets.h"
@@ -44,6 +46,7 @@ Status RunOnImage(const CommandInfo& info, const std::string& image,
     std::string command = info.name;
     Context context{session, command, args, options};
     Status status = SpreadingRefused(context) ? kRefused : info.run(context);
+    status = Worse(status, WarnIgnoredReads(context, ""));
     error = session.Stop();
     if (!error.empty()) {
         Report(info.name, image, error);
@@ -114,7 +117,10 @@ int main(int argc, char** argv) {
     cli::UseLocaleCharset();
     std::vector<std::string> words(argv + 1, argv + argc);
     cli::Status status = cli::Run(words);
-    if (std::fflush(stdout) != 0 && status == cli::kOk) {
+    bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    // A reader that closed the pipe (dir | head -1) took what it wanted.
+    if (!flushed && cli::OutputClosed()) return status;
+    if (!flushed && status == cli::kOk) {
         std::fprintf(stderr, "ombrel: standard output: %s\n", std::strerror(errno));
         status = cli::kRefused;
     }

@@ -47,7 +47,9 @@ void PrintMountHelp() {
         "character set (UTF-8). A later file with the name of an earlier one\n"
         "shows as NAME~2, NAME~3: read-only, read through \"$d64\". chmod,\n"
         "chown and touch succeed and change nothing (the disk keeps no modes,\n"
-        "owners or dates); a file replaced by a rename keeps its type and lock.\n"
+        "owners or dates); a file replaced by a rename keeps its type.\n"
+        "Locked files (shown with '<' in \"$\") are read-only (0444): writing,\n"
+        "truncating, deleting or replacing one is refused with EPERM.\n"
         "\n"
         "  -f                 stay in the foreground; Ctrl-C unmounts\n"
         "  --read-only        mount the disk write-protected\n"
@@ -105,7 +107,7 @@ void FillStat(const FolderEntry& entry, struct stat* st) {
         return;
     }
     bool image = entry.kind == FolderEntry::kSpecial && strcasecmp(entry.dosName.c_str(), "$d64") == 0;
-    bool writable = (entry.kind == FolderEntry::kFile && !entry.viaImage) || image;
+    bool writable = (entry.kind == FolderEntry::kFile && !entry.viaImage && !entry.locked) || image;
     st->st_mode = S_IFREG | 0444 | (writable ? write : 0);
     st->st_nlink = 1;
     st->st_size = entry.size;

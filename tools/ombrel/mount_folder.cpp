@@ -120,10 +120,29 @@ int DiskFolder::Listing(const std::vector<FolderEntry>** entries) {
             entry.viaImage = ordinals[i] > 1;
             listing_.push_back(entry);
         }
+        MarkLocked(&listing_);
         listingValid_ = true;
     }
     *entries = &listing_;
     return 0;
+}
+
+// The lock bits come from the directory as last written back; a file is
+// matched by its first block, which nothing done here changes for a locked
+// file (it is neither written nor deleted). A directory that cannot be read
+// leaves every file unlocked, as the handler itself treats them.
+void DiskFolder::MarkLocked(std::vector<FolderEntry>* entries) {
+    std::vector<RawEntry> raw;
+    if (!ReadRawDirectory(Dos(), &raw).ok()) return;
+    bool any = false;
+    for (const RawEntry& slot : raw) any = any || (slot.IsFile() && slot.Locked());
+    if (!any) return;
+    for (FolderEntry& entry : *entries) {
+        LONG key = 0;
+        if (!FileKey(Dos(), entry.dosName, &key).ok()) continue;
+        const RawEntry* slot = EntryWithKey(raw, key, entry.dosName);
+        entry.locked = slot != nullptr && slot->Locked();
+    }
 }
 
 const FolderEntry* DiskFolder::Find(const std::vector<FolderEntry>& entries,
@@ -346,6 +365,7 @@ int DiskFolder::Open(const std::string& path, int flags, uint64_t* handle) {
     bool writing = (flags & O_ACCMODE) != O_RDONLY;
     if (writing && readOnly_) return -EROFS;
     if (entry.viaImage) return writing ? -EACCES : OpenFromImage(entry, handle);
+    if (writing && entry.locked) return -EPERM;
     bool image = entry.kind == FolderEntry::kSpecial && Lower(entry.dosName) == "$d64";
     // "$" and "$opt" are read-only; an exclusive open of either would make
     // a real file of that name instead of opening the one asked for.
@@ -504,6 +524,7 @@ int DiskFolder::Truncate(const std::string& path, off_t length, const uint64_t* 
         return length == entry.size ? 0 : -EACCES;
     }
     if (length == entry.size) return 0;
+    if (entry.locked) return -EPERM;
     if (length > kMaxFileBytes) return -EFBIG;
     return TruncateFile(file, entry, length);
 }
@@ -516,6 +537,7 @@ int DiskFolder::Unlink(const std::string& path) {
     if (entry.kind == FolderEntry::kRoot) return -EISDIR;
     // Deleting by name would take the earlier file of that name.
     if (entry.viaImage) return -EPERM;
+    if (entry.locked) return -EPERM;
     bool deleted = Dos().Delete(entry.dosName);
     // Deleting "$opt" is refused, but compacts the directory on the way.
     Changed();
@@ -551,6 +573,8 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
     host::DosClient& dos = Dos();
     if (replacing) {
         if (flags & RENAME_NOREPLACE) return -EEXIST;
+        // Replacing a file unlinks it.
+        if (target.locked) return -EPERM;
         // The file that is replaced goes first. Make sure the rename will
         // be allowed (nobody holds the old name exclusively) before that.
         BPTR lock = dos.Lock(source.dosName, SHARED_LOCK);

@@ -30,6 +30,7 @@ struct FolderEntry {
     // A later file with the name of an earlier one, shown as NAME~2: no
     // name reaches it, so it is read through "$d64" and cannot be changed.
     bool viaImage = false;
+    bool locked = false;  // the lock bit: shown read-only, not written or unlinked
 };
 
 struct FolderSpace {
@@ -108,6 +109,7 @@ private:
     int Fail();  // -errno of the last packet's error
     void Changed();
     int Listing(const std::vector<FolderEntry>** entries);
+    void MarkLocked(std::vector<FolderEntry>* entries);
     const FolderEntry* Find(const std::vector<FolderEntry>& entries, const std::string& shown) const;
     int Lookup(const std::string& path, FolderEntry* entry);
     OpenFile* File(uint64_t handle);

@@ -19,15 +19,6 @@ constexpr uint8_t kTypeLocked = 0x40;
 constexpr uint8_t kTypeClosed = 0x80;
 constexpr uint8_t kKindSeq = 1, kKindPrg = 2, kKindUsr = 3;
 
-// One directory slot as the disk stores it.
-struct RawEntry {
-    int index = 0;
-    uint8_t type = 0;
-    int track = 0, sector = 0;  // the first block
-    std::string name;           // the handler's name for it (copy64name)
-    SIPTR offset = 0;           // of the slot's 32 bytes in "$d64"
-};
-
 struct RawDisk {
     std::vector<uint8_t> image;  // the disk's size; only the blocks read are filled
     std::vector<RawEntry> entries;  // every slot of the directory chain

@@ -174,23 +174,63 @@ host::Answerer RetryingAnswerer() {
 
 bool OnTerminal() { return isatty(STDIN_FILENO) || isatty(STDERR_FILENO); }
 
+// Blocks the answers gave up on; the requester runs on the handler's
+// process, the commands read them on theirs.
+std::mutex ignoredMutex;
+IgnoredReads ignoredSinceTaken;
+std::vector<int> ignoredEver;
+
+// The block of a request, from its text "... track T, sector S."
+bool RequestBlock(const std::string& text, int* track, int* sector) {
+    size_t at = text.find("track ");
+    if (at == std::string::npos) return false;
+    return std::sscanf(text.c_str() + at, "track %d, sector %d", track, sector) == 2;
+}
+
+// Notes the blocks whose failure an answer gives up on.
+host::Answerer Recording(host::Answerer answerer) {
+    return [answerer](const host::Request& request) {
+        LONG answer = answerer(request);
+        int track = 0, sector = 0;
+        if ((answer == kIgnore || answer == kIgnoreAll) && RequestBlock(request.text, &track, &sector)) {
+            std::lock_guard<std::mutex> guard(ignoredMutex);
+            ignoredSinceTaken.blocks.emplace_back(track, sector);
+            if (answer == kIgnoreAll) ignoredSinceTaken.all = true;
+            ignoredEver.push_back(track * 256 + sector);
+        }
+        return answer;
+    };
+}
+
 }  // namespace
 
 void ConfigureRequesters(const Options& options) {
     if (options.onError == "retry") {
-        host::SetAnswerer(RetryingAnswerer());
+        host::SetAnswerer(Recording(RetryingAnswerer()));
     } else if (options.onError == "ignore") {
-        host::SetAnswerer(ScriptedAnswerer(kIgnore));
+        host::SetAnswerer(Recording(ScriptedAnswerer(kIgnore)));
     } else if (options.onError == "ignore-all") {
-        host::SetAnswerer(ScriptedAnswerer(kIgnoreAll));
+        host::SetAnswerer(Recording(ScriptedAnswerer(kIgnoreAll)));
     } else if (options.onError == "abort" || !OnTerminal()) {
-        host::SetAnswerer(ScriptedAnswerer(kAbortAll));
+        host::SetAnswerer(Recording(ScriptedAnswerer(kAbortAll)));
     } else {
-        host::SetAnswerer(host::TerminalAnswerer());
+        host::SetAnswerer(Recording(host::TerminalAnswerer()));
     }
     // The handler asks no question for a sender whose window pointer is -1.
     auto* self = reinterpret_cast<Process*>(host::Exec()->FindTask(nullptr));
     self->pr_WindowPtr = options.noRequesters ? reinterpret_cast<APTR>(-1) : nullptr;
+}
+
+IgnoredReads TakeIgnoredReads() {
+    std::lock_guard<std::mutex> guard(ignoredMutex);
+    IgnoredReads taken = ignoredSinceTaken;
+    ignoredSinceTaken = IgnoredReads{};
+    return taken;
+}
+
+std::vector<int> EverIgnored() {
+    std::lock_guard<std::mutex> guard(ignoredMutex);
+    return ignoredEver;
 }
 
 }  // namespace cli

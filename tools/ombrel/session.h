@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli.h"
 #include "host/client.h"
@@ -58,5 +60,17 @@ private:
 // the options: a fixed answer for scripts, the person at the terminal, or
 // Abort All. --no-requesters makes the client ask the handler for none.
 void ConfigureRequesters(const Options& options);
+
+// Reads given up on: blocks (track, sector) whose failure was answered
+// "Ignore" or "Ignore All", in order. After "Ignore All" (all) the handler
+// asks about no later block, so more may read as zeros unnamed.
+struct IgnoredReads {
+    std::vector<std::pair<int, int>> blocks;
+    bool all = false;
+};
+// The ones since the last call; they are also kept in EverIgnored().
+IgnoredReads TakeIgnoredReads();
+// Every block given up on in this run, as track * 256 + sector.
+std::vector<int> EverIgnored();
 
 }  // namespace cli

@@ -10,6 +10,7 @@
 #include <editline/readline.h>
 #endif
 
+#include "command_kit.h"
 #include "commands.h"
 #include "shell_words.h"
 
@@ -119,7 +120,8 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
     ConfigureRequesters(options);
     Context context{session, command, invocation.args, options, true};
     if (SpreadingRefused(context)) return kRefused;
-    return info->run(context);
+    Status status = info->run(context);
+    return Worse(status, WarnIgnoredReads(context, ""));
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// What the tool must not destroy unasked: host files that are no regular
+// files, the old file of a put that cannot fit, existing and locked files,
+// a disk with files or with directory art, a disk half imported.
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "tests/support/d64_image.h"
+#include "tool_runner.h"
+
+namespace tooltest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using GuardsTest = ToolTest;
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::string Text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+testkit::ImageBuilder Builder(const std::string& image) { return testkit::ImageBuilder(Bytes(ReadFile(image))); }
+
+void Save(const std::string& image, const testkit::ImageBuilder& builder) {
+    WriteFile(image, Text(builder.image()));
+}
+
+TEST_F(GuardsTest, GetForceWritesThroughLinksAndIntoFifosAndDevices) {
+    Put(image_, "hello", "HELLO");
+    // A link to a regular file: the file it names gets the data, the link stays.
+    WriteFile(Path("target"), "old");
+    ASSERT_EQ(symlink("target", Path("link").c_str()), 0);
+    ASSERT_TRUE(Exited(RunTool({"get", "-f", image_, "hello", Path("link")}), 0));
+    struct stat st;
+    ASSERT_EQ(lstat(Path("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(Path("target")), "HELLO");
+
+    // A link to nothing is not written through.
+    ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
+    Result dangling = RunTool({"get", "-f", image_, "hello", Path("dangling")});
+    EXPECT_TRUE(Exited(dangling, 1));
+    ASSERT_EQ(lstat(Path("dangling").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_FALSE(FileExists(Path("nowhere")));
+
+    // A FIFO is written into; its reader gets the data. The reader is open
+    // before the tool runs (so its open for writing does not wait) and reads
+    // without waiting after it (so a FIFO replaced by a file fails, not hangs).
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Result fifo = RunTool({"get", "-f", image_, "hello", Path("fifo")});
+    char heard[16] = {};
+    ssize_t n = read(reader, heard, sizeof heard);
+    close(reader);
+    EXPECT_TRUE(Exited(fifo, 0));
+    EXPECT_EQ(std::string(heard, n > 0 ? static_cast<size_t>(n) : 0), "HELLO");
+    ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // A device node (a null device of our own, where we may make one).
+    if (mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        Result device = RunTool({"get", "-f", image_, "hello", Path("null")});
+        EXPECT_TRUE(Exited(device, 0));
+        ASSERT_EQ(lstat(Path("null").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+}
+
+TEST_F(GuardsTest, PutChecksTheRoomFirstAndLeavesTheDiskUnchanged) {
+    const size_t block = 254;
+    Put(image_, "old", Pattern(600 * block, 1));  // 600 of the 664 free blocks
+    const std::string before = ReadFile(image_);
+    struct Case {
+        std::string name;
+        size_t blocks;
+    };
+    // 64 free: a new file of 65 blocks, a replacement of 665 (600 + 64 + 1).
+    for (const Case& c : {Case{"new", 65}, Case{"old", 665}}) {
+        Result put = RunTool({"put", image_, "-", c.name}, Pattern(c.blocks * block, 2));
+        EXPECT_TRUE(Exited(put, 1)) << c.name;
+        EXPECT_THAT(put.err, HasSubstr("(221)")) << c.name;
+        EXPECT_THAT(put.err, HasSubstr("nothing was changed")) << c.name;
+        EXPECT_EQ(ReadFile(image_), before) << c.name;
+    }
+    EXPECT_EQ(RunTool({"get", image_, "old", "-"}).out, Pattern(600 * block, 1));
+    // What fits thanks to the blocks of the file it replaces is written.
+    ASSERT_TRUE(Exited(RunTool({"put", image_, "-", "old"}, Pattern(664 * block, 3)), 0));
+    EXPECT_EQ(RunTool({"get", image_, "old", "-"}).out, Pattern(664 * block, 3));
+}
+
+TEST_F(GuardsTest, MvChecksTheNewNameAndReplacesOnlyWithForce) {
+    Put(image_, "a", "AAA");
+    Put(image_, "b", "BBB");
+    const std::string before = ReadFile(image_);
+    for (const std::string bad : {"$d64", "A*B", "x:y", "seventeen-letters", ""}) {
+        Result mv = RunTool({"mv", image_, "a", bad});
+        EXPECT_TRUE(Exited(mv, 2)) << bad;
+        EXPECT_EQ(ReadFile(image_), before) << bad;
+    }
+    Result taken = RunTool({"mv", image_, "a", "b"});
+    EXPECT_TRUE(Exited(taken, 1));
+    EXPECT_THAT(taken.err, HasSubstr("--force"));
+    EXPECT_EQ(ReadFile(image_), before);
+    // A new spelling of its own name is no replacement.
+    ASSERT_TRUE(Exited(RunTool({"mv", image_, "a", "A"}), 0));
+    ASSERT_TRUE(Exited(RunTool({"mv", "--force", image_, "A", "b"}), 0));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "b\n");
+    EXPECT_EQ(RunTool({"get", image_, "b", "-"}).out, "AAA");
+}
+
+TEST_F(GuardsTest, LockedFilesAreReplacedDeletedAndRenamedOnlyWithForce) {
+    testkit::ImageBuilder builder = Builder(image_);
+    builder.AddFile("keep", "KEPT", 0xC2);  // PRG, closed, locked
+    builder.AddFile("other", "OTHER");
+    Save(image_, builder);
+    EXPECT_THAT(RunTool({"dir", image_}).out, HasSubstr("\"keep\"             PRG<\n"));
+    WriteFile(Path("new"), "NEW");
+    const std::string before = ReadFile(image_);
+    const std::vector<std::vector<std::string>> refused = {
+        {"put", image_, Path("new"), "keep"},
+        {"rm", image_, "keep"},
+        {"mv", image_, "keep", "moved"},
+    };
+    for (const auto& args : refused) {
+        Result result = RunTool(args);
+        EXPECT_TRUE(Exited(result, 1)) << args[0];
+        EXPECT_THAT(result.err, HasSubstr("locked")) << args[0];
+        EXPECT_EQ(ReadFile(image_), before) << args[0];
+    }
+    // rm goes on with the names it may delete.
+    Result rm = RunTool({"rm", image_, "keep", "other"});
+    EXPECT_TRUE(Exited(rm, 1));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "keep\n");
+
+    ASSERT_TRUE(Exited(RunTool({"put", "--force", image_, Path("new"), "keep"}), 0));
+    EXPECT_EQ(RunTool({"get", image_, "keep", "-"}).out, "NEW");
+    EXPECT_THAT(RunTool({"dir", image_}).out, HasSubstr("PRG<"));  // still locked
+    ASSERT_TRUE(Exited(RunTool({"mv", "--force", image_, "keep", "moved"}), 0));
+    ASSERT_TRUE(Exited(RunTool({"rm", "--force", image_, "moved"}), 0));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "");
+}
+
+// In the shell each guard reads the directory after the changes the lines
+// before it made (a new handler after each write-back).
+TEST_F(GuardsTest, InTheShellTheGuardsSeeWhatEarlierLinesChanged) {
+    testkit::ImageBuilder builder = Builder(image_);
+    builder.AddFile("keep", "KEPT", 0xC2);
+    Save(image_, builder);
+    WriteFile(Path("src"), "SRC");
+    const std::string script = "put " + Path("src") + " new\n"
+                               "rm keep\n"
+                               "mv new keep\n"
+                               "mv new renamed\n"
+                               "put " + Path("src") + " other\n"
+                               "compact\n"
+                               "rm other\n"
+                               "ls\n";
+    Result shell = RunTool({"shell", image_}, script);
+    EXPECT_TRUE(Exited(shell, 1));
+    EXPECT_THAT(shell.err, HasSubstr("ombrel: rm keep: the file is locked"));
+    EXPECT_THAT(shell.err, HasSubstr("ombrel: mv keep: a file of that name exists"));
+    EXPECT_EQ(shell.out, "keep\nrenamed\n");
+}
+
+TEST_F(GuardsTest, FormatOfFilesAndCompactOfDirectoryArtNeedForce) {
+    Put(image_, "hello", "hi");
+    const std::string before = ReadFile(image_);
+    Result format = RunTool({"format", image_, "blank"});
+    EXPECT_TRUE(Exited(format, 1));
+    EXPECT_THAT(format.err, HasSubstr("--force"));
+    EXPECT_EQ(ReadFile(image_), before);
+    EXPECT_THAT(RunTool({"compact", "--help"}).out, HasSubstr("directory art"));
+
+    // A separator line: a closed DEL entry with a name and no blocks.
+    testkit::ImageBuilder builder = Builder(image_);
+    std::vector<uint8_t> art(32, 0xA0);
+    art[0] = art[1] = 0;
+    art[2] = 0x80;
+    art[3] = art[4] = 0;
+    art[30] = art[31] = 0;
+    std::vector<uint8_t> line = testkit::ToPetscii("----------------");
+    std::copy(line.begin(), line.end(), art.begin() + 5);
+    builder.SetEntry(1, art);
+    Save(image_, builder);
+    const std::string withArt = ReadFile(image_);
+    Result compact = RunTool({"compact", image_});
+    EXPECT_TRUE(Exited(compact, 1));
+    EXPECT_THAT(compact.err, HasSubstr("1 DEL entry"));
+    EXPECT_EQ(ReadFile(image_), withArt);
+    EXPECT_THAT(RunTool({"dir", image_}).out, HasSubstr("\"----------------\" DEL"));
+
+    ASSERT_TRUE(Exited(RunTool({"compact", "--force", image_}), 0));
+    EXPECT_THAT(RunTool({"dir", image_}).out, Not(HasSubstr("DEL")));
+    ASSERT_TRUE(Exited(RunTool({"format", "--force", image_, "blank"}), 0));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "");
+}
+
+// The disk has error bytes: block 50 cannot be read, so the write of the
+// new disk stops there, after blocks 0 to 49.
+TEST_F(GuardsTest, ImportThatStopsPartWayPutsTheOldBlocksBack) {
+    Put(image_, "old", Pattern(20000, 4));
+    std::string errors(683, '\x01');
+    errors[50] = '\x05';
+    WriteFile(Path("bad.d64"), ReadFile(image_) + errors);
+    NewImage(Path("new.d64"), "new");
+    Put(Path("new.d64"), "fresh", Pattern(30000, 5));
+    const std::string before = ReadFile(Path("bad.d64"));
+
+    Result import = RunTool({"import", Path("bad.d64"), Path("new.d64")});
+    EXPECT_TRUE(Exited(import, 1));
+    EXPECT_THAT(import.err, HasSubstr("nothing was changed"));
+    EXPECT_EQ(ReadFile(Path("bad.d64")), before);
+    EXPECT_THAT(RunTool({"info", Path("bad.d64")}).out, HasSubstr("volume: demo\n"));
+}
+
+}  // namespace
+}  // namespace tooltest
