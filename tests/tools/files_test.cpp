@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tests/support/d64_image.h"
 #include "tool_runner.h"
 
 namespace tooltest {
@@ -103,8 +104,11 @@ TEST_F(FilesTest, HostNamesStayInsideTheirFolderAndAreNeverOverwritten) {
     std::vector<std::string> expectedFiles;
     for (size_t i = 0; i < cases.size(); ++i) {
         if (cases[i].diskName == "a\xB7" "b") {
-            Put(image_, "star", "file " + std::to_string(i));
-            ASSERT_TRUE(Exited(RunTool({"mv", image_, "star", "a*b"}), 0));
+            // The handler refuses to store such a name; other tools do not.
+            std::string bytes = ReadFile(image_);
+            testkit::ImageBuilder disk(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+            disk.AddFile("a*b", "file " + std::to_string(i));
+            WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
         } else {
             Put(image_, cases[i].diskName, "file " + std::to_string(i));
         }
