@@ -41,7 +41,8 @@ StandardPacket* NextAnswer(MsgPort* reply) {
 
 }  // namespace
 
-DosClient::DosClient(MsgPort* port) : handler_(port), reply_(Exec()->CreateMsgPort()) {}
+DosClient::DosClient(MsgPort* port)
+    : handler_(port), serial_(PortSerial(port)), reply_(Exec()->CreateMsgPort()) {}
 
 DosClient::~DosClient() {
     if (!reply_) return;
@@ -60,7 +61,11 @@ void DosClient::SendAsync(LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SIPTR
         return;
     }
     SetPacket(packet->sp_Pkt, action, arg1, arg2, arg3, arg4);
-    PostPacket(handler_, packet, reply_);
+    if (!PostPacketIfLive(handler_, serial_, packet, reply_)) {
+        FreePacket(packet);
+        last_ = {0, ERROR_DEVICE_NOT_MOUNTED};
+        unsent_.push_back(last_);
+    }
 }
 
 PacketResult DosClient::WaitReply() {
@@ -88,7 +93,11 @@ PacketResult DosClient::Send(LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SI
         return last_;
     }
     SetPacket(packet->sp_Pkt, action, arg1, arg2, arg3, arg4);
-    PostPacket(handler_, packet, reply_);
+    if (!PostPacketIfLive(handler_, serial_, packet, reply_)) {
+        FreePacket(packet);
+        last_ = {0, ERROR_DEVICE_NOT_MOUNTED};
+        return last_;
+    }
     for (;;) {
         StandardPacket* answer = NextAnswer(reply_);
         if (answer == packet) break;

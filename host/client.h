@@ -41,7 +41,8 @@ public:
     // The reply port of this client's packets.
     MsgPort* ReplyPort() const { return reply_; }
 
-    // One packet, synchronously.
+    // One packet, synchronously. A handler whose port is gone (it has
+    // ended) is answered for: res1 0, res2 ERROR_DEVICE_NOT_MOUNTED.
     PacketResult Send(LONG action, SIPTR arg1 = 0, SIPTR arg2 = 0, SIPTR arg3 = 0,
                       SIPTR arg4 = 0);
     // Sends without waiting; Wait() collects the next reply in order of
@@ -90,6 +91,9 @@ public:
 
 private:
     MsgPort* handler_;
+    // Which port handler_ was when this client was made: packets go to
+    // that port only, never to one made later at its address.
+    uint64_t serial_;
     MsgPort* reply_;
     PacketResult last_;
     // Answers that came in while Send waited for its own, in order of
