@@ -8,6 +8,7 @@
 #include "fuzz/fuzz_session.h"
 #include "fuzz/fuzz_targets.h"
 #include "host/disk_device.h"
+#include "host/dos_list.h"
 #include "host/system.h"
 #include "tests/support/d64_image.h"
 #include "tools/checker/d64_check.h"
@@ -490,8 +491,10 @@ private:
     }
 
     void Format() {
+        // Each format names its disk anew: a volume that raw packets keep
+        // away from the drive with their locks must not meet its namesake.
         bool inhibited = dos_.Inhibit(true);
-        bool formatted = dos_.Format("fresh");
+        bool formatted = dos_.Format("fresh" + std::to_string(++formats_));
         bool released = dos_.Inhibit(false);
         if (!inhibited || !formatted || !released) Fail("formatting failed with " + std::to_string(dos_.LastError()));
         files.clear();
@@ -512,6 +515,7 @@ private:
     std::vector<SIPTR> freedfiles_;   // fh_Arg1 of files ended
     std::set<SIPTR> imagefiles_;      // fh_Arg1 of open files on "$d64"
     FileHandle* opening_ = nullptr;   // the handle of an open being sent
+    unsigned formats_ = 0;
 };
 
 const std::vector<uint8_t>& SmallImage() {
@@ -537,6 +541,9 @@ int FuzzPackets(const uint8_t* data, size_t size) {
     session.WriteBack();
     session.Stop();
     run.EndLeftOpen();
+    // Locks of files left open went to the lock handler, which keeps them
+    // for the whole fuzzing process otherwise.
+    host::ClearLockHandlerLog();
 
     std::vector<uint8_t> image = host::Drive(0).Image();
     d64check::Report report = d64check::Check(image);
