@@ -186,7 +186,9 @@ void ConfigureRequesters(const Options& options) {
     } else if (options.onError == "abort" || !OnTerminal()) {
         host::SetAnswerer(ScriptedAnswerer(kAbortAll));
     } else {
-        host::SetAnswerer(host::TerminalAnswerer());
+        // Ctrl-C at the question answers "Abort All"; the command then
+        // stops as on any Ctrl-C.
+        host::SetAnswerer(host::TerminalAnswerer(Interrupted));
     }
     // The handler asks no question for a sender whose window pointer is -1.
     auto* self = reinterpret_cast<Process*>(host::Exec()->FindTask(nullptr));
