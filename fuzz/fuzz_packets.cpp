@@ -290,6 +290,9 @@ private:
                     Drop(freedfiles_, opening_->fh_Arg1);
                     livefiles_.push_back(opening_);
                     if (RawNames()[nameindex] == "$d64") imagefiles_.insert(opening_->fh_Arg1);
+                    // An open to write makes "$opt" a file; lookups then
+                    // find the file, which may be held.
+                    if (RawNames()[nameindex] == "$opt" && action != ACTION_FINDINPUT) optfile_ = true;
                     opening_ = nullptr;
                 }
                 break;
@@ -476,6 +479,7 @@ private:
 
     void Compact() {
         BPTR lock = dos_.Lock("$opt", SHARED_LOCK);
+        if (lock == 0 && optfile_ && dos_.LastError() == ERROR_OBJECT_IN_USE) return;
         if (lock == 0) Fail("looking up $opt failed with " + std::to_string(dos_.LastError()));
         else dos_.UnLock(lock);
     }
@@ -516,6 +520,7 @@ private:
     std::set<SIPTR> imagefiles_;      // fh_Arg1 of open files on "$d64"
     FileHandle* opening_ = nullptr;   // the handle of an open being sent
     unsigned formats_ = 0;
+    bool optfile_ = false;  // a raw packet may have made a file of "$opt"
 };
 
 const std::vector<uint8_t>& SmallImage() {
