@@ -181,6 +181,7 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
         }
     }
     if (!open) {
+        ForgetOpenFile(filestate);  // a truncation that failed after the open
         IExec->FreeVec(filestate);
         MotorOff();
     }
@@ -240,9 +241,10 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = ERROR_DEVICE_NOT_MOUNTED;
         // A volume formatted over never returns, so the handle could never
         // be closed: it goes now, its changes with the old disk.
-        if (filestate && filestate->lock && VolumeRetired(LockAt(filestate->lock)->fl_Volume)) {
+        if (OpenFile(packet->dp_Arg1) && filestate->lock && VolumeRetired(LockAt(filestate->lock)->fl_Volume)) {
+            ForgetOpenFile(filestate);
             freelock(LockAt(filestate->lock));
-            IExec->FreeVec(filestate);
+            FreeFileState(filestate);
         }
         return;
     }
