@@ -495,10 +495,8 @@ private:
     }
 
     void Format() {
-        // Each format names its disk anew: a volume that raw packets keep
-        // away from the drive with their locks must not meet its namesake.
         bool inhibited = dos_.Inhibit(true);
-        bool formatted = dos_.Format("fresh" + std::to_string(++formats_));
+        bool formatted = dos_.Format("fresh");
         bool released = dos_.Inhibit(false);
         if (!inhibited || !formatted || !released) Fail("formatting failed with " + std::to_string(dos_.LastError()));
         files.clear();
@@ -519,7 +517,6 @@ private:
     std::vector<SIPTR> freedfiles_;   // fh_Arg1 of files ended
     std::set<SIPTR> imagefiles_;      // fh_Arg1 of open files on "$d64"
     FileHandle* opening_ = nullptr;   // the handle of an open being sent
-    unsigned formats_ = 0;
     bool optfile_ = false;  // a raw packet may have made a file of "$opt"
 };
 
