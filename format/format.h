@@ -80,6 +80,10 @@ void SetEntryBlocks(UBYTE* entry, UWORD blocks);
 void copy64name(char* dest, const UBYTE* src, UBYTE width);
 // NUL-terminated DOS string to a PETSCII field of exactly width bytes.
 void asciito64(UBYTE* dest, const char* src, UBYTE width);
+// 1 when the name (at most width characters) comes back from its PETSCII
+// field exactly as it went in; a name that does not could be stored but
+// never found again.
+UWORD keeps64name(const char* name, UBYTE width);
 
 // ---- Block allocation map ---------------------------------------------------------
 

@@ -69,4 +69,16 @@ void asciito64(UBYTE* dest, const char* src, UBYTE width) {
     for (; written < width; ++written) dest[written] = kPetsciiFill;
 }
 
+UWORD keeps64name(const char* name, UBYTE width) {
+    UBYTE field[256];
+    char back[257];
+    asciito64(field, name, width);
+    copy64name(back, field, width);
+    for (int i = 0; i < width; ++i) {
+        if (back[i] != name[i]) return 0;
+        if (name[i] == '\0') return 1;
+    }
+    return name[width] == '\0';
+}
+
 }  // namespace ombrel

@@ -2,10 +2,14 @@
 // files, checked at the end by the consistency checker.
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "fuzz/fuzz_session.h"
 #include "fuzz/fuzz_targets.h"
 #include "host/disk_device.h"
+#include "host/dos_list.h"
+#include "host/system.h"
 #include "tests/support/d64_image.h"
 #include "tools/checker/d64_check.h"
 
@@ -43,14 +47,99 @@ private:
     size_t at_ = 0;
 };
 
+// What the arguments of a raw packet stand for, so that each gets values of
+// its kind: objects of the fuzzer's own (live, given back, or another kind's)
+// and numbers, but never memory the handler would rightly fill or read that
+// the fuzzer does not own.
+enum ArgKind { kNone, kNumber, kLock, kFile, kHandle, kName, kFib, kInfo, kBuffer, kLength };
+
+struct RawAction {
+    LONG action;
+    ArgKind args[4];
+};
+
+constexpr RawAction kRawActions[] = {
+    {ACTION_CURRENT_VOLUME, {kFile}},
+    {ACTION_LOCATE_OBJECT, {kLock, kName, kNumber}},
+    {ACTION_RENAME_DISK, {kName}},
+    {ACTION_FREE_LOCK, {kLock}},
+    {ACTION_DELETE_OBJECT, {kLock, kName}},
+    {ACTION_RENAME_OBJECT, {kLock, kName, kLock, kName}},
+    {ACTION_COPY_DIR, {kLock}},
+    {ACTION_CREATE_DIR, {kLock, kName}},
+    {ACTION_EXAMINE_OBJECT, {kLock, kFib}},
+    {ACTION_EXAMINE_NEXT, {kLock, kFib}},
+    {ACTION_DISK_INFO, {kInfo}},
+    {ACTION_INFO, {kLock, kInfo}},
+    {ACTION_PARENT, {kLock}},
+    {ACTION_INHIBIT, {kNumber}},
+    {ACTION_SAME_LOCK, {kLock, kLock}},
+    {ACTION_READ, {kFile, kBuffer, kLength}},
+    {ACTION_WRITE, {kFile, kBuffer, kLength}},
+    {ACTION_FINDUPDATE, {kHandle, kLock, kName}},
+    {ACTION_FINDINPUT, {kHandle, kLock, kName}},
+    {ACTION_FINDOUTPUT, {kHandle, kLock, kName}},
+    {ACTION_END, {kFile}},
+    {ACTION_SEEK, {kFile, kNumber, kNumber}},
+    {ACTION_FORMAT, {kName, kNumber}},
+    {ACTION_SET_FILE_SIZE, {kFile, kNumber, kNumber}},
+    {ACTION_IS_FILESYSTEM, {}},
+    {ACTION_COPY_DIR_FH, {kFile}},
+    {ACTION_PARENT_FH, {kFile}},
+    {ACTION_EXAMINE_FH, {kFile, kFib}},
+};
+constexpr unsigned kRawActionCount = sizeof kRawActions / sizeof kRawActions[0];
+
+// Names of raw packets all begin with 'r' or '$', so they never meet the
+// model's files; the empty name stands for the root.
+const std::vector<std::string>& RawNames() {
+    static const std::vector<std::string> names = {
+        "r1", "r2", "r*x", "r|x", "r\xE9", "$", "$d64", "$opt", "", "r:x/y", "vol:r1", std::string(300, 'r'),
+    };
+    return names;
+}
+
+// Raw names that may be on the disk at the end, in any form the disk gives.
+bool RawName(const std::string& name) { return !name.empty() && (name[0] == 'r' || name[0] == '$'); }
+
+// Enough room for the largest transfer the handler can make: the raw image.
+constexpr size_t kRawBufferBytes = 256 * 1024;
+
 class Run {
 public:
-    explicit Run(HandlerSession& session) : session_(session), dos_(session.dos()) {}
+    explicit Run(HandlerSession& session)
+        : session_(session), dos_(session.dos()), raw_(session.dos().HandlerPort()),
+          fib_(host::DosClient::NewFib()), info_(host::DosClient::NewInfo()), buffer_(kRawBufferBytes) {
+        for (const std::string& name : RawNames()) rawnames_.push_back(std::make_unique<host::BString>(name));
+    }
+    ~Run() {
+        for (FileHandle* fh : livefiles_) dos_.FreeHandle(fh);
+        host::DosClient::Free(fib_);
+        host::DosClient::Free(info_);
+    }
     Files files;
+
+    // After the shutdown: a file left open ends with "not mounted", from the
+    // hosted DOS, not from a handler that is gone.
+    void EndLeftOpen() {
+        for (FileHandle* fh : livefiles_) {
+            host::PacketResult result = raw_.Send(ACTION_END, fh->fh_Arg1);
+            if (result.res1 != DOSFALSE || result.res2 != ERROR_DEVICE_NOT_MOUNTED)
+                Fail("ending a file after the shutdown answered " + std::to_string(result.res1) + " with " +
+                     std::to_string(result.res2));
+            dos_.FreeHandle(fh);
+        }
+        livefiles_.clear();
+    }
 
     void Step(Input& in, unsigned number) {
         // One statement per byte taken: the order of the reads is the input's.
-        unsigned op = in.Byte() % 14;
+        unsigned code = in.Byte();
+        if (code >= 240) {
+            RawPacket(in);
+            return;
+        }
+        unsigned op = code % 14;
         std::string name = kNames[in.Byte() % kNameCount];
         switch (op) {
             case 0: {
@@ -85,6 +174,179 @@ public:
 
 private:
     bool Known(const std::string& name) const { return files.count(name) != 0; }
+
+    // ---- Raw packets ----
+
+    static SIPTR Number(Input& in) {
+        switch (in.Byte() % 10) {
+            case 0: return 0;
+            case 1: return 1;
+            case 2: return -1;
+            case 3: return 0x7FFFFFFF;
+            case 4: return SIPTR(INT32_MIN);
+            case 5: return SIPTR(1) << 40;
+            case 6: return -(SIPTR(1) << 40);
+            case 7: return SIPTR(int16_t(in.Word()));
+            case 8: return SIPTR(in.Word()) | SIPTR(in.Word()) << 16;
+            default: return SIPTR(int32_t(in.Word() | in.Word() << 16));
+        }
+    }
+
+    template <typename T>
+    static T Pick(const std::vector<T>& from, Input& in, T none) {
+        unsigned which = in.Byte();
+        return from.empty() ? none : from[which % from.size()];
+    }
+
+    SIPTR LockValue(Input& in) {
+        switch (in.Byte() % 6) {
+            case 0: return 0;
+            case 1: return Pick(livelocks_, in, BPTR(0));
+            case 2: return Pick(freedlocks_, in, BPTR(0));
+            case 3: return MKBADDR(reinterpret_cast<void*>(FileValue(in)));  // a file handle as a lock
+            default: return Number(in);
+        }
+    }
+
+    SIPTR FileValue(Input& in) {
+        switch (in.Byte() % 6) {
+            case 0: return 0;
+            case 1: {
+                FileHandle* fh = Pick(livefiles_, in, static_cast<FileHandle*>(nullptr));
+                return fh ? fh->fh_Arg1 : 0;
+            }
+            case 2: return Pick(freedfiles_, in, SIPTR(0));
+            case 3: return reinterpret_cast<SIPTR>(BADDR(Pick(livelocks_, in, BPTR(0))));  // a lock as a file
+            default: return Number(in);
+        }
+    }
+
+    SIPTR Length(Input& in, bool image) {
+        SIPTR length;
+        switch (in.Byte() % 6) {
+            case 0: length = in.Word() % 600; break;
+            case 1: length = in.Word(); break;
+            default: length = Number(in); break;
+        }
+        // Bytes of the fuzzer's own over the raw image would make any disk
+        // inconsistent; only the lengths that must write nothing go there.
+        if (image && LONG(length) > 0) length = -length;
+        return length;
+    }
+
+    SIPTR Value(ArgKind kind, Input& in, const SIPTR* args, unsigned* nameindex) {
+        switch (kind) {
+            case kNone: return 0;
+            case kNumber: return Number(in);
+            case kLock: return LockValue(in);
+            case kFile: return FileValue(in);
+            case kHandle: {
+                if (in.Byte() % 8 == 0) return 0;
+                auto* fh = static_cast<FileHandle*>(host::Exec()->AllocVec(sizeof(FileHandle), MEMF_PUBLIC | MEMF_CLEAR));
+                opening_ = fh;
+                return MKBADDR(fh);
+            }
+            case kName: {
+                unsigned which = in.Byte() % (rawnames_.size() + 1);
+                if (which == rawnames_.size()) return 0;
+                *nameindex = which;
+                return rawnames_[which]->bstr();
+            }
+            case kFib: return in.Byte() % 8 == 0 ? 0 : MKBADDR(fib_);
+            case kInfo: return in.Byte() % 8 == 0 ? 0 : MKBADDR(info_);
+            case kBuffer: return in.Byte() % 8 == 0 ? 0 : reinterpret_cast<SIPTR>(buffer_.data());
+            case kLength: return Length(in, imagefiles_.count(args[0]) != 0);
+        }
+        return 0;
+    }
+
+    static void Drop(std::vector<SIPTR>& from, SIPTR value) {
+        from.erase(std::remove(from.begin(), from.end(), value), from.end());
+    }
+
+    // What the answer made of the fuzzer's objects.
+    void Note(LONG action, const SIPTR* args, host::PacketResult result, unsigned nameindex) {
+        switch (action) {
+            case ACTION_LOCATE_OBJECT:
+            case ACTION_COPY_DIR:
+            case ACTION_COPY_DIR_FH:
+            case ACTION_PARENT:
+            case ACTION_PARENT_FH:
+                if (result.res1) {
+                    Drop(freedlocks_, result.res1);
+                    livelocks_.push_back(result.res1);
+                }
+                break;
+            case ACTION_FREE_LOCK:
+                if (result.res1 && std::count(livelocks_.begin(), livelocks_.end(), args[0])) {
+                    Drop(livelocks_, args[0]);
+                    freedlocks_.push_back(args[0]);
+                }
+                break;
+            case ACTION_FINDUPDATE:
+            case ACTION_FINDINPUT:
+            case ACTION_FINDOUTPUT:
+                if (result.res1 && opening_) {
+                    Drop(freedfiles_, opening_->fh_Arg1);
+                    livefiles_.push_back(opening_);
+                    if (RawNames()[nameindex] == "$d64") imagefiles_.insert(opening_->fh_Arg1);
+                    // An open to write makes "$opt" a file; lookups then
+                    // find the file, which may be held.
+                    if (RawNames()[nameindex] == "$opt" && action != ACTION_FINDINPUT) optfile_ = true;
+                    opening_ = nullptr;
+                }
+                break;
+            case ACTION_END:
+                if (!result.res1) break;
+                for (auto it = livefiles_.begin(); it != livefiles_.end(); ++it) {
+                    if ((*it)->fh_Arg1 != args[0]) continue;
+                    dos_.FreeHandle(*it);
+                    livefiles_.erase(it);
+                    imagefiles_.erase(args[0]);
+                    freedfiles_.push_back(args[0]);
+                    break;
+                }
+                break;
+            case ACTION_INHIBIT:
+                // Everything else waits for the drive again.
+                dos_.Inhibit(false);
+                break;
+            case ACTION_FORMAT:
+                if (result.res1) files.clear();
+                break;
+        }
+    }
+
+    // A packet of any action with arguments of its kind, as a DOS client
+    // other than ours may send it. Only the shutdown is left to the end.
+    void RawPacket(Input& in) {
+        unsigned choice = in.Byte();
+        RawAction raw{};
+        if (choice < 224) {
+            raw = kRawActions[choice % kRawActionCount];
+        } else {
+            raw.action = LONG(in.Word() | in.Word() << 16);
+            if (raw.action == ACTION_SHUTDOWN) raw.action = ACTION_COLLECT;
+            for (const RawAction& known : kRawActions) {
+                if (known.action == raw.action) raw = known;
+            }
+            if (raw.args[0] == kNone) {
+                for (ArgKind& kind : raw.args) kind = kNumber;
+            }
+        }
+        SIPTR args[4] = {};
+        unsigned nameindex = 0;
+        opening_ = nullptr;
+        for (int i = 0; i < 4; ++i) args[i] = Value(raw.args[i], in, args, &nameindex);
+        host::PacketResult result = raw_.Send(raw.action, args[0], args[1], args[2], args[3]);
+        if (raw.action == ACTION_READ || raw.action == ACTION_WRITE) {
+            if (result.res1 > SIPTR(kRawBufferBytes) || (LONG(args[2]) <= 0 && result.res1 > 0))
+                Fail("a transfer of " + std::to_string(args[2]) + " bytes answered " + std::to_string(result.res1));
+        }
+        Note(raw.action, args, result, nameindex);
+        if (opening_) dos_.FreeHandle(opening_);
+        opening_ = nullptr;
+    }
 
     // Writes data in pieces of chunk bytes; the bytes that went in.
     size_t WriteData(FileHandle* fh, const std::vector<uint8_t>& data, size_t chunk, const std::string& name) {
@@ -217,6 +479,7 @@ private:
 
     void Compact() {
         BPTR lock = dos_.Lock("$opt", SHARED_LOCK);
+        if (lock == 0 && optfile_ && dos_.LastError() == ERROR_OBJECT_IN_USE) return;
         if (lock == 0) Fail("looking up $opt failed with " + std::to_string(dos_.LastError()));
         else dos_.UnLock(lock);
     }
@@ -241,6 +504,20 @@ private:
 
     HandlerSession& session_;
     host::DosClient& dos_;
+    // Raw packets go through a client of their own, which outlives the
+    // handler to send to it after the shutdown.
+    host::DosClient raw_;
+    FileInfoBlock* fib_;
+    InfoData* info_;
+    std::vector<uint8_t> buffer_;
+    std::vector<std::unique_ptr<host::BString>> rawnames_;
+    std::vector<SIPTR> livelocks_;
+    std::vector<SIPTR> freedlocks_;
+    std::vector<FileHandle*> livefiles_;
+    std::vector<SIPTR> freedfiles_;   // fh_Arg1 of files ended
+    std::set<SIPTR> imagefiles_;      // fh_Arg1 of open files on "$d64"
+    FileHandle* opening_ = nullptr;   // the handle of an open being sent
+    bool optfile_ = false;  // a raw packet may have made a file of "$opt"
 };
 
 const std::vector<uint8_t>& SmallImage() {
@@ -265,13 +542,17 @@ int FuzzPackets(const uint8_t* data, size_t size) {
     for (unsigned number = 1; !in.done() && number <= kMostOperations; ++number) run.Step(in, number);
     session.WriteBack();
     session.Stop();
+    run.EndLeftOpen();
+    // Locks of files left open went to the lock handler, which keeps them
+    // for the whole fuzzing process otherwise.
+    host::ClearLockHandlerLog();
 
     std::vector<uint8_t> image = host::Drive(0).Image();
     d64check::Report report = d64check::Check(image);
     for (const std::string& problem : report.problems) Fail("inconsistent image: " + problem);
     std::vector<std::string> live;
     for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
-        if (entry.live) live.push_back(entry.name);
+        if (entry.live && !RawName(entry.name)) live.push_back(entry.name);
     }
     std::sort(live.begin(), live.end());
     std::vector<std::string> expected;

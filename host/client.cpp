@@ -10,8 +10,14 @@
 
 namespace host {
 
+namespace {
+
+constexpr size_t kMaxBstrLength = 255;  // what the length byte can count
+
+}  // namespace
+
 BString::BString(const std::string& text) {
-    size_t length = std::min<size_t>(text.size(), 255);
+    size_t length = std::min<size_t>(text.size(), kMaxBstrLength);
     // Length byte, characters, NUL, rounded up to whole words.
     words_.assign((length + 2 + 3) / 4, 0);
     auto* bytes = reinterpret_cast<UBYTE*>(words_.data());
@@ -41,7 +47,8 @@ StandardPacket* NextAnswer(MsgPort* reply) {
 
 }  // namespace
 
-DosClient::DosClient(MsgPort* port) : handler_(port), reply_(Exec()->CreateMsgPort()) {}
+DosClient::DosClient(MsgPort* port)
+    : handler_(port), serial_(PortSerial(port)), reply_(Exec()->CreateMsgPort()) {}
 
 DosClient::~DosClient() {
     if (!reply_) return;
@@ -60,7 +67,11 @@ void DosClient::SendAsync(LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SIPTR
         return;
     }
     SetPacket(packet->sp_Pkt, action, arg1, arg2, arg3, arg4);
-    PostPacket(handler_, packet, reply_);
+    if (!PostPacketIfLive(handler_, serial_, packet, reply_)) {
+        FreePacket(packet);
+        last_ = {0, ERROR_DEVICE_NOT_MOUNTED};
+        unsent_.push_back(last_);
+    }
 }
 
 PacketResult DosClient::WaitReply() {
@@ -88,7 +99,11 @@ PacketResult DosClient::Send(LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SI
         return last_;
     }
     SetPacket(packet->sp_Pkt, action, arg1, arg2, arg3, arg4);
-    PostPacket(handler_, packet, reply_);
+    if (!PostPacketIfLive(handler_, serial_, packet, reply_)) {
+        FreePacket(packet);
+        last_ = {0, ERROR_DEVICE_NOT_MOUNTED};
+        return last_;
+    }
     for (;;) {
         StandardPacket* answer = NextAnswer(reply_);
         if (answer == packet) break;
@@ -98,7 +113,14 @@ PacketResult DosClient::Send(LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SI
     return last_;
 }
 
+bool DosClient::FitsBstr(const std::string& name) {
+    if (name.size() <= kMaxBstrLength) return true;
+    last_ = {0, ERROR_INVALID_COMPONENT_NAME};
+    return false;
+}
+
 BPTR DosClient::Lock(const std::string& name, LONG access, BPTR dirLock) {
+    if (!FitsBstr(name)) return 0;
     BString bname(name);
     return Send(ACTION_LOCATE_OBJECT, dirLock, bname.bstr(), access).res1;
 }
@@ -117,6 +139,7 @@ bool DosClient::ExNext(BPTR lock, FileInfoBlock* fib) {
 }
 
 FileHandle* DosClient::Open(const std::string& name, LONG action, BPTR dirLock) {
+    if (!FitsBstr(name)) return nullptr;
     auto* fh = static_cast<FileHandle*>(Exec()->AllocVec(sizeof(FileHandle), MEMF_PUBLIC | MEMF_CLEAR));
     if (!fh) {
         last_ = {0, ERROR_NO_FREE_STORE};
@@ -153,16 +176,19 @@ bool DosClient::Close(FileHandle* fh) {
 void DosClient::FreeHandle(FileHandle* fh) { Exec()->FreeVec(fh); }
 
 bool DosClient::Delete(const std::string& name, BPTR dirLock) {
+    if (!FitsBstr(name)) return false;
     BString bname(name);
     return Send(ACTION_DELETE_OBJECT, dirLock, bname.bstr()).res1 != DOSFALSE;
 }
 
 bool DosClient::Rename(const std::string& from, const std::string& to) {
+    if (!FitsBstr(from) || !FitsBstr(to)) return false;
     BString bfrom(from), bto(to);
     return Send(ACTION_RENAME_OBJECT, 0, bfrom.bstr(), 0, bto.bstr()).res1 != DOSFALSE;
 }
 
 bool DosClient::Relabel(const std::string& name) {
+    if (!FitsBstr(name)) return false;
     BString bname(name);
     return Send(ACTION_RENAME_DISK, bname.bstr()).res1 != DOSFALSE;
 }
@@ -175,6 +201,7 @@ bool DosClient::DiskInfo(InfoData* info) { return Send(ACTION_DISK_INFO, MKBADDR
 bool DosClient::Inhibit(bool on) { return Send(ACTION_INHIBIT, on ? DOSTRUE : DOSFALSE).res1 != DOSFALSE; }
 
 bool DosClient::Format(const std::string& name) {
+    if (!FitsBstr(name)) return false;
     BString bname(name);
     return Send(ACTION_FORMAT, bname.bstr(), ID_CBM_DISK).res1 != DOSFALSE;
 }

@@ -19,6 +19,7 @@ struct PacketResult {
 };
 
 // A BSTR in 4-byte aligned memory, kept for as long as the object lives.
+// Text beyond 255 bytes is cut (DosClient refuses such names instead).
 class BString {
 public:
     explicit BString(const std::string& text);
@@ -41,7 +42,8 @@ public:
     // The reply port of this client's packets.
     MsgPort* ReplyPort() const { return reply_; }
 
-    // One packet, synchronously.
+    // One packet, synchronously. A handler whose port is gone (it has
+    // ended) is answered for: res1 0, res2 ERROR_DEVICE_NOT_MOUNTED.
     PacketResult Send(LONG action, SIPTR arg1 = 0, SIPTR arg2 = 0, SIPTR arg3 = 0,
                       SIPTR arg4 = 0);
     // Sends without waiting; Wait() collects the next reply in order of
@@ -50,7 +52,7 @@ public:
     PacketResult WaitReply();
 
     // Thin DOS calls. Results as the packets give them; res2 of the last
-    // call in LastError().
+    // call in LastError(). A name of more than 255 bytes is refused (210).
     BPTR Lock(const std::string& name, LONG access = SHARED_LOCK, BPTR dirLock = 0);
     bool UnLock(BPTR lock);
     BPTR DupLock(BPTR lock);
@@ -89,7 +91,15 @@ public:
     static std::string FibName(const FileInfoBlock* fib);
 
 private:
+    // A name longer than a BSTR holds would reach the handler cut short,
+    // naming another object: false, with nothing sent and last_ set to
+    // ERROR_INVALID_COMPONENT_NAME.
+    bool FitsBstr(const std::string& name);
+
     MsgPort* handler_;
+    // Which port handler_ was when this client was made: packets go to
+    // that port only, never to one made later at its address.
+    uint64_t serial_;
     MsgPort* reply_;
     PacketResult last_;
     // Answers that came in while Send waited for its own, in order of

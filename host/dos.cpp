@@ -54,12 +54,25 @@ void FreePacket(StandardPacket* packet) {
     if (packet) Exec()->FreeVec(packet);
 }
 
-void PostPacket(MsgPort* port, StandardPacket* packet, MsgPort* replyPort) {
+namespace {
+
+void AddressPacket(StandardPacket* packet, MsgPort* replyPort) {
     packet->sp_Pkt.dp_Port = replyPort;
     packet->sp_Msg.mn_ReplyPort = replyPort;
     packet->sp_Pkt.dp_Res1 = 0;
     packet->sp_Pkt.dp_Res2 = 0;
+}
+
+}  // namespace
+
+void PostPacket(MsgPort* port, StandardPacket* packet, MsgPort* replyPort) {
+    AddressPacket(packet, replyPort);
     Exec()->PutMsg(port, &packet->sp_Msg);
+}
+
+bool PostPacketIfLive(MsgPort* port, uint64_t serial, StandardPacket* packet, MsgPort* replyPort) {
+    AddressPacket(packet, replyPort);
+    return PutMsgIfLive(port, serial, &packet->sp_Msg);
 }
 
 void AnswerPacket(DosPacket* packet, MsgPort* ourPort, SIPTR res1, SIPTR res2) {

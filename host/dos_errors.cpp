@@ -22,6 +22,7 @@ constexpr ErrorRow kErrors[] = {
     {ERROR_OBJECT_NOT_FOUND, ENOENT, "object not found"},
     {ERROR_INVALID_COMPONENT_NAME, EINVAL, "invalid name component"},
     {ERROR_REQUIRED_ARG_MISSING, EINVAL, "required argument missing"},
+    {ERROR_BAD_NUMBER, EINVAL, "bad number"},
     {ERROR_OBJECT_IN_USE, EBUSY, "object in use"},
     {ERROR_OBJECT_EXISTS, EEXIST, "object already exists"},
     {ERROR_DIR_NOT_FOUND, ENOENT, "directory not found"},

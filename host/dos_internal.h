@@ -36,6 +36,9 @@ inline void SetPacket(DosPacket& packet, LONG action, SIPTR arg1, SIPTR arg2, SI
 // the port to answer to (both dp_Port and mn_ReplyPort, whichever the
 // receiver uses).
 void PostPacket(MsgPort* port, StandardPacket* packet, MsgPort* replyPort);
+// The same to the port of that serial number (PortSerial) only; false, with
+// nothing sent, when that port is gone.
+bool PostPacketIfLive(MsgPort* port, uint64_t serial, StandardPacket* packet, MsgPort* replyPort);
 
 // Answers a packet the way handlers do: the message goes to the port in
 // dp_Port, which then names ours.

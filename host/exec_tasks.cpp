@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "host/exec_internal.h"
@@ -41,6 +42,17 @@ struct PortRegistry {
 PortRegistry& PublicPorts() {
     static auto* registry = new PortRegistry;
     return *registry;
+}
+
+// Every port between InitPort and ClosePort, with its serial number.
+struct LivePorts {
+    std::mutex lock;
+    std::unordered_map<const MsgPort*, uint64_t> serials;
+    uint64_t next = 1;
+};
+LivePorts& Live() {
+    static auto* ports = new LivePorts;
+    return *ports;
 }
 
 ProcessRecord* NewProcessRecord(const std::string& name) {
@@ -134,10 +146,31 @@ void InitPort(MsgPort* port, Task* task, BYTE bit) {
     port->mp_SigTask = task;
     ListInit(&port->mp_MsgList);
     port->mp_Host = new HostPort;
+    std::lock_guard<std::mutex> guard(Live().lock);
+    Live().serials[port] = Live().next++;
+}
+
+uint64_t PortSerial(const MsgPort* port) {
+    std::lock_guard<std::mutex> guard(Live().lock);
+    auto found = Live().serials.find(port);
+    return found == Live().serials.end() ? 0 : found->second;
+}
+
+bool PutMsgIfLive(MsgPort* port, uint64_t serial, Message* message) {
+    // Held while queueing: the port cannot be closed in between.
+    std::lock_guard<std::mutex> guard(Live().lock);
+    auto found = Live().serials.find(port);
+    if (serial == 0 || found == Live().serials.end() || found->second != serial) return false;
+    QueueMessage(port, message, NT_MESSAGE);
+    return true;
 }
 
 void ClosePort(MsgPort* port) {
     if (!port->mp_Host) return;
+    {
+        std::lock_guard<std::mutex> guard(Live().lock);
+        Live().serials.erase(port);
+    }
     // A PutMsg or ReplyMsg in flight signals under this lock; wait for it.
     { std::lock_guard<std::mutex> guard(port->mp_Host->lock); }
     delete port->mp_Host;

@@ -2,6 +2,7 @@
 // question to the current answerer (a person at the terminal, a fixed or
 // scripted answer) and records what was asked.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,11 +57,33 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// One line from fd without its newline; false at end of input or error.
-bool ReadLine(int fd, std::string& line) {
+// How often a wait for typing looks at the interruption flag.
+constexpr int kInterruptPollMs = 50;
+
+// Waits until fd has something to read; false as soon as interrupted()
+// holds. A signal handler only sets a flag, and the signal may well be
+// taken by another thread than this one, so the flag is looked at rather
+// than waited for.
+bool WaitForTyping(int fd, const std::function<bool()>& interrupted) {
+    for (;;) {
+        if (interrupted && interrupted()) return false;
+        pollfd wanted{fd, POLLIN, 0};
+        int ready = poll(&wanted, 1, interrupted ? kInterruptPollMs : -1);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;  // the read reports it
+    }
+}
+
+// One line from fd without its newline; false at end of input, on error or
+// when interrupted (*stopped then set).
+bool ReadLine(int fd, std::string& line, const std::function<bool()>& interrupted, bool* stopped) {
     line.clear();
     char c;
     while (true) {
+        if (!WaitForTyping(fd, interrupted)) {
+            *stopped = true;
+            return false;
+        }
         ssize_t got = read(fd, &c, 1);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return !line.empty();
@@ -69,7 +92,7 @@ bool ReadLine(int fd, std::string& line) {
     }
 }
 
-LONG AskOnTerminal(const std::string& ttyPath, const Request& request) {
+LONG AskOnTerminal(const std::string& ttyPath, const Request& request, const std::function<bool()>& interrupted) {
     int fd = open(ttyPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     std::vector<std::string> labels = SplitGadgets(request.gadgets);
@@ -79,13 +102,19 @@ LONG AskOnTerminal(const std::string& ttyPath, const Request& request) {
     prompt += "\nChoice [1-" + std::to_string(count) + "]: ";
     LONG answer = -1;
     std::string line;
-    while (WriteAll(fd, prompt) && ReadLine(fd, line)) {
+    bool stopped = false;
+    while (WriteAll(fd, prompt) && ReadLine(fd, line, interrupted, &stopped)) {
         char* end = nullptr;
         long k = std::strtol(line.c_str(), &end, 10);
         if (end != line.c_str() && *end == '\0' && k >= 1 && k <= count) {
             answer = GadgetNumber(k, count);
             break;
         }
+    }
+    if (stopped) {
+        // Ctrl-C: nothing more is to be asked of this run.
+        WriteAll(fd, "\n" + labels.back() + "\n");
+        answer = GadgetNumber(count, count);
     }
     close(fd);
     return answer;
@@ -133,8 +162,12 @@ void SetAnswerer(Answerer answerer) {
 
 Answerer TerminalAnswerer() { return TerminalAnswerer("/dev/tty"); }
 
-Answerer TerminalAnswerer(const std::string& ttyPath) {
-    return [ttyPath](const Request& request) { return AskOnTerminal(ttyPath, request); };
+Answerer TerminalAnswerer(std::function<bool()> interrupted) {
+    return TerminalAnswerer("/dev/tty", std::move(interrupted));
+}
+
+Answerer TerminalAnswerer(const std::string& ttyPath, std::function<bool()> interrupted) {
+    return [ttyPath, interrupted](const Request& request) { return AskOnTerminal(ttyPath, request, interrupted); };
 }
 
 Answerer FixedAnswerer(LONG answer) {

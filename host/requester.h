@@ -23,8 +23,11 @@ using Answerer = std::function<LONG(const Request&)>;
 void SetAnswerer(Answerer answerer);
 // Answerers for people and scripts.
 Answerer TerminalAnswerer();        // asks on the controlling terminal
+// As above; while it waits, a true interrupted() (Ctrl-C seen by the
+// program) ends the question with "Abort All" (0).
+Answerer TerminalAnswerer(std::function<bool()> interrupted);
 // Asks on the terminal device at ttyPath (a pseudo-terminal in tests).
-Answerer TerminalAnswerer(const std::string& ttyPath);
+Answerer TerminalAnswerer(const std::string& ttyPath, std::function<bool()> interrupted = {});
 Answerer FixedAnswerer(LONG answer);
 // Gives the answers in order, then -1 once they are used up.
 Answerer ScriptedAnswerer(std::vector<LONG> answers);

@@ -2,6 +2,7 @@
 // memory accounting and fault injection for tests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -25,6 +26,14 @@ ProcessHandle* StartProcess(const std::string& name, std::function<void()> body)
 Process* ProcessOf(ProcessHandle* handle);
 // Waits for the body to return, then frees the process.
 void JoinProcess(ProcessHandle* handle);
+
+// Ports as senders see them: a port is deleted by its owner whenever it
+// likes (a handler at its end), and its memory may then hold another port.
+// PortSerial tells one port from every other that ever had its address (0:
+// no live port there); PutMsgIfLive queues the message only while that very
+// port still exists, and says whether it did.
+uint64_t PortSerial(const MsgPort* port);
+bool PutMsgIfLive(MsgPort* port, uint64_t serial, Message* message);
 
 // Number of AllocVec blocks not yet freed, over all callers.
 long OutstandingAllocations();

@@ -1,6 +1,7 @@
 // Taking packets off the handler's port, the inhibit gate, the dispatch
 // table, the replies, and the shutdown request.
 #include "blockstore/blockstore.h"
+#include "packets/file_blocks.h"
 #include "packets/packets.h"
 #include "volume/volume.h"
 
@@ -139,6 +140,8 @@ void Shutdown(DosPacket* packet) {
     UpdateDisk();
     SendEvent(1);
     ForgetVolumes(lockport);
+    // Their locks went with the volumes; nobody can end these files now.
+    FreeOpenFiles();
     PassOnQueued(lockport);
     ReturnPacket(packet, DOSTRUE, 0);
 }

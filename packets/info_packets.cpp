@@ -2,6 +2,7 @@
 // creation (there are no directories), disk information, set-file-size and
 // the file-system query.
 #include "blockstore/blockstore.h"
+#include "packets/file_blocks.h"
 #include "packets/packets.h"
 #include "volume/volume.h"
 
@@ -51,13 +52,17 @@ void AnswerInfo(BPTR infodata, SIPTR* res1, SIPTR* res2) {
 }  // namespace
 
 void ActCurrentVolume(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    *res2 = 0;
     if (packet->dp_Arg1) {
-        const FileState* filestate = reinterpret_cast<const FileState*>(packet->dp_Arg1);
+        const FileState* filestate = OpenFile(packet->dp_Arg1);
+        if (!filestate) {
+            *res2 = ERROR_DEVICE_NOT_MOUNTED;  // not a file open here
+            return;
+        }
         *res1 = static_cast<const FileLock*>(BADDR(filestate->lock))->fl_Volume;
     } else {
         *res1 = curvolumenode ? MKBADDR(curdoslist) : 0;
     }
-    *res2 = 0;
 }
 
 void ActCreateDir(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
@@ -70,7 +75,8 @@ void ActDiskInfo(DosPacket* packet, SIPTR* res1, SIPTR* res2) { AnswerInfo(packe
 
 void ActInfo(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     BPTR lock = packet->dp_Arg1;
-    if (lock && (!curdoslist || static_cast<const FileLock*>(BADDR(lock))->fl_Volume != MKBADDR(curdoslist))) {
+    const FileLock* held = heldlock(lock);
+    if (lock && (!held || !curdoslist || held->fl_Volume != MKBADDR(curdoslist))) {
         *res2 = ERROR_DEVICE_NOT_MOUNTED;
         return;
     }

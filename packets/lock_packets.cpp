@@ -1,6 +1,7 @@
 // Browsing the volume: getting, duplicating, comparing and freeing locks,
 // a lock's parent, examining an object and walking the directory.
 #include "blockstore/blockstore.h"
+#include "packets/file_blocks.h"
 #include "packets/packets.h"
 #include "volume/volume.h"
 
@@ -13,9 +14,32 @@ FileLock* LockAt(BPTR lock) { return static_cast<FileLock*>(BADDR(lock)); }
 bool OnMountedVolume(const FileLock* lock) { return curdoslist && lock->fl_Volume == MKBADDR(curdoslist); }
 
 // The lock of the file-handle variants: the one in the file's record.
-BPTR HandleLock(SIPTR arg) {
-    if (!arg) return 0;
-    return reinterpret_cast<FileState*>(arg)->lock;
+// False for a file handle that is not open here.
+bool HandleLock(SIPTR arg, BPTR* lock, SIPTR* res2) {
+    *lock = 0;
+    if (!arg) return true;
+    const FileState* filestate = OpenFile(arg);
+    if (!filestate) {
+        *res2 = ERROR_DEVICE_NOT_MOUNTED;
+        return false;
+    }
+    *lock = filestate->lock;
+    return true;
+}
+
+// A lock the handler does not hold is answered as one of a volume that is
+// not mounted: it is never followed.
+bool KnownLock(BPTR lock, SIPTR* res2) {
+    if (!lock || heldlock(lock)) return true;
+    *res2 = ERROR_DEVICE_NOT_MOUNTED;
+    return false;
+}
+
+// Examining fills the caller's FileInfoBlock; without one there is nothing
+// to answer with.
+FileInfoBlock* FibOf(DosPacket* packet, SIPTR* res2) {
+    if (!packet->dp_Arg2) *res2 = ERROR_REQUIRED_ARG_MISSING;
+    return static_cast<FileInfoBlock*>(BADDR(packet->dp_Arg2));
 }
 
 LONG NoVolumeError() { return disk_inserted ? ERROR_NOT_A_DOS_DISK : ERROR_NO_DISK; }
@@ -172,8 +196,8 @@ bool NamesMountedRoot(const FileLock* lock) { return OnMountedVolume(lock) && lo
 
 LONG CheckDirLock(BPTR lockptr) {
     if (!lockptr) return 0;
-    const FileLock* lock = LockAt(lockptr);
-    if (!OnMountedVolume(lock)) return ERROR_DEVICE_NOT_MOUNTED;
+    const FileLock* lock = heldlock(lockptr);
+    if (!lock || !OnMountedVolume(lock)) return ERROR_DEVICE_NOT_MOUNTED;
     if (lock->fl_Key != kKeyRoot) return ERROR_OBJECT_WRONG_TYPE;
     return 0;
 }
@@ -195,22 +219,34 @@ void ActLocateObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
 }
 
 void ActFreeLock(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
-    if (packet->dp_Arg1) freelock(LockAt(packet->dp_Arg1));
+    FileLock* lock = heldlock(packet->dp_Arg1);
+    if (lock && LockOfOpenFile(lock)) {
+        // An open file still works through it; ACTION_END frees it.
+        *res2 = ERROR_OBJECT_IN_USE;
+        return;
+    }
+    if (lock) freelock(lock);
     MotorOff();
     *res1 = DOSTRUE;
     *res2 = 0;
 }
 
-void ActCopyDir(DosPacket* packet, SIPTR* res1, SIPTR* res2) { CopyLock(packet->dp_Arg1, res1, res2); }
-
-void ActCopyDirFH(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
-    CopyLock(HandleLock(packet->dp_Arg1), res1, res2);
+void ActCopyDir(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    if (KnownLock(packet->dp_Arg1, res2)) CopyLock(packet->dp_Arg1, res1, res2);
 }
 
-void ActParent(DosPacket* packet, SIPTR* res1, SIPTR* res2) { ParentOf(packet->dp_Arg1, res1, res2); }
+void ActCopyDirFH(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    BPTR lock;
+    if (HandleLock(packet->dp_Arg1, &lock, res2)) CopyLock(lock, res1, res2);
+}
+
+void ActParent(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    if (KnownLock(packet->dp_Arg1, res2)) ParentOf(packet->dp_Arg1, res1, res2);
+}
 
 void ActParentFH(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
-    ParentOf(HandleLock(packet->dp_Arg1), res1, res2);
+    BPTR lock;
+    if (HandleLock(packet->dp_Arg1, &lock, res2)) ParentOf(lock, res1, res2);
 }
 
 void ActSameLock(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
@@ -219,6 +255,10 @@ void ActSameLock(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     BPTR second = packet->dp_Arg2;
     if (first == second) {
         *res1 = DOSTRUE;
+        return;
+    }
+    if (!KnownLock(first, res2) || !KnownLock(second, res2)) {
+        *res1 = DOSFALSE;
         return;
     }
     if (!first || !second) {
@@ -231,20 +271,24 @@ void ActSameLock(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
 }
 
 void ActExamineObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
-    Examine(packet->dp_Arg1, static_cast<FileInfoBlock*>(BADDR(packet->dp_Arg2)), res1, res2);
+    FileInfoBlock* fib = FibOf(packet, res2);
+    if (fib && KnownLock(packet->dp_Arg1, res2)) Examine(packet->dp_Arg1, fib, res1, res2);
 }
 
 void ActExamineFH(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
-    Examine(HandleLock(packet->dp_Arg1), static_cast<FileInfoBlock*>(BADDR(packet->dp_Arg2)), res1, res2);
+    FileInfoBlock* fib = FibOf(packet, res2);
+    BPTR lock;
+    if (fib && HandleLock(packet->dp_Arg1, &lock, res2)) Examine(lock, fib, res1, res2);
 }
 
 void ActExamineNext(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    FileInfoBlock* fib = FibOf(packet, res2);
+    if (!fib) return;
     LONG error = CheckDirLock(packet->dp_Arg1);
     if (error) {
         *res2 = error;
         return;
     }
-    FileInfoBlock* fib = static_cast<FileInfoBlock*>(BADDR(packet->dp_Arg2));
     fib->fib_DirEntryType = ST_FILE;
     fib->fib_EntryType = ST_FILE;
     *res2 = ERROR_NO_MORE_ENTRIES;

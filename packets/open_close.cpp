@@ -8,6 +8,8 @@
 
 namespace ombrel {
 
+FileState* openfiles;
+
 namespace {
 
 FileLock* LockAt(BPTR lock) { return static_cast<FileLock*>(BADDR(lock)); }
@@ -16,7 +18,18 @@ void OpenHandle(DosPacket* packet, FileState* filestate, SIPTR* res1) {
     FileHandle* handle = static_cast<FileHandle*>(BADDR(packet->dp_Arg1));
     handle->fh_Arg1 = reinterpret_cast<SIPTR>(filestate);
     handle->fh_Interactive = 0;
+    filestate->nextopen = openfiles;
+    openfiles = filestate;
     *res1 = DOSTRUE;
+}
+
+void ForgetOpenFile(FileState* filestate) {
+    for (FileState** link = &openfiles; *link; link = &(*link)->nextopen) {
+        if (*link == filestate) {
+            *link = filestate->nextopen;
+            return;
+        }
+    }
 }
 
 bool IsSpecial(const FileState* filestate) { return filestate->dirindex == kNoDirIndex; }
@@ -106,6 +119,10 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
         *res2 = disk_inserted ? ERROR_NOT_A_DOS_DISK : ERROR_NO_DISK;
         return;
     }
+    if (!packet->dp_Arg1) {
+        *res2 = ERROR_REQUIRED_ARG_MISSING;  // no file handle to fill
+        return;
+    }
     FileState* filestate = static_cast<FileState*>(IExec->AllocVec(sizeof(FileState), MEMF_PUBLIC | MEMF_CLEAR));
     if (!filestate) {
         *res2 = ERROR_NO_FREE_STORE;
@@ -137,6 +154,9 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
     if (create || truncate) {
         if (wprotected) {
             *res2 = ERROR_DISK_WRITE_PROTECTED;
+        } else if (create && !keeps64name(namebuf, kNameLength)) {
+            // The entry would be made under a name no lookup finds again.
+            *res2 = ERROR_INVALID_COMPONENT_NAME;
         } else if (create) {
             *res2 = CreateFile();
             if (!*res2 && findobject(&error, packet->dp_Arg3, access, filestate, 0)) {
@@ -161,6 +181,7 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
         }
     }
     if (!open) {
+        ForgetOpenFile(filestate);  // a truncation that failed after the open
         IExec->FreeVec(filestate);
         MotorOff();
     }
@@ -181,8 +202,30 @@ void UpdateEntry(const FileState* filestate) {
 
 }  // namespace
 
+FileState* OpenFile(SIPTR arg) {
+    for (FileState* filestate = openfiles; filestate; filestate = filestate->nextopen) {
+        if (reinterpret_cast<SIPTR>(filestate) == arg) return filestate;
+    }
+    return nullptr;
+}
+
+bool LockOfOpenFile(const FileLock* lock) {
+    for (const FileState* filestate = openfiles; filestate; filestate = filestate->nextopen) {
+        if (LockAt(filestate->lock) == lock) return true;
+    }
+    return false;
+}
+
+void FreeOpenFiles() {
+    while (FileState* filestate = openfiles) {
+        openfiles = filestate->nextopen;
+        FreeFileState(filestate);
+    }
+}
+
 bool FileIsMounted(const FileState* filestate) {
-    if (!filestate || !filestate->lock || !curdoslist) return false;
+    if (!filestate || !OpenFile(reinterpret_cast<SIPTR>(filestate))) return false;
+    if (!filestate->lock || !curdoslist) return false;
     return LockAt(filestate->lock)->fl_Volume == MKBADDR(curdoslist);
 }
 
@@ -198,9 +241,10 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = ERROR_DEVICE_NOT_MOUNTED;
         // A volume formatted over never returns, so the handle could never
         // be closed: it goes now, its changes with the old disk.
-        if (filestate && filestate->lock && VolumeRetired(LockAt(filestate->lock)->fl_Volume)) {
+        if (OpenFile(packet->dp_Arg1) && filestate->lock && VolumeRetired(LockAt(filestate->lock)->fl_Volume)) {
+            ForgetOpenFile(filestate);
             freelock(LockAt(filestate->lock));
-            IExec->FreeVec(filestate);
+            FreeFileState(filestate);
         }
         return;
     }
@@ -211,6 +255,7 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         StartUDSTimer();
     }
     bool retake = filestate->imagewritten;
+    ForgetOpenFile(filestate);
     freelock(LockAt(filestate->lock));
     FreeFileState(filestate);
     *res1 = DOSTRUE;

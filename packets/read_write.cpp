@@ -239,6 +239,27 @@ bool WalkForward(FileState* filestate, ULONG distance) {
     return true;
 }
 
+// The length of a transfer, as the LONG DOS passes. A negative one moves
+// nothing (read as unsigned it would run over the caller's memory), nor does
+// a transfer without a buffer; false with the packet's answer set then.
+bool TakeLength(const DosPacket* packet, ULONG* count, SIPTR* res1, SIPTR* res2) {
+    LONG length = static_cast<LONG>(packet->dp_Arg3);
+    *count = 0;
+    if (length == 0) return true;
+    *res1 = -1;
+    if (length < 0) {
+        *res2 = ERROR_BAD_NUMBER;
+        return false;
+    }
+    if (!packet->dp_Arg2) {
+        *res2 = ERROR_REQUIRED_ARG_MISSING;
+        return false;
+    }
+    *res1 = 0;
+    *count = static_cast<ULONG>(length);
+    return true;
+}
+
 }  // namespace
 
 void ActRead(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
@@ -249,7 +270,9 @@ void ActRead(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         return;
     }
     UBYTE* buffer = reinterpret_cast<UBYTE*>(packet->dp_Arg2);
-    ULONG count = Min(static_cast<ULONG>(packet->dp_Arg3), filestate->size - filestate->pos);
+    ULONG length;
+    if (!TakeLength(packet, &length, res1, res2)) return;
+    ULONG count = Min(length, filestate->size - filestate->pos);
     if (filestate->dirindex != kNoDirIndex) {
         *res1 = ReadFile(filestate, buffer, count);
         return;
@@ -274,7 +297,8 @@ void ActWrite(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         return;
     }
     const UBYTE* data = reinterpret_cast<const UBYTE*>(packet->dp_Arg2);
-    ULONG count = static_cast<ULONG>(packet->dp_Arg3);
+    ULONG count;
+    if (!TakeLength(packet, &count, res1, res2)) return;
     if (KeyOf(filestate) == kKeyImage) {
         *res1 = WriteImage(filestate, data, count, res2);
     } else if (filestate->dirindex == kNoDirIndex) {

@@ -181,6 +181,11 @@ void ActRenameObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     if (length > size_t(kNameLength)) length = kNameLength;
     std::memcpy(namebuf, proper, length);
     namebuf[length] = '\0';
+    if (!keeps64name(namebuf, kNameLength)) {
+        // The file would vanish from every lookup under its new name.
+        *res2 = ERROR_INVALID_COMPONENT_NAME;
+        return;
+    }
     asciito64(DirEntry(scratch.dirindex) + kEntryName, namebuf, kNameLength);
     StartUDSTimer();
     *res1 = DOSTRUE;

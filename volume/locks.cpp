@@ -257,6 +257,17 @@ void freelock(FileLock* lock) {
     }
 }
 
+FileLock* heldlock(BPTR lockptr) {
+    if (!lockptr) return nullptr;
+    const FileLock* wanted = static_cast<const FileLock*>(BADDR(lockptr));
+    for (Node* n = volumelist.lh_Head; n->ln_Succ; n = n->ln_Succ) {
+        for (FileLock* lock = reinterpret_cast<VolumeNode*>(n)->locklist; lock; lock = NextLock(lock)) {
+            if (lock == wanted) return lock;
+        }
+    }
+    return nullptr;
+}
+
 char* strchr(const char* text, int c) {
     char wanted = static_cast<char>(c);
     for (;; ++text) {

@@ -118,6 +118,7 @@ struct FileState {
     UWORD imagewritten; // a raw image write went through this handle
     UWORD bamchanged;   // blocks were allocated or freed through this handle
     char* listing;      // "$" opened: its text as of the open, this handle's own
+    FileState* nextopen;  // the next open file of openfiles (packets), or NULL
 };
 
 extern char namebuf[17];  // name part of the last name resolved
@@ -127,6 +128,9 @@ BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD 
 UWORD lockable(UBYTE track, UBYTE sector, LONG access);
 BPTR makelock(LONG key, LONG access);
 void freelock(FileLock* lock);
+// The lock when it is one the handler holds (on a known volume's lock
+// chain), else NULL: clients may send locks they freed or never had.
+FileLock* heldlock(BPTR lock);
 char* strchr(const char* text, int c);
 char* strrchr(const char* text, int c);
 

@@ -2,7 +2,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,34 @@ TEST_F(RequesterTest, TerminalAnswerNumbersGadgetsFromTheLeftWithTheRightmostZer
         EXPECT_THAT(shown, HasSubstr("1) Retry"));
         EXPECT_THAT(shown, HasSubstr("4) Abort All"));
     }
+}
+
+// Ctrl-C reaches the program as a signal whose handler sets a flag; the
+// question must end on it without waiting for something to be typed.
+TEST_F(RequesterTest, CtrlCAtTheTerminalAnswersAbortAll) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    int hold = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(hold, 0);
+    std::atomic<bool> interrupted{false};
+    host::Answerer ask = host::TerminalAnswerer(slave, [&] { return interrupted.load(); });
+    host::Request request{"Ombrel Error", "Volume D has a\nread/write error on\ntrack 1, sector 0.",
+                          "Retry|Ignore|Ignore All|Abort All"};
+    std::future<LONG> answer = std::async(std::launch::async, [&] { return ask(request); });
+    // Half an answer typed, then Ctrl-C.
+    ASSERT_EQ(write(master, "2", 1), 1);
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    interrupted = true;
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the requester still waits after Ctrl-C";
+        ASSERT_EQ(write(master, "\n", 1), 1);  // let it end
+    }
+    EXPECT_EQ(answer.get(), 0);
+    close(hold);
+    close(master);
 }
 
 TEST_F(RequesterTest, TerminalAnswerIsNoneWithoutATerminal) {

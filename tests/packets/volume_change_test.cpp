@@ -102,8 +102,9 @@ TEST_F(ChangeTest, RenameStoresTheNameAfterTheFirstColon) {
         {"DF0:gamma", "abcdefghijklmnopqrst", 0, "abcdefghijklmnop"},
         // Another file may take the same name; lookups find the first.
         {"beta", "abcdefghijklmnop", 1, "abcdefghijklmnop"},
-        // The colon is kept on the disk; DOS sees it as a vertical bar.
-        {"abcdefghijklmnop", "x:y:z", 0, "y|z"},
+        // Only the first colon ends the volume part; a backslash is stored
+        // as a slash and reads back as a backslash.
+        {"abcdefghijklmnop", "x:y\\z", 0, "y\\z"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
@@ -115,8 +116,8 @@ TEST_F(ChangeTest, RenameStoresTheNameAfterTheFirstColon) {
     EXPECT_EQ(ReadWhole("abcdefghijklmnop"), Pattern(40));
     WriteBackNow();
     auto image = DiskImage();
-    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"y:z", "abcdefghijklmnop"}));
-    EXPECT_EQ(testkit::ReadFile(image, "y:z"), Pattern(600));
+    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"y/z", "abcdefghijklmnop"}));
+    EXPECT_EQ(testkit::ReadFile(image, "y/z"), Pattern(600));
 }
 
 TEST_F(ChangeTest, RenameRefusals) {

@@ -1,9 +1,16 @@
 // Commands that change or show the whole disk, and read errors answered
 // for scripts.
 #include <gmock/gmock.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tool_runner.h"
 
@@ -177,6 +184,54 @@ TEST_F(DiskTest, ReadErrorsAreAnsweredAsTheOptionsSay) {
             EXPECT_FALSE(FileExists(out)) << label;
         }
     }
+}
+
+// On a terminal the handler's question waits for the user; Ctrl-C there
+// answers it "Abort All" and the command stops as on any Ctrl-C.
+TEST_F(DiskTest, CtrlCAtTheRequesterStopsTheCommand) {
+    std::string errors(683, '\x01');
+    errors[0] = '\x05';
+    WriteFile(Path("bad.d64"), ReadFile(image_) + errors);
+    const char* tool = std::getenv("OMBREL_TOOL");
+    ASSERT_NE(tool, nullptr);
+    const std::string bad = Path("bad.d64");
+    const std::string out = Path("out.d64");
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(tool, tool, "export", bad.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Everything the tool shows, until it ends or the time is up.
+    std::string shown;
+    bool typed = false;
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 50) > 0) {
+            char buffer[512];
+            ssize_t got = read(master, buffer, sizeof buffer);
+            if (got > 0) shown.append(buffer, size_t(got));
+        }
+        if (!typed && shown.find("Choice [1-4]: ") != std::string::npos) {
+            ASSERT_EQ(write(master, "\x03", 1), 1);  // the terminal's Ctrl-C
+            typed = true;
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the tool still waits after Ctrl-C:\n" << shown;
+    }
+    close(master);
+    EXPECT_TRUE(typed) << shown;
+    ASSERT_TRUE(WIFEXITED(status)) << shown;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << shown;
+    EXPECT_THAT(shown, HasSubstr("^C\r\nAbort All\r\n"));
+    EXPECT_FALSE(FileExists(out));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
@@ -217,7 +218,11 @@ void ReportUsage(const std::string& command, const std::string& message) {
 
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+// Set by the signal handler, read by the main thread and by the handler's
+// process when its requester waits at the terminal: a lock-free atomic is
+// safe in a signal handler and between threads alike.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnSignal(int) { interrupted = 1; }
 

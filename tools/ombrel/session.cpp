@@ -214,7 +214,9 @@ void ConfigureRequesters(const Options& options) {
     } else if (options.onError == "abort" || !OnTerminal()) {
         host::SetAnswerer(Recording(ScriptedAnswerer(kAbortAll)));
     } else {
-        host::SetAnswerer(Recording(host::TerminalAnswerer()));
+        // Ctrl-C at the question answers "Abort All"; the command then
+        // stops as on any Ctrl-C.
+        host::SetAnswerer(Recording(host::TerminalAnswerer(Interrupted)));
     }
     // The handler asks no question for a sender whose window pointer is -1.
     auto* self = reinterpret_cast<Process*>(host::Exec()->FindTask(nullptr));
