@@ -200,7 +200,7 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         // be closed: it goes now, its changes with the old disk.
         if (filestate && filestate->lock && VolumeRetired(LockAt(filestate->lock)->fl_Volume)) {
             freelock(LockAt(filestate->lock));
-            IExec->FreeVec(filestate);
+            FreeFileState(filestate);
         }
         return;
     }

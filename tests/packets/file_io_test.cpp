@@ -646,6 +646,9 @@ TEST_F(PacketTest, AFormatMakesANewVolumeForWhatWasOpenBefore) {
     ASSERT_NE(fh, nullptr);
     BPTR lock = dos().Lock("note");
     ASSERT_NE(lock, 0);
+    // A reader of "$" holds its own copy of the text, which its close frees.
+    FileHandle* listing = dos().Open("$", ACTION_FINDINPUT);
+    ASSERT_NE(listing, nullptr);
     ASSERT_TRUE(dos().Inhibit(true));
     ASSERT_TRUE(dos().Format("games"));
     ASSERT_TRUE(dos().Inhibit(false));
@@ -674,6 +677,8 @@ TEST_F(PacketTest, AFormatMakesANewVolumeForWhatWasOpenBefore) {
     EXPECT_EQ(closed.res1, DOSFALSE);
     EXPECT_EQ(closed.res2, ERROR_DEVICE_NOT_MOUNTED);
     dos().FreeHandle(fh);
+    EXPECT_EQ(Packet(ACTION_END, listing->fh_Arg1).res2, ERROR_DEVICE_NOT_MOUNTED);
+    dos().FreeHandle(listing);
     EXPECT_TRUE(dos().UnLock(lock));
     EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"games"});
     WriteBackNow();
