@@ -525,6 +525,25 @@ TEST_F(PacketTest, ADirectorySectorHeldByAnotherFileStopsCreation) {
     EXPECT_EQ(DiskImage(), disk.image());
 }
 
+// A directory whose last sector links off the disk ends there; the disk
+// still takes files, and the write-back leaves a sound chain behind.
+TEST_F(PacketTest, ADirectoryLinkOffTheDiskIsMendedByTheNextWriteBack) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    // Eight entries fill 18/1, so the ninth needs a sector of its own.
+    for (int i = 0; i < 8; ++i) disk.AddFile("n" + std::to_string(i), Pattern(10, uint8_t(i)));
+    disk.Block(18, 1)[0] = 40;
+    disk.Block(18, 1)[1] = 3;
+    StartOn(disk.image());
+    EXPECT_EQ(Walk().size(), 8u);
+    WriteWhole("ninth", Pattern(300, 9));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image).size(), 9u);
+    EXPECT_EQ(testkit::ReadFile(image, "n7"), Pattern(10, 7));
+    EXPECT_EQ(testkit::ReadFile(image, "ninth"), Pattern(300, 9));
+}
+
 TEST_F(PacketTest, CloseWaitsForTheDiskToComeBack) {
     testkit::ImageBuilder disk(testkit::BlankImage("work"));
     disk.AddFile("doc", Pattern(10));
