@@ -183,6 +183,13 @@ ULONG WriteFile(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res
         if (!block) break;
         const FileState before = *filestate;
         Extension extension;
+        if (filestate->offset == kUsedUp && block[kLinkTrack] == 0 &&
+            IsSystemBlock(filestate->track, filestate->sector)) {
+            // A new block would be linked from the BAM or a directory
+            // sector that a damaged chain ends in.
+            *res2 = ERROR_WRITE_PROTECTED;
+            break;
+        }
         if (filestate->offset == kUsedUp) {
             bool full = false;
             block = MoveOn(filestate, block, fresh, &full, &extension);

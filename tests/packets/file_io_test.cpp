@@ -525,6 +525,25 @@ TEST_F(PacketTest, ADirectorySectorHeldByAnotherFileStopsCreation) {
     EXPECT_EQ(DiskImage(), disk.image());
 }
 
+// A directory whose last sector links off the disk ends there; the disk
+// still takes files, and the write-back leaves a sound chain behind.
+TEST_F(PacketTest, ADirectoryLinkOffTheDiskIsMendedByTheNextWriteBack) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    // Eight entries fill 18/1, so the ninth needs a sector of its own.
+    for (int i = 0; i < 8; ++i) disk.AddFile("n" + std::to_string(i), Pattern(10, uint8_t(i)));
+    disk.Block(18, 1)[0] = 40;
+    disk.Block(18, 1)[1] = 3;
+    StartOn(disk.image());
+    EXPECT_EQ(Walk().size(), 8u);
+    WriteWhole("ninth", Pattern(300, 9));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image).size(), 9u);
+    EXPECT_EQ(testkit::ReadFile(image, "n7"), Pattern(10, 7));
+    EXPECT_EQ(testkit::ReadFile(image, "ninth"), Pattern(300, 9));
+}
+
 TEST_F(PacketTest, CloseWaitsForTheDiskToComeBack) {
     testkit::ImageBuilder disk(testkit::BlankImage("work"));
     disk.AddFile("doc", Pattern(10));
@@ -646,6 +665,9 @@ TEST_F(PacketTest, AFormatMakesANewVolumeForWhatWasOpenBefore) {
     ASSERT_NE(fh, nullptr);
     BPTR lock = dos().Lock("note");
     ASSERT_NE(lock, 0);
+    // A reader of "$" holds its own copy of the text, which its close frees.
+    FileHandle* listing = dos().Open("$", ACTION_FINDINPUT);
+    ASSERT_NE(listing, nullptr);
     ASSERT_TRUE(dos().Inhibit(true));
     ASSERT_TRUE(dos().Format("games"));
     ASSERT_TRUE(dos().Inhibit(false));
@@ -674,6 +696,8 @@ TEST_F(PacketTest, AFormatMakesANewVolumeForWhatWasOpenBefore) {
     EXPECT_EQ(closed.res1, DOSFALSE);
     EXPECT_EQ(closed.res2, ERROR_DEVICE_NOT_MOUNTED);
     dos().FreeHandle(fh);
+    EXPECT_EQ(Packet(ACTION_END, listing->fh_Arg1).res2, ERROR_DEVICE_NOT_MOUNTED);
+    dos().FreeHandle(listing);
     EXPECT_TRUE(dos().UnLock(lock));
     EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"games"});
     WriteBackNow();

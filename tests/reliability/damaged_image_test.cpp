@@ -162,8 +162,9 @@ const std::vector<Row>& Rows() {
         {"a write into a chain that runs into the BAM and the directory is refused",
          [](Patch& p) { p.Link(p.Block(p.Chain("f", 1)), 18, 0); }, {"f"},
          [](Probe& p) {
-             // f's chain is 508 bytes of its own, then the BAM, then 18/1.
-             for (SIPTR pos : {508, 600, 508 + 254}) {
+             // f's chain is 508 bytes of its own, then the BAM, then 18/1;
+             // at its end a new block would be linked from 18/1.
+             for (SIPTR pos : {508, 600, 508 + 254, 4 * 254}) {
                  SCOPED_TRACE(pos);
                  EXPECT_EQ(p.WriteAt("f", pos, 10), std::make_pair(SIPTR(0), SIPTR(ERROR_WRITE_PROTECTED)));
              }
