@@ -235,8 +235,6 @@ void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         return;
     }
     asciito64(formatbam + kBamName, name, kNameLength);
-    // Before the first write: a disk half formatted is no longer the old one.
-    RetireVolumesLike(formatbam);
     // The empty directory goes first: should the BAM not follow, the disk
     // keeps its old BAM over no files (blocks in use that nothing owns)
     // rather than a fresh one that frees the blocks of the old files.
@@ -244,9 +242,13 @@ void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     emptydir[kLinkSector] = 0xFF;
     putblock_ts(kDirTrack, 1, emptydir);
     if (!Stored(kDirTrack, 1)) {
+        // Nothing reached the disk: it is still the volume it was, even
+        // when that volume has the name and ID asked for.
         *res2 = FormatWriteError();
         return;
     }
+    // Before the BAM: a disk half formatted is no longer the old one.
+    RetireVolumesLike(formatbam);
     putblock_ts(kDirTrack, 0, formatbam);
     if (!Stored(kDirTrack, 0)) {
         *res2 = FormatWriteError();

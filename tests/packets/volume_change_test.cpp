@@ -345,6 +345,35 @@ TEST_F(ChangeTest, FormatReportsWhatTheDiskDidNotTake) {
     }
 }
 
+// A format that wrote nothing leaves the disk its volume, even when the
+// name asked for is the one it already has: files open across the inhibit
+// go on and close, and no second volume of that name appears.
+TEST_F(ChangeTest, AFormatThatWroteNothingLeavesTheVolumeItsFiles) {
+    StartOn(disk.image());
+    FileHandle* reader = dos().Open("alpha", ACTION_FINDINPUT);
+    ASSERT_NE(reader, nullptr);
+    FileHandle* writer = dos().Open("gamma", ACTION_FINDOUTPUT);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(dos().Inhibit(true));
+    drive().FailWrites(BlockOf(18, 1), -1);
+    EXPECT_FALSE(dos().Format("work"));
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    drive().ClearFaults();
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"work"});
+    std::vector<uint8_t> head(100);
+    EXPECT_EQ(dos().Read(reader, head.data(), 100), 100);
+    EXPECT_TRUE(dos().Close(reader));
+    auto data = Pattern(700);
+    EXPECT_EQ(dos().Write(writer, data.data(), SIPTR(data.size())), SIPTR(data.size()));
+    EXPECT_TRUE(dos().Close(writer));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_EQ(testkit::ReadFile(image, "gamma"), data);
+}
+
 // The disk is changed while the format writes to it: the answer says what
 // the disk in the drive holds, whichever way the race goes.
 TEST_F(ChangeTest, FormatOfADiskChangedUnderItSaysWhatHolds) {
