@@ -19,7 +19,8 @@ constexpr int kMaxNameChars = 255;
 // the release it interrupted.
 bool releasing = false;
 // An inhibit arrived while releasing: once the disk is in, it is taken away
-// again, so the handler ends inhibited as that caller was told.
+// again (a removal queued behind the insertion), so the handler ends
+// inhibited as that caller was told.
 bool inhibitagain = false;
 
 FileLock* LockAt(BPTR lock) { return static_cast<FileLock*>(BADDR(lock)); }
@@ -261,10 +262,15 @@ void ActInhibit(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     LONG request = static_cast<LONG>(packet->dp_Arg1);
     if (request == DOSTRUE && releasing) {
         inhibitagain = true;
+        DoDiskRemove();  // runs once the insertion under way is done
     } else if (request == DOSTRUE && !inhibited) {
         Inhibit();
     } else if (request != DOSTRUE && releasing) {
-        inhibitagain = false;  // the release under way holds after all
+        // The release under way holds after all, but the inhibit between
+        // may have let its caller write the disk: the volume read before
+        // it goes, and the disk is taken in afresh behind it.
+        inhibitagain = false;
+        DoDiskInsert();
     } else if (request != DOSTRUE && inhibited) {
         releasing = true;
         inhibitagain = false;

@@ -447,6 +447,53 @@ TEST_F(ChangeTest, AnInhibitDuringTheReleaseHolds) {
     EXPECT_EQ(Walk(), (std::vector<std::string>{"alpha", "beta"}));
 }
 
+// The whole image written through the disk device, as a tool that has
+// inhibited the handler writes a disk: no disk change.
+void WriteThroughDevice(const std::vector<uint8_t>& image) {
+    ExecIFace* exec = host::Exec();
+    MsgPort* port = exec->CreateMsgPort();
+    ASSERT_NE(port, nullptr);
+    auto* request = reinterpret_cast<IOExtTD*>(exec->CreateIORequest(port, sizeof(IOExtTD)));
+    ASSERT_NE(request, nullptr);
+    IORequest* io = reinterpret_cast<IORequest*>(request);
+    ASSERT_EQ(exec->OpenDevice(host::kDiskDeviceName, 0, io, 0), 0);
+    request->iotd_Req.io_Command = CMD_WRITE;
+    request->iotd_Req.io_Flags = 0;
+    request->iotd_Req.io_Offset = 0;
+    request->iotd_Req.io_Length = ULONG(image.size());
+    request->iotd_Req.io_Data = const_cast<uint8_t*>(image.data());
+    EXPECT_EQ(exec->DoIO(io), 0);
+    exec->CloseDevice(io);
+    exec->DeleteIORequest(io);
+    exec->DeleteMsgPort(port);
+}
+
+// An inhibit and its release, both served while another release waits for
+// DOS: what that caller wrote to the disk in between is what the handler
+// takes in, not what the waiting release had read before.
+TEST_F(ChangeTest, ADiskWrittenByAnInhibitorDuringTheReleaseIsTakenIn) {
+    StartOn(disk.image());
+    ASSERT_TRUE(dos().Inhibit(true));
+    host::RefuseDosListLocks(1L << 40);
+    host::DosClient releaser(mount().Port());
+    releaser.SendAsync(ACTION_INHIBIT, DOSFALSE);
+    host::DosClient tool(mount().Port());
+    ASSERT_EQ(tool.Send(ACTION_INHIBIT, DOSTRUE).res1, DOSTRUE);
+    testkit::ImageBuilder copied(testkit::BlankImage("work"));
+    copied.AddFile("zeta", Pattern(300, 9));
+    WriteThroughDevice(copied.image());
+    ASSERT_EQ(tool.Send(ACTION_INHIBIT, DOSFALSE).res1, DOSTRUE);
+    host::RefuseDosListLocks(0);
+    EXPECT_EQ(releaser.WaitReply().res1, DOSTRUE);
+    EXPECT_EQ(Walk(), std::vector<std::string>{"zeta"});
+    WriteWhole("later", Pattern(10));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"zeta", "later"}));
+    EXPECT_EQ(testkit::ReadFile(image, "zeta"), Pattern(300, 9));
+}
+
 TEST_F(ChangeTest, FormatOfAProtectedMediumIsRefused) {
     StartOn(disk.image(), /*readOnly=*/true);
     ASSERT_TRUE(dos().Inhibit(true));
