@@ -236,6 +236,11 @@ void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         return;
     }
     asciito64(formatbam + kBamName, name, kNameLength);
+    // The name and ID the disk has now: once its directory is gone, so is
+    // the volume it was, and handles still open on it must not go on.
+    UBYTE was[kBlockSize];
+    const UBYTE* old = getblock_ts(kDirTrack, 0);
+    if (old) std::memcpy(was, old, kBlockSize);
     // The empty directory goes first: should the BAM not follow, the disk
     // keeps its old BAM over no files (blocks in use that nothing owns)
     // rather than a fresh one that frees the blocks of the old files.
@@ -248,7 +253,9 @@ void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = FormatWriteError();
         return;
     }
-    // Before the BAM: a disk half formatted is no longer the old one.
+    // Before the BAM: a disk half formatted is neither the old one nor
+    // any other disk known by the new name and ID.
+    if (old) RetireVolumesLike(was);
     RetireVolumesLike(formatbam);
     putblock_ts(kDirTrack, 0, formatbam);
     if (!Stored(kDirTrack, 0)) {

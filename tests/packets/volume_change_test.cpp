@@ -374,6 +374,32 @@ TEST_F(ChangeTest, AFormatThatWroteNothingLeavesTheVolumeItsFiles) {
     EXPECT_EQ(testkit::ReadFile(image, "gamma"), data);
 }
 
+// A format whose directory reached the disk but whose BAM did not has
+// still taken the files away: a file open across it is no longer on the
+// disk, so writing to it fails rather than answering for bytes nobody can
+// find, and the handle closes.
+TEST_F(ChangeTest, AHandleOpenAcrossAHalfFormatFailsAndCloses) {
+    StartOn(disk.image());
+    FileHandle* writer = dos().Open("gamma", ACTION_FINDOUTPUT);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(dos().Inhibit(true));
+    drive().FailWrites(BlockOf(18, 0), -1);
+    EXPECT_FALSE(dos().Format("neue"));
+    drive().ClearFaults();
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(Walk(), std::vector<std::string>{});
+    auto data = Pattern(700);
+    EXPECT_EQ(dos().Write(writer, data.data(), SIPTR(data.size())), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    EXPECT_FALSE(dos().Close(writer));  // the handler has let it go
+    dos().FreeHandle(writer);
+    WriteWhole("later", Pattern(10));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), std::vector<std::string>{"later"});
+}
+
 // The disk is changed while the format writes to it: the answer says what
 // the disk in the drive holds, whichever way the race goes.
 TEST_F(ChangeTest, FormatOfADiskChangedUnderItSaysWhatHolds) {
@@ -492,6 +518,36 @@ TEST_F(ChangeTest, ADiskWrittenByAnInhibitorDuringTheReleaseIsTakenIn) {
     EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
     EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"zeta", "later"}));
     EXPECT_EQ(testkit::ReadFile(image, "zeta"), Pattern(300, 9));
+}
+
+// An inhibit and a format served while the handler takes in a changed
+// disk and waits for DOS: the directory that insertion read is not the
+// formatted disk's, so the handler ends with the formatted disk as it is,
+// whether the release comes during the wait or after it.
+TEST_F(ChangeTest, AFormatWhileAChangedDiskIsTakenInIsTakenInAfresh) {
+    for (bool releaseInTheWait : {true, false}) {
+        SCOPED_TRACE(releaseInTheWait ? "released in the wait" : "released after it");
+        StartOn(testkit::BlankImage("first", "fi"));
+        host::RefuseDosListLocks(1L << 40);
+        Insert(disk.image());
+        for (int round = 0; round < 20000 && DiskType() == ID_CBM_DISK; ++round) Sync();
+        ASSERT_EQ(DiskType(), ID_UNREADABLE_DISK);  // taken in up to the DOS list
+        ASSERT_TRUE(dos().Inhibit(true));
+        ASSERT_TRUE(dos().Format("neue"));
+        if (releaseInTheWait) ASSERT_TRUE(dos().Inhibit(false));
+        host::RefuseDosListLocks(0);
+        if (!releaseInTheWait) ASSERT_TRUE(dos().Inhibit(false));
+        EXPECT_EQ(VolumeName(), "neue");
+        EXPECT_EQ(Walk(), std::vector<std::string>{});
+        WriteWhole("later", Pattern(10));
+        WriteBackNow();
+        auto image = DiskImage();
+        EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+        EXPECT_EQ(DiskName(image), "neue");
+        EXPECT_EQ(DiskNames(image), std::vector<std::string>{"later"});
+        EXPECT_EQ(683 - UsedBlocks(), 663);
+        Stop();
+    }
 }
 
 TEST_F(ChangeTest, FormatOfAProtectedMediumIsRefused) {
