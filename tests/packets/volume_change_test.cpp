@@ -391,8 +391,9 @@ TEST_F(ChangeTest, AHandleOpenAcrossAHalfFormatFailsAndCloses) {
     auto data = Pattern(700);
     EXPECT_EQ(dos().Write(writer, data.data(), SIPTR(data.size())), -1);
     EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
-    EXPECT_FALSE(dos().Close(writer));  // the handler has let it go
-    dos().FreeHandle(writer);
+    bool closed = dos().Close(writer);
+    EXPECT_FALSE(closed);
+    if (!closed) dos().FreeHandle(writer);  // the handler has let it go
     WriteWhole("later", Pattern(10));
     WriteBackNow();
     auto image = DiskImage();
