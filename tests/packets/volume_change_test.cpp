@@ -538,6 +538,9 @@ TEST_F(ChangeTest, AFormatWhileAChangedDiskIsTakenInIsTakenInAfresh) {
         if (releaseInTheWait) ASSERT_TRUE(dos().Inhibit(false));
         host::RefuseDosListLocks(0);
         if (!releaseInTheWait) ASSERT_TRUE(dos().Inhibit(false));
+        // A release answered inside the wait has the disk in only once the
+        // insertions queued behind it are done.
+        for (int round = 0; round < 20000 && DiskType() != ID_CBM_DISK; ++round) Sync();
         EXPECT_EQ(VolumeName(), "neue");
         EXPECT_EQ(Walk(), std::vector<std::string>{});
         WriteWhole("later", Pattern(10));
