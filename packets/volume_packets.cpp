@@ -19,7 +19,8 @@ constexpr int kMaxNameChars = 255;
 // the release it interrupted.
 bool releasing = false;
 // An inhibit arrived while releasing: once the disk is in, it is taken away
-// again, so the handler ends inhibited as that caller was told.
+// again (a removal queued behind the insertion), so the handler ends
+// inhibited as that caller was told.
 bool inhibitagain = false;
 
 FileLock* LockAt(BPTR lock) { return static_cast<FileLock*>(BADDR(lock)); }
@@ -240,8 +241,11 @@ void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         return;
     }
     asciito64(formatbam + kBamName, name, kNameLength);
-    // Before the first write: a disk half formatted is no longer the old one.
-    RetireVolumesLike(formatbam);
+    // The name and ID the disk has now: once its directory is gone, so is
+    // the volume it was, and handles still open on it must not go on.
+    UBYTE was[kBlockSize];
+    const UBYTE* old = getblock_ts(kDirTrack, 0);
+    if (old) std::memcpy(was, old, kBlockSize);
     // The empty directory goes first: should the BAM not follow, the disk
     // keeps its old BAM over no files (blocks in use that nothing owns)
     // rather than a fresh one that frees the blocks of the old files.
@@ -249,9 +253,15 @@ void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     emptydir[kLinkSector] = 0xFF;
     putblock_ts(kDirTrack, 1, emptydir);
     if (!Stored(kDirTrack, 1)) {
+        // Nothing reached the disk: it is still the volume it was, even
+        // when that volume has the name and ID asked for.
         *res2 = FormatWriteError();
         return;
     }
+    // Before the BAM: a disk half formatted is neither the old one nor
+    // any other disk known by the new name and ID.
+    if (old) RetireVolumesLike(was);
+    RetireVolumesLike(formatbam);
     putblock_ts(kDirTrack, 0, formatbam);
     if (!Stored(kDirTrack, 0)) {
         *res2 = FormatWriteError();
@@ -264,10 +274,15 @@ void ActInhibit(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     LONG request = static_cast<LONG>(packet->dp_Arg1);
     if (request == DOSTRUE && releasing) {
         inhibitagain = true;
+        DoDiskRemove();  // runs once the insertion under way is done
     } else if (request == DOSTRUE && !inhibited) {
         Inhibit();
     } else if (request != DOSTRUE && releasing) {
-        inhibitagain = false;  // the release under way holds after all
+        // The release under way holds after all, but the inhibit between
+        // may have let its caller write the disk: the volume read before
+        // it goes, and the disk is taken in afresh behind it.
+        inhibitagain = false;
+        DoDiskInsert();
     } else if (request != DOSTRUE && inhibited) {
         releasing = true;
         inhibitagain = false;

@@ -346,6 +346,62 @@ TEST_F(ChangeTest, FormatReportsWhatTheDiskDidNotTake) {
     }
 }
 
+// A format that wrote nothing leaves the disk its volume, even when the
+// name asked for is the one it already has: files open across the inhibit
+// go on and close, and no second volume of that name appears.
+TEST_F(ChangeTest, AFormatThatWroteNothingLeavesTheVolumeItsFiles) {
+    StartOn(disk.image());
+    FileHandle* reader = dos().Open("alpha", ACTION_FINDINPUT);
+    ASSERT_NE(reader, nullptr);
+    FileHandle* writer = dos().Open("gamma", ACTION_FINDOUTPUT);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(dos().Inhibit(true));
+    drive().FailWrites(BlockOf(18, 1), -1);
+    EXPECT_FALSE(dos().Format("work"));
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    drive().ClearFaults();
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"work"});
+    std::vector<uint8_t> head(100);
+    EXPECT_EQ(dos().Read(reader, head.data(), 100), 100);
+    EXPECT_TRUE(dos().Close(reader));
+    auto data = Pattern(700);
+    EXPECT_EQ(dos().Write(writer, data.data(), SIPTR(data.size())), SIPTR(data.size()));
+    EXPECT_TRUE(dos().Close(writer));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_EQ(testkit::ReadFile(image, "gamma"), data);
+}
+
+// A format whose directory reached the disk but whose BAM did not has
+// still taken the files away: a file open across it is no longer on the
+// disk, so writing to it fails rather than answering for bytes nobody can
+// find, and the handle closes.
+TEST_F(ChangeTest, AHandleOpenAcrossAHalfFormatFailsAndCloses) {
+    StartOn(disk.image());
+    FileHandle* writer = dos().Open("gamma", ACTION_FINDOUTPUT);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_TRUE(dos().Inhibit(true));
+    drive().FailWrites(BlockOf(18, 0), -1);
+    EXPECT_FALSE(dos().Format("neue"));
+    drive().ClearFaults();
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(Walk(), std::vector<std::string>{});
+    auto data = Pattern(700);
+    EXPECT_EQ(dos().Write(writer, data.data(), SIPTR(data.size())), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    bool closed = dos().Close(writer);
+    EXPECT_FALSE(closed);
+    if (!closed) dos().FreeHandle(writer);  // the handler has let it go
+    WriteWhole("later", Pattern(10));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), std::vector<std::string>{"later"});
+}
+
 // The disk is changed while the format writes to it: the answer says what
 // the disk in the drive holds, whichever way the race goes.
 TEST_F(ChangeTest, FormatOfADiskChangedUnderItSaysWhatHolds) {
@@ -417,6 +473,86 @@ TEST_F(ChangeTest, AnInhibitDuringTheReleaseHolds) {
     EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{});
     ASSERT_TRUE(dos().Inhibit(false));
     EXPECT_EQ(Walk(), (std::vector<std::string>{"alpha", "beta"}));
+}
+
+// The whole image written through the disk device, as a tool that has
+// inhibited the handler writes a disk: no disk change.
+void WriteThroughDevice(const std::vector<uint8_t>& image) {
+    ExecIFace* exec = host::Exec();
+    MsgPort* port = exec->CreateMsgPort();
+    ASSERT_NE(port, nullptr);
+    auto* request = reinterpret_cast<IOExtTD*>(exec->CreateIORequest(port, sizeof(IOExtTD)));
+    ASSERT_NE(request, nullptr);
+    IORequest* io = reinterpret_cast<IORequest*>(request);
+    ASSERT_EQ(exec->OpenDevice(host::kDiskDeviceName, 0, io, 0), 0);
+    request->iotd_Req.io_Command = CMD_WRITE;
+    request->iotd_Req.io_Flags = 0;
+    request->iotd_Req.io_Offset = 0;
+    request->iotd_Req.io_Length = ULONG(image.size());
+    request->iotd_Req.io_Data = const_cast<uint8_t*>(image.data());
+    EXPECT_EQ(exec->DoIO(io), 0);
+    exec->CloseDevice(io);
+    exec->DeleteIORequest(io);
+    exec->DeleteMsgPort(port);
+}
+
+// An inhibit and its release, both served while another release waits for
+// DOS: what that caller wrote to the disk in between is what the handler
+// takes in, not what the waiting release had read before.
+TEST_F(ChangeTest, ADiskWrittenByAnInhibitorDuringTheReleaseIsTakenIn) {
+    StartOn(disk.image());
+    ASSERT_TRUE(dos().Inhibit(true));
+    host::RefuseDosListLocks(1L << 40);
+    host::DosClient releaser(mount().Port());
+    releaser.SendAsync(ACTION_INHIBIT, DOSFALSE);
+    host::DosClient tool(mount().Port());
+    ASSERT_EQ(tool.Send(ACTION_INHIBIT, DOSTRUE).res1, DOSTRUE);
+    testkit::ImageBuilder copied(testkit::BlankImage("work"));
+    copied.AddFile("zeta", Pattern(300, 9));
+    WriteThroughDevice(copied.image());
+    ASSERT_EQ(tool.Send(ACTION_INHIBIT, DOSFALSE).res1, DOSTRUE);
+    host::RefuseDosListLocks(0);
+    EXPECT_EQ(releaser.WaitReply().res1, DOSTRUE);
+    EXPECT_EQ(Walk(), std::vector<std::string>{"zeta"});
+    WriteWhole("later", Pattern(10));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"zeta", "later"}));
+    EXPECT_EQ(testkit::ReadFile(image, "zeta"), Pattern(300, 9));
+}
+
+// An inhibit and a format served while the handler takes in a changed
+// disk and waits for DOS: the directory that insertion read is not the
+// formatted disk's, so the handler ends with the formatted disk as it is,
+// whether the release comes during the wait or after it.
+TEST_F(ChangeTest, AFormatWhileAChangedDiskIsTakenInIsTakenInAfresh) {
+    for (bool releaseInTheWait : {true, false}) {
+        SCOPED_TRACE(releaseInTheWait ? "released in the wait" : "released after it");
+        StartOn(testkit::BlankImage("first", "fi"));
+        host::RefuseDosListLocks(1L << 40);
+        Insert(disk.image());
+        for (int round = 0; round < 20000 && DiskType() == ID_CBM_DISK; ++round) Sync();
+        ASSERT_EQ(DiskType(), ID_UNREADABLE_DISK);  // taken in up to the DOS list
+        ASSERT_TRUE(dos().Inhibit(true));
+        ASSERT_TRUE(dos().Format("neue"));
+        if (releaseInTheWait) ASSERT_TRUE(dos().Inhibit(false));
+        host::RefuseDosListLocks(0);
+        if (!releaseInTheWait) ASSERT_TRUE(dos().Inhibit(false));
+        // A release answered inside the wait has the disk in only once the
+        // insertions queued behind it are done.
+        for (int round = 0; round < 20000 && DiskType() != ID_CBM_DISK; ++round) Sync();
+        EXPECT_EQ(VolumeName(), "neue");
+        EXPECT_EQ(Walk(), std::vector<std::string>{});
+        WriteWhole("later", Pattern(10));
+        WriteBackNow();
+        auto image = DiskImage();
+        EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+        EXPECT_EQ(DiskName(image), "neue");
+        EXPECT_EQ(DiskNames(image), std::vector<std::string>{"later"});
+        EXPECT_EQ(683 - UsedBlocks(), 663);
+        Stop();
+    }
 }
 
 TEST_F(ChangeTest, FormatOfAProtectedMediumIsRefused) {
