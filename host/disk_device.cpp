@@ -1,6 +1,8 @@
 // "d64.device": a trackdisk-style device over a D64 image, one DiskDrive per
-// unit. The medium is held in memory; writes go through to the image file
-// block by block, so nothing but a write ever changes the file.
+// unit. The medium is held in memory. Written blocks are kept, in the order
+// they came, until an update, an eject, a change of medium or a full buffer
+// writes them to the image file in that same order: a file cut short at any
+// moment holds a prefix of the writes, as a drive that stopped would.
 #include "host/disk_device.h"
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +31,16 @@ namespace {
 
 constexpr ULONG kBlockSize = 256;
 constexpr ULONG kMaxUnits = 16;
+constexpr long kBlocks = long(kImageSize / kBlockSize);
+// Written blocks kept before they go to the file unasked: a bound on what
+// a crash between two updates can take with it.
+constexpr size_t kMaxPendingWrites = 128;
+
+// A block written to the medium and not yet to the image file.
+struct PendingWrite {
+    long block;
+    std::array<uint8_t, kBlockSize> bytes;
+};
 
 // Error-info bytes that mean "read fine"; every other code is a bad block.
 bool GoodErrorCode(uint8_t code) { return code == 0x00 || code == 0x01; }
@@ -74,13 +87,14 @@ struct DiskDrive::State {
     std::vector<uint8_t> errors;  // 683 error-info bytes, or empty
     int fd = -1;                  // image file, or -1 for an image in memory
     bool motor = false;
-    bool unsynced = false;        // the file holds writes no fsync has made durable yet
+    bool unsynced = false;        // writes not yet durable: pending, or in the file before an fsync
+    std::vector<PendingWrite> pending;  // written blocks not yet in the file, oldest first
     std::string syncError;        // a failed fsync not yet reported by Flush, or ""
     long syncFaults = 0;          // test control: fsyncs still to fail (-1: all)
 
     std::map<long, long> readFaults, writeFaults;
     NumberRule readNumber, writeNumber;
-    std::map<long, long> reads, writes;
+    std::vector<long> reads = std::vector<long>(kBlocks), writes = std::vector<long>(kBlocks);
     long totalReads = 0, totalWrites = 0, updates = 0, motorOffs = 0;
     long delayMicros = 0;
     std::vector<DiskDrive::WrittenBlock>* writeLog = nullptr;  // see RecordWrites
@@ -134,11 +148,33 @@ bool WriteBlockToFile(int fd, const uint8_t* block, long number) {
     return true;
 }
 
-// Makes the file's writes durable; the caller holds s.lock. A failure is
+// Keeps the first failure for Flush to report.
+void KeepSyncError(DiskDrive::State& s, const char* what, int error) {
+    if (s.syncError.empty()) s.syncError = std::string(what) + std::strerror(error);
+}
+
+// Writes the pending blocks to the file in the order they were written; the
+// caller holds s.lock. After a failure the rest is dropped (the failure is
+// kept for Flush): the file then holds a prefix of the writes.
+bool WritePending(DiskDrive::State& s) {
+    bool written = true;
+    for (const PendingWrite& write : s.pending) {
+        if (!WriteBlockToFile(s.fd, write.bytes.data(), write.block)) {
+            KeepSyncError(s, "the image could not be written: ", errno ? errno : EIO);
+            written = false;
+            break;
+        }
+    }
+    s.pending.clear();
+    return written;
+}
+
+// Makes the medium's writes durable; the caller holds s.lock. A failure is
 // kept for Flush to report: after a failed fsync the system may have dropped
 // the written pages, so a later fsync that works proves nothing about them.
 void SyncFile(DiskDrive::State& s) {
     if (s.fd < 0 || s.fileReadOnly || !s.unsynced) return;
+    if (!WritePending(s)) return;
     int error = 0;
     if (s.syncFaults != 0) {
         if (s.syncFaults > 0) --s.syncFaults;
@@ -148,8 +184,8 @@ void SyncFile(DiskDrive::State& s) {
     }
     if (error == 0) {
         s.unsynced = false;
-    } else if (s.syncError.empty()) {
-        s.syncError = std::string("the image could not be made durable (fsync): ") + std::strerror(error);
+    } else {
+        KeepSyncError(s, "the image could not be made durable (fsync): ", error);
     }
 }
 
@@ -250,6 +286,7 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, int fd, bool writePro
         s.data = std::move(image);
         s.fd = fd;
         s.unsynced = false;
+        s.pending.clear();
         s.present = true;
         s.fileReadOnly = fileReadOnly;
         s.writeProtected = writeProtected || fileReadOnly;
@@ -434,14 +471,12 @@ void DiskDrive::ClearFaults() {
 
 long DiskDrive::Reads(long block) const {
     std::lock_guard<std::mutex> guard(state->lock);
-    auto it = state->reads.find(block);
-    return it == state->reads.end() ? 0 : it->second;
+    return block >= 0 && block < kBlocks ? state->reads[size_t(block)] : 0;
 }
 
 long DiskDrive::Writes(long block) const {
     std::lock_guard<std::mutex> guard(state->lock);
-    auto it = state->writes.find(block);
-    return it == state->writes.end() ? 0 : it->second;
+    return block >= 0 && block < kBlocks ? state->writes[size_t(block)] : 0;
 }
 
 long DiskDrive::TotalReads() const {
@@ -471,8 +506,8 @@ bool DiskDrive::MotorOn() const {
 
 void DiskDrive::ResetCounters() {
     std::lock_guard<std::mutex> guard(state->lock);
-    state->reads.clear();
-    state->writes.clear();
+    state->reads.assign(size_t(kBlocks), 0);
+    state->writes.assign(size_t(kBlocks), 0);
     state->totalReads = state->totalWrites = state->updates = state->motorOffs = 0;
 }
 
@@ -536,7 +571,7 @@ BYTE Transfer(DiskDrive::State& s, IORequest* request, bool write) {
         // transfer was meant for the disk that left.
         if (!s.present || s.changeCount != medium) return TDERR_DiskChanged;
         s.motor = true;
-        ++(write ? s.writes[block] : s.reads[block]);
+        ++(write ? s.writes : s.reads)[size_t(block)];
         ++(write ? s.totalWrites : s.totalReads);
         bool byNumber = HitsNumberRule(write ? s.writeNumber : s.readNumber);
         bool byBlock = HitsBlockRule(write ? s.writeFaults : s.readFaults, block);
@@ -544,8 +579,12 @@ BYTE Transfer(DiskDrive::State& s, IORequest* request, bool write) {
         if (byNumber || byBlock || badSector) return TDERR_BadSecSum;
         uint8_t* slot = s.data.data() + block * kBlockSize;
         if (write) {
-            if (s.fd >= 0 && !WriteBlockToFile(s.fd, user, block)) return TDERR_NotSpecified;
-            if (s.fd >= 0) s.unsynced = true;
+            if (s.fd >= 0) {
+                if (s.pending.size() >= kMaxPendingWrites && !WritePending(s)) return TDERR_NotSpecified;
+                s.pending.push_back({block, {}});
+                std::memcpy(s.pending.back().bytes.data(), user, kBlockSize);
+                s.unsynced = true;
+            }
             std::memcpy(slot, user, kBlockSize);
             if (s.writeLog) s.writeLog->push_back({block, std::vector<uint8_t>(user, user + kBlockSize)});
         } else {
@@ -563,9 +602,9 @@ BYTE Housekeeping(DiskDrive::State& s, IORequest* request, bool update) {
     if (!s.present) return TDERR_DiskChanged;
     if ((request->io_Command & TDF_EXTCOM) && Ext(request)->iotd_Count < s.changeCount)
         return TDERR_DiskChanged;
-    // Nothing is buffered beyond the file itself: update makes it durable.
-    // The handler updates after most packets; a file with nothing written
-    // since the last fsync is durable already and costs no second one.
+    // Update writes the kept blocks and makes the file durable. A file with
+    // nothing written since the last fsync is durable already and costs no
+    // second one. Clear drops nothing: every write must reach the file.
     if (update && s.unsynced) {
         SyncFile(s);
         if (s.unsynced) return TDERR_NotSpecified;

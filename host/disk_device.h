@@ -5,7 +5,10 @@
 // one error byte per block: 0x00 or 0x01 reads fine, any other code makes
 // the reads of that block fail) are accepted; anything else is refused at
 // insertion and the drive stays empty. Only ETD_WRITE (and CMD_WRITE)
-// change the image file; ETD_UPDATE makes written data durable (fsync).
+// change the image file. Written blocks are kept in memory, at most 128 of
+// them, and reach the file in the order they were written when the buffer
+// is full, at ETD_UPDATE (which also makes them durable: fsync), at an eject
+// and when another medium goes in.
 //
 // While a drive holds an image file it holds an advisory lock (flock) on
 // it: exclusive for a writable medium, shared for a write-protected one, so

@@ -586,4 +586,39 @@ TEST_F(DiskDeviceTest, WritesReachStableStorageAndAFailedSyncIsReported) {
     EXPECT_EQ(Drive(kUnit).Flush(), "");
 }
 
+// The file holds, at every moment, the image as it was after some prefix
+// of the writes: kept blocks go out in their order, never reordered or
+// merged, when the buffer fills or an update comes.
+TEST_F(DiskDeviceTest, WrittenBlocksReachTheFileInTheirOrder) {
+    std::vector<uint8_t> blank(kImageSize, 0);
+    std::string path = TempFile("kept.d64", blank);
+    ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+    ASSERT_EQ(WriteBlock(5, std::vector<uint8_t>(kBlock, 0x11)), 0);
+    ASSERT_EQ(WriteBlock(6, std::vector<uint8_t>(kBlock, 0x22)), 0);
+    ASSERT_EQ(WriteBlock(5, std::vector<uint8_t>(kBlock, 0x33)), 0);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(ReadBlock(5, back), 0);
+    EXPECT_EQ(back, std::vector<uint8_t>(kBlock, 0x33)) << "reads see the written blocks at once";
+    EXPECT_EQ(FileBytes(path), blank) << "nothing reached the file before the update";
+    EXPECT_TRUE(Drive(kUnit).Unsynced());
+    ASSERT_EQ(Do(ETD_UPDATE), 0);
+    std::vector<uint8_t> file = FileBytes(path);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 5 * kBlock, file.begin() + 6 * kBlock),
+              std::vector<uint8_t>(kBlock, 0x33));
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 6 * kBlock, file.begin() + 7 * kBlock),
+              std::vector<uint8_t>(kBlock, 0x22));
+    EXPECT_FALSE(Drive(kUnit).Unsynced());
+
+    // A full buffer goes out unasked, oldest first: after 129 writes of one
+    // block, the file holds the 128th value, not the newest.
+    for (int i = 1; i <= 129; ++i) ASSERT_EQ(WriteBlock(9, std::vector<uint8_t>(kBlock, uint8_t(i))), 0);
+    file = FileBytes(path);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 9 * kBlock, file.begin() + 10 * kBlock),
+              std::vector<uint8_t>(kBlock, 128));
+    Drive(kUnit).Eject();
+    file = FileBytes(path);
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 9 * kBlock, file.begin() + 10 * kBlock),
+              std::vector<uint8_t>(kBlock, 129)) << "the eject writes what was kept";
+}
+
 }  // namespace
