@@ -207,12 +207,15 @@ void WriteBack() {
     if (WriteBamOfAllocations(&bamwritten)) {
         bool whole = WriteDirectorySectors(dirondisk);
         if (whole && rebuild) dirondisk = dirsectors;
-        // Every write-back writes the BAM; once is enough when nothing was
-        // freed since the first write.
-        if (!bamwritten || !BamOnDisk()) WriteBam();
         // A directory sector the disk did not take may still name blocks
-        // freed since: they stay out of use until a write-back gets through.
-        if (whole) ReleaseHeldBlocks();
+        // freed since: the disk keeps them used, and they stay out of use,
+        // until a write-back gets through.
+        if (whole) {
+            // Every write-back writes the BAM; once is enough when nothing
+            // was freed since the first write.
+            if (!bamwritten || !BamOnDisk()) WriteBam();
+            ReleaseHeldBlocks();
+        }
     }
     MotorOff();
     MakeListing(curvolumenode);

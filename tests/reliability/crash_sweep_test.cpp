@@ -163,3 +163,35 @@ INSTANTIATE_TEST_SUITE_P(Workloads, CrashSweep, ::testing::Range(0, int(AllWorkl
 
 }  // namespace
 }  // namespace sweep
+
+namespace sweep {
+namespace {
+
+// The directory sector that names a deleted file is refused once: the disk
+// keeps the entry, so the BAM on the disk must keep the file's blocks used
+// until a later write-back gets the sector through.
+TEST_F(SweepTest, AFailedDirectoryWriteKeepsTheFreedBlocksUsedOnTheDisk) {
+    testkit::ImageBuilder disk(testkit::BlankImage("refused"));
+    disk.AddFile("gone", Data(3000, 50));
+    disk.AddFile("stay", Data(500, 51));
+    host::DiskDrive& drive = host::Drive(0);
+    fuzzing::HandlerSession session(disk.image());
+    ASSERT_TRUE(session.running());
+    Ops ops(session);
+    ASSERT_TRUE(ops.Delete("gone"));
+    // Refused however often the block store tries.
+    drive.FailWrites(357 + 1, 100);
+    session.WriteBack();
+    drive.FailWrites(357 + 1, 0);
+    d64check::Report report = d64check::Check(drive.Image(), d64check::Mode::kSafe);
+    EXPECT_TRUE(report.ok()) << report.problems.front();
+    // Written back once the sector is taken again.
+    ASSERT_TRUE(ops.Create("new", Data(100, 52)));
+    session.WriteBack();
+    session.Stop();
+    EXPECT_EQ(Problems(drive.Image()), "");
+    ExpectFiles(drive.Image(), {{"stay", Data(500, 51)}, {"new", Data(100, 52)}}, "after the retry");
+}
+
+}  // namespace
+}  // namespace sweep
