@@ -165,19 +165,21 @@ void LayOutDirectory(int count, ULONG spare) {
 // after each sector: first the sectors the old chain does not reach (no
 // link on the disk leads there yet), then the others in chain order, so
 // that an entry moved down by a compaction shows twice for a moment rather
-// than not at all. False when a sector did not reach the disk.
+// than not at all. False when a sector did not reach the disk; the rest are
+// then not written, so that the disk holds one of the states the order
+// makes safe (an entry moved out of a later sector stays there when the
+// earlier one it moved to was refused).
 bool WriteDirectorySectors(ULONG oldsectors) {
-    bool stored = true;
     auto inOldChain = [&](int k) {
         return (dirchain[k] >> 8) == kDirTrack && (oldsectors & (1UL << (dirchain[k] & 0xFF)));
     };
     for (int k = 0; k < dirchainlength; ++k) {
-        if (!inOldChain(k) && !WriteDirSector(k)) stored = false;
+        if (!inOldChain(k) && !WriteDirSector(k)) return false;
     }
     for (int k = 0; k < dirchainlength; ++k) {
-        if (inOldChain(k) && !WriteDirSector(k)) stored = false;
+        if (inOldChain(k) && !WriteDirSector(k)) return false;
     }
-    return stored;
+    return true;
 }
 
 // Steps of the write-back after the delay has been taken back. The disk is

@@ -193,5 +193,33 @@ TEST_F(SweepTest, AFailedDirectoryWriteKeepsTheFreedBlocksUsedOnTheDisk) {
     ExpectFiles(drive.Image(), {{"stay", Data(500, 51)}, {"new", Data(100, 52)}}, "after the retry");
 }
 
+
+// A compaction moves the ninth entry from the second directory sector into
+// the first; the disk refuses the first. The second must then keep the
+// entry: the file is on the disk in one of them, whatever the disk took.
+TEST_F(SweepTest, ACompactionWhoseFirstSectorIsRefusedKeepsTheMovedEntry) {
+    testkit::ImageBuilder disk(testkit::BlankImage("moved"));
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (int i = 0; i < 9; ++i) {
+        std::string name = "f" + std::to_string(i);
+        files[name] = Data(100 + size_t(i), unsigned(60 + i));
+        disk.AddFile(name, files[name]);
+    }
+    host::DiskDrive& drive = host::Drive(0);
+    fuzzing::HandlerSession session(disk.image());
+    ASSERT_TRUE(session.running());
+    Ops ops(session);
+    ASSERT_TRUE(ops.Delete("f0"));
+    files.erase("f0");
+    session.WriteBack();
+    drive.FailWrites(357 + 1, 100);
+    BPTR lock = ops.dos().Lock("$opt");
+    if (lock) ops.dos().UnLock(lock);
+    drive.FailWrites(357 + 1, 0);
+    d64check::Report report = d64check::Check(drive.Image(), d64check::Mode::kSafe);
+    EXPECT_TRUE(report.ok()) << report.problems.front();
+    ExpectFiles(drive.Image(), files, "after the refused sector");
+}
+
 }  // namespace
 }  // namespace sweep
