@@ -221,5 +221,45 @@ TEST_F(SweepTest, ACompactionWhoseFirstSectorIsRefusedKeepsTheMovedEntry) {
     ExpectFiles(drive.Image(), files, "after the refused sector");
 }
 
+
+// "$opt" moves the ninth entry into the first directory sector while the
+// disk refuses every write from the n-th on; then the moved file is renamed
+// and the disk takes writes again. The disk must be safe after the
+// compaction and after every write of the next write-back: the renamed
+// entry never shows beside its old self.
+TEST_F(SweepTest, AnEntryMovedByARefusedCompactionIsRenamedSafely) {
+    testkit::ImageBuilder disk(testkit::BlankImage("moved"));
+    for (int i = 0; i < 9; ++i) disk.AddFile("f" + std::to_string(i), Data(100 + size_t(i), unsigned(60 + i)));
+    host::DiskDrive& drive = host::Drive(0);
+    for (long n = 1; n <= 6; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of the compaction refused");
+        fuzzing::HandlerSession session(disk.image());
+        ASSERT_TRUE(session.running());
+        Ops ops(session);
+        ASSERT_TRUE(ops.Delete("f0"));
+        session.WriteBack();
+        drive.FailWriteNumber(n, true);
+        BPTR lock = ops.dos().Lock("$opt");
+        if (lock) ops.dos().UnLock(lock);
+        drive.ClearFaults();
+        std::vector<uint8_t> image = drive.Image();
+        d64check::Report report = d64check::Check(image, d64check::Mode::kSafe);
+        EXPECT_TRUE(report.ok()) << "after $opt: " << report.problems.front();
+        std::vector<host::DiskDrive::WrittenBlock> writes;
+        drive.RecordWrites(&writes);
+        ASSERT_TRUE(ops.Rename("f8", "g"));
+        session.WriteBack();
+        session.Stop();
+        drive.RecordWrites(nullptr);
+        for (size_t w = 1; w <= writes.size(); ++w) {
+            std::copy(writes[w - 1].data.begin(), writes[w - 1].data.end(), image.begin() + writes[w - 1].block * 256);
+            report = d64check::Check(image, d64check::Mode::kSafe);
+            EXPECT_TRUE(report.ok()) << "after write " << w << " of the rename: " << report.problems.front();
+        }
+        EXPECT_EQ(Problems(drive.Image()), "");
+        ExpectFiles(drive.Image(), {{"g", Data(108, 68)}, {"f1", Data(101, 61)}}, "at the end");
+    }
+}
+
 }  // namespace
 }  // namespace sweep
