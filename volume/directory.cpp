@@ -180,6 +180,11 @@ void DropOwedSectors() {
     owedfirst = 0;
 }
 
+// The last write-back left the disk short of the table or the BAM (a write
+// was refused): a flush writes back again though no change is pending.
+// Set by WriteBack, cleared when the directory is read again.
+bool writebackowed = false;
+
 // False when a sector did not reach the disk; the ones after it stay owed.
 bool WriteOwedSectors() {
     for (; owedfirst < owedcount; ++owedfirst) {
@@ -265,6 +270,7 @@ bool WriteBack() {
             ReleaseHeldBlocks();
         }
     }
+    writebackowed = !whole || !BamOnDisk();
     MotorOff();
     MakeListing(curvolumenode);
     return whole;
@@ -304,6 +310,7 @@ WORD ReadDirectory() {
     TrimDirectory();
     dirondisk = dirsectors;
     DropOwedSectors();
+    writebackowed = false;
     return 1;
 }
 
@@ -342,7 +349,7 @@ void UpdateDiskStructure() {
 }
 
 void FlushDiskStructure() {
-    if (!udspending) return;
+    if (!udspending && !writebackowed) return;
     RecallTimer();
     WriteBack();
 }
@@ -419,6 +426,7 @@ void ResetDirectoryState() {
     dirchainlength = 0;
     dirondisk = 0;
     DropOwedSectors();
+    writebackowed = false;
     udspending = false;
 }
 

@@ -261,5 +261,28 @@ TEST_F(SweepTest, AnEntryMovedByARefusedCompactionIsRenamedSafely) {
     }
 }
 
+
+// The write-back of a new file is refused; the disk takes writes again
+// before the handler shuts down, with no change pending since: the shutdown
+// writes the file's entry and the BAM.
+TEST_F(SweepTest, AWriteBackTheDiskRefusedIsDoneAtShutdown) {
+    testkit::ImageBuilder disk(testkit::BlankImage("retry"));
+    disk.AddFile("old", Data(400, 70));
+    host::DiskDrive& drive = host::Drive(0);
+    for (long block : {357L, 358L}) {
+        SCOPED_TRACE("block " + std::to_string(block) + " refused");
+        fuzzing::HandlerSession session(disk.image());
+        ASSERT_TRUE(session.running());
+        Ops ops(session);
+        ASSERT_TRUE(ops.Create("new", Data(700, 71)));
+        drive.FailWrites(block, 100);
+        session.WriteBack();
+        drive.ClearFaults();
+        session.Stop();
+        EXPECT_EQ(Problems(drive.Image()), "");
+        ExpectFiles(drive.Image(), {{"old", Data(400, 70)}, {"new", Data(700, 71)}}, "after the shutdown");
+    }
+}
+
 }  // namespace
 }  // namespace sweep
