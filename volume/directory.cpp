@@ -354,6 +354,8 @@ void FlushDiskStructure() {
     WriteBack();
 }
 
+bool WriteBackOwed() { return writebackowed; }
+
 void CompactDirectory() {
     // Pending changes go first and the compaction at once: moved entries
     // then show on the disk, for the moment of the write-back, only as exact

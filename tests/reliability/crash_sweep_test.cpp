@@ -284,5 +284,32 @@ TEST_F(SweepTest, AWriteBackTheDiskRefusedIsDoneAtShutdown) {
     }
 }
 
+
+// A raw image write while the disk refuses the directory's write-back: the
+// raw write is refused too, rather than the disk being taken in again
+// without the file the table still owes it.
+TEST_F(SweepTest, ARawWriteOverAWriteBackTheDiskRefusedKeepsTheFile) {
+    testkit::ImageBuilder disk(testkit::BlankImage("raw"));
+    disk.AddFile("old", Data(400, 72));
+    host::DiskDrive& drive = host::Drive(0);
+    fuzzing::HandlerSession session(disk.image());
+    ASSERT_TRUE(session.running());
+    Ops ops(session);
+    ASSERT_TRUE(ops.Create("new", Data(700, 73)));
+    drive.FailWrites(357 + 1, 100);
+    session.WriteBack();
+    host::DosClient& dos = ops.dos();
+    FileHandle* raw = dos.Open("$d64", ACTION_FINDUPDATE);
+    ASSERT_NE(raw, nullptr);
+    const std::vector<uint8_t> block(disk.image().begin() + 20 * 256, disk.image().begin() + 21 * 256);
+    dos.Seek(raw, 20 * 256, OFFSET_BEGINNING);
+    EXPECT_NE(dos.Write(raw, block.data(), 256), 256);
+    dos.Close(raw);
+    drive.ClearFaults();
+    session.Stop();
+    EXPECT_EQ(Problems(drive.Image()), "");
+    ExpectFiles(drive.Image(), {{"old", Data(400, 72)}, {"new", Data(700, 73)}}, "after the raw write");
+}
+
 }  // namespace
 }  // namespace sweep
