@@ -73,6 +73,12 @@ ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* re
     count = Min(count, kImageSize - Min(filestate->pos, kImageSize));
     if (count == 0) return 0;
     FlushDiskStructure();
+    // Raw blocks laid over a disk that lacks changes already answered would
+    // have them dropped when the image is taken in again.
+    if (WriteBackOwed()) {
+        *res2 = ERROR_BLOCK_UNAVAILABLE;
+        return 0;
+    }
     filestate->imagewritten = 1;
     ULONG done = 0;
     bool directorytouched = false;

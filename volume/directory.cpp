@@ -161,31 +161,83 @@ void LayOutDirectory(int count, ULONG spare) {
     for (int i = 0; i < count; ++i) SetDirLink(i, i + 1 < count ? i + 1 : -1);
 }
 
+// What a write-back cut short by a refused directory sector still owes the
+// disk: that sector and the ones after it in its order, as laid out then.
+// The next write-back writes them first: until the disk holds that whole
+// directory, an entry moved by a compaction may show there twice, and a
+// newer version of it (renamed, say) must not show beside the old one.
+// Set by WriteDirectorySectors, written by WriteOwedSectors, dropped when
+// the directory is read again.
+UBYTE owedsector[kDirSectors][kBlockSize];
+UWORD owedat[kDirSectors];
+int owedcount = 0;
+int owedfirst = 0;
+bool owedrebuilt = false;  // the owed directory was rebuilt: its sectors...
+ULONG owedsectors = 0;     // ...these, are the chain on the disk once written
+
+void DropOwedSectors() {
+    owedcount = 0;
+    owedfirst = 0;
+}
+
+// The last write-back left the disk short of the table or the BAM (a write
+// was refused): a flush writes back again though no change is pending.
+// Set by WriteBack, cleared when the directory is read again.
+bool writebackowed = false;
+
+// False when a sector did not reach the disk; the ones after it stay owed.
+bool WriteOwedSectors() {
+    for (; owedfirst < owedcount; ++owedfirst) {
+        UBYTE track = static_cast<UBYTE>(owedat[owedfirst] >> 8);
+        UBYTE sector = static_cast<UBYTE>(owedat[owedfirst]);
+        putblock_ts(track, sector, owedsector[owedfirst]);
+        if (!Stored(track, sector)) return false;
+    }
+    if (owedcount && owedrebuilt) dirondisk = owedsectors;
+    DropOwedSectors();
+    return true;
+}
+
 // Writes the laid-out directory so that the chain on the disk is whole
 // after each sector: first the sectors the old chain does not reach (no
 // link on the disk leads there yet), then the others in chain order, so
 // that an entry moved down by a compaction shows twice for a moment rather
-// than not at all. False when a sector did not reach the disk.
-bool WriteDirectorySectors(ULONG oldsectors) {
-    bool stored = true;
+// than not at all. False when a sector did not reach the disk; it and the
+// rest are then owed (see owedsector), so that the disk holds one of the
+// states the order makes safe.
+bool WriteDirectorySectors(ULONG oldsectors, bool rebuilt) {
     auto inOldChain = [&](int k) {
         return (dirchain[k] >> 8) == kDirTrack && (oldsectors & (1UL << (dirchain[k] & 0xFF)));
     };
+    int order[kDirSectors];
+    int n = 0;
     for (int k = 0; k < dirchainlength; ++k) {
-        if (!inOldChain(k) && !WriteDirSector(k)) stored = false;
+        if (!inOldChain(k)) order[n++] = k;
     }
     for (int k = 0; k < dirchainlength; ++k) {
-        if (inOldChain(k) && !WriteDirSector(k)) stored = false;
+        if (inOldChain(k)) order[n++] = k;
     }
-    return stored;
+    for (int i = 0; i < n; ++i) {
+        if (WriteDirSector(order[i])) continue;
+        DropOwedSectors();
+        for (int j = i; j < n; ++j, ++owedcount) {
+            owedat[owedcount] = dirchain[order[j]];
+            std::memcpy(owedsector[owedcount], DirEntry(order[j] * kEntriesPerSector), kBlockSize);
+        }
+        owedrebuilt = rebuilt;
+        owedsectors = dirsectors;
+        return false;
+    }
+    return true;
 }
 
 // Steps of the write-back after the delay has been taken back. The disk is
 // safe to use after each of its writes: the BAM first takes in the new
 // allocations, then the directory, and only then the BAM gives the freed
-// blocks back, once no entry on the disk names them.
-void WriteBack() {
-    if (!curvolumenode || !bam) return;
+// blocks back, once no entry on the disk names them. True when every
+// directory sector reached the disk.
+bool WriteBack() {
+    if (!curvolumenode || !bam) return false;
     TrimDirectory();
     ULONG spare = SpareDirSectors();
     LONG sparecount = countbits(spare);
@@ -204,23 +256,29 @@ void WriteBack() {
         for (int k = 0; k < dirchainlength; ++k) SetDirLink(k, k + 1 < dirchainlength ? k + 1 : -1);
     }
     bool bamwritten = false;
+    bool whole = false;
     if (WriteBamOfAllocations(&bamwritten)) {
-        bool whole = WriteDirectorySectors(dirondisk);
+        whole = WriteOwedSectors() && WriteDirectorySectors(dirondisk, rebuild);
         if (whole && rebuild) dirondisk = dirsectors;
-        // Every write-back writes the BAM; once is enough when nothing was
-        // freed since the first write.
-        if (!bamwritten || !BamOnDisk()) WriteBam();
         // A directory sector the disk did not take may still name blocks
-        // freed since: they stay out of use until a write-back gets through.
-        if (whole) ReleaseHeldBlocks();
+        // freed since: the disk keeps them used, and they stay out of use,
+        // until a write-back gets through.
+        if (whole) {
+            // Every write-back writes the BAM; once is enough when nothing
+            // was freed since the first write.
+            if (!bamwritten || !BamOnDisk()) WriteBam();
+            ReleaseHeldBlocks();
+        }
     }
+    writebackowed = !whole || !BamOnDisk();
     MotorOff();
     MakeListing(curvolumenode);
+    return whole;
 }
 
-void WriteBackNow() {
+bool WriteBackNow() {
     RecallTimer();
-    WriteBack();
+    return WriteBack();
 }
 
 }  // namespace
@@ -251,6 +309,8 @@ WORD ReadDirectory() {
     }
     TrimDirectory();
     dirondisk = dirsectors;
+    DropOwedSectors();
+    writebackowed = false;
     return 1;
 }
 
@@ -289,16 +349,21 @@ void UpdateDiskStructure() {
 }
 
 void FlushDiskStructure() {
-    if (!udspending) return;
+    if (!udspending && !writebackowed) return;
     RecallTimer();
     WriteBack();
 }
 
+bool WriteBackOwed() { return writebackowed; }
+
 void CompactDirectory() {
     // Pending changes go first and the compaction at once: moved entries
     // then show on the disk, for the moment of the write-back, only as exact
-    // copies of themselves, never beside an older version.
-    WriteBackNow();
+    // copies of themselves, never beside an older version. While the disk
+    // holds older sectors than the table, entries are not moved: a moved
+    // entry changed before its move reached the disk would show there
+    // beside its older self.
+    if (!WriteBackNow()) return;
     OptimizeDirectory();
     WriteBackNow();
 }
@@ -362,6 +427,8 @@ void ResetDirectoryState() {
     dirsectors = 0;
     dirchainlength = 0;
     dirondisk = 0;
+    DropOwedSectors();
+    writebackowed = false;
     udspending = false;
 }
 

@@ -30,6 +30,9 @@ void UpdateDiskStructure();
 // Write pending directory and BAM changes now (shutdown, inhibit, before a
 // raw image write); nothing when no write-back is due.
 void FlushDiskStructure();
+// The last write-back did not get the whole directory and BAM onto the
+// disk; the next flush tries again.
+bool WriteBackOwed();
 // "$opt": pending changes and the compaction go to the disk at once.
 void CompactDirectory();
 // A block for a file near track/sector, as AllocBlock gives it; when only

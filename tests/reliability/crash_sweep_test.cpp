@@ -163,3 +163,153 @@ INSTANTIATE_TEST_SUITE_P(Workloads, CrashSweep, ::testing::Range(0, int(AllWorkl
 
 }  // namespace
 }  // namespace sweep
+
+namespace sweep {
+namespace {
+
+// The directory sector that names a deleted file is refused once: the disk
+// keeps the entry, so the BAM on the disk must keep the file's blocks used
+// until a later write-back gets the sector through.
+TEST_F(SweepTest, AFailedDirectoryWriteKeepsTheFreedBlocksUsedOnTheDisk) {
+    testkit::ImageBuilder disk(testkit::BlankImage("refused"));
+    disk.AddFile("gone", Data(3000, 50));
+    disk.AddFile("stay", Data(500, 51));
+    host::DiskDrive& drive = host::Drive(0);
+    fuzzing::HandlerSession session(disk.image());
+    ASSERT_TRUE(session.running());
+    Ops ops(session);
+    ASSERT_TRUE(ops.Delete("gone"));
+    // Refused however often the block store tries.
+    drive.FailWrites(357 + 1, 100);
+    session.WriteBack();
+    drive.FailWrites(357 + 1, 0);
+    d64check::Report report = d64check::Check(drive.Image(), d64check::Mode::kSafe);
+    EXPECT_TRUE(report.ok()) << report.problems.front();
+    // Written back once the sector is taken again.
+    ASSERT_TRUE(ops.Create("new", Data(100, 52)));
+    session.WriteBack();
+    session.Stop();
+    EXPECT_EQ(Problems(drive.Image()), "");
+    ExpectFiles(drive.Image(), {{"stay", Data(500, 51)}, {"new", Data(100, 52)}}, "after the retry");
+}
+
+
+// A compaction moves the ninth entry from the second directory sector into
+// the first; the disk refuses the first. The second must then keep the
+// entry: the file is on the disk in one of them, whatever the disk took.
+TEST_F(SweepTest, ACompactionWhoseFirstSectorIsRefusedKeepsTheMovedEntry) {
+    testkit::ImageBuilder disk(testkit::BlankImage("moved"));
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (int i = 0; i < 9; ++i) {
+        std::string name = "f" + std::to_string(i);
+        files[name] = Data(100 + size_t(i), unsigned(60 + i));
+        disk.AddFile(name, files[name]);
+    }
+    host::DiskDrive& drive = host::Drive(0);
+    fuzzing::HandlerSession session(disk.image());
+    ASSERT_TRUE(session.running());
+    Ops ops(session);
+    ASSERT_TRUE(ops.Delete("f0"));
+    files.erase("f0");
+    session.WriteBack();
+    drive.FailWrites(357 + 1, 100);
+    BPTR lock = ops.dos().Lock("$opt");
+    if (lock) ops.dos().UnLock(lock);
+    drive.FailWrites(357 + 1, 0);
+    d64check::Report report = d64check::Check(drive.Image(), d64check::Mode::kSafe);
+    EXPECT_TRUE(report.ok()) << report.problems.front();
+    ExpectFiles(drive.Image(), files, "after the refused sector");
+}
+
+
+// "$opt" moves the ninth entry into the first directory sector while the
+// disk refuses every write from the n-th on; then the moved file is renamed
+// and the disk takes writes again. The disk must be safe after the
+// compaction and after every write of the next write-back: the renamed
+// entry never shows beside its old self.
+TEST_F(SweepTest, AnEntryMovedByARefusedCompactionIsRenamedSafely) {
+    testkit::ImageBuilder disk(testkit::BlankImage("moved"));
+    for (int i = 0; i < 9; ++i) disk.AddFile("f" + std::to_string(i), Data(100 + size_t(i), unsigned(60 + i)));
+    host::DiskDrive& drive = host::Drive(0);
+    for (long n = 1; n <= 6; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of the compaction refused");
+        fuzzing::HandlerSession session(disk.image());
+        ASSERT_TRUE(session.running());
+        Ops ops(session);
+        ASSERT_TRUE(ops.Delete("f0"));
+        session.WriteBack();
+        drive.FailWriteNumber(n, true);
+        BPTR lock = ops.dos().Lock("$opt");
+        if (lock) ops.dos().UnLock(lock);
+        drive.ClearFaults();
+        std::vector<uint8_t> image = drive.Image();
+        d64check::Report report = d64check::Check(image, d64check::Mode::kSafe);
+        EXPECT_TRUE(report.ok()) << "after $opt: " << report.problems.front();
+        std::vector<host::DiskDrive::WrittenBlock> writes;
+        drive.RecordWrites(&writes);
+        ASSERT_TRUE(ops.Rename("f8", "g"));
+        session.WriteBack();
+        session.Stop();
+        drive.RecordWrites(nullptr);
+        for (size_t w = 1; w <= writes.size(); ++w) {
+            std::copy(writes[w - 1].data.begin(), writes[w - 1].data.end(), image.begin() + writes[w - 1].block * 256);
+            report = d64check::Check(image, d64check::Mode::kSafe);
+            EXPECT_TRUE(report.ok()) << "after write " << w << " of the rename: " << report.problems.front();
+        }
+        EXPECT_EQ(Problems(drive.Image()), "");
+        ExpectFiles(drive.Image(), {{"g", Data(108, 68)}, {"f1", Data(101, 61)}}, "at the end");
+    }
+}
+
+
+// The write-back of a new file is refused; the disk takes writes again
+// before the handler shuts down, with no change pending since: the shutdown
+// writes the file's entry and the BAM.
+TEST_F(SweepTest, AWriteBackTheDiskRefusedIsDoneAtShutdown) {
+    testkit::ImageBuilder disk(testkit::BlankImage("retry"));
+    disk.AddFile("old", Data(400, 70));
+    host::DiskDrive& drive = host::Drive(0);
+    for (long block : {357L, 358L}) {
+        SCOPED_TRACE("block " + std::to_string(block) + " refused");
+        fuzzing::HandlerSession session(disk.image());
+        ASSERT_TRUE(session.running());
+        Ops ops(session);
+        ASSERT_TRUE(ops.Create("new", Data(700, 71)));
+        drive.FailWrites(block, 100);
+        session.WriteBack();
+        drive.ClearFaults();
+        session.Stop();
+        EXPECT_EQ(Problems(drive.Image()), "");
+        ExpectFiles(drive.Image(), {{"old", Data(400, 70)}, {"new", Data(700, 71)}}, "after the shutdown");
+    }
+}
+
+
+// A raw image write while the disk refuses the directory's write-back: the
+// raw write is refused too, rather than the disk being taken in again
+// without the file the table still owes it.
+TEST_F(SweepTest, ARawWriteOverAWriteBackTheDiskRefusedKeepsTheFile) {
+    testkit::ImageBuilder disk(testkit::BlankImage("raw"));
+    disk.AddFile("old", Data(400, 72));
+    host::DiskDrive& drive = host::Drive(0);
+    fuzzing::HandlerSession session(disk.image());
+    ASSERT_TRUE(session.running());
+    Ops ops(session);
+    ASSERT_TRUE(ops.Create("new", Data(700, 73)));
+    drive.FailWrites(357 + 1, 100);
+    session.WriteBack();
+    host::DosClient& dos = ops.dos();
+    FileHandle* raw = dos.Open("$d64", ACTION_FINDUPDATE);
+    ASSERT_NE(raw, nullptr);
+    const std::vector<uint8_t> block(disk.image().begin() + 20 * 256, disk.image().begin() + 21 * 256);
+    dos.Seek(raw, 20 * 256, OFFSET_BEGINNING);
+    EXPECT_NE(dos.Write(raw, block.data(), 256), 256);
+    dos.Close(raw);
+    drive.ClearFaults();
+    session.Stop();
+    EXPECT_EQ(Problems(drive.Image()), "");
+    ExpectFiles(drive.Image(), {{"old", Data(400, 72)}, {"new", Data(700, 73)}}, "after the raw write");
+}
+
+}  // namespace
+}  // namespace sweep
