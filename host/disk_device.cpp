@@ -246,6 +246,7 @@ std::string LockImage(int fd, const std::string& path, bool shared, const LockWa
             }
             return what;
         }
+        if (wait.cancelled && wait.cancelled()) return what + " (interrupted while waiting)";
         if (!*told && wait.onWait) wait.onWait(what);
         *told = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

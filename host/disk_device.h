@@ -34,6 +34,8 @@ struct LockWait {
     double seconds = 0;  // how long to wait at most; 0: refuse at once
     // Called once, with what is waited for, when the wait begins.
     std::function<void(const std::string& what)> onWait;
+    // Asked while waiting: true gives the wait up at once (Ctrl-C).
+    std::function<bool()> cancelled;
 };
 
 // Who holds a lock on the file open at fd, as far as the system tells

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 
 #include <chrono>
@@ -191,6 +192,68 @@ TEST_F(ImageLockTest, ACommandWaitsForTheHolderToFinish) {
     EXPECT_TRUE(Exited(put, 0));
     EXPECT_EQ(Count(put.err, "waiting up to 5 s"), 1) << put.err;
     EXPECT_EQ(RunTool({"get", image_, "late", "-"}).out, "after the wait");
+}
+
+// Starts the tool in the background, standard error to the file errors.
+pid_t StartTool(const std::vector<std::string>& args, const std::string& errors) {
+    const char* tool = std::getenv("OMBREL_TOOL");
+    if (tool == nullptr) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        std::vector<char*> argv = {const_cast<char*>(tool)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(tool, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for pid to exit, at most `limit`; its exit status, or -1 after
+// killing it when it did not end in time.
+int AwaitExit(pid_t pid, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Ctrl-C gives up a long wait for an image in use at once, as it ends any
+// other command; the image is left as it was.
+TEST_F(ImageLockTest, CtrlCEndsTheWaitForAnImageInUse) {
+    WriteFile(Path("src"), "never written");
+    const std::string before = ReadFile(image_);
+    const std::vector<std::vector<std::string>> commands = {
+        {"put", "--wait=60", image_, Path("src"), "x"},
+        {"new", "--force", "--wait=60", image_, "fresh"},
+    };
+    Holder held(image_, LOCK_EX);
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        std::string errors = Path("errors-" + args[0]);
+        pid_t pid = StartTool(args, errors);
+        ASSERT_GT(pid, 0);
+        auto start = std::chrono::steady_clock::now();
+        while (ReadFile(errors).find("waiting up to") == std::string::npos &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        kill(pid, SIGINT);
+        EXPECT_EQ(AwaitExit(pid, std::chrono::seconds(10)), 1) << "the wait went on after Ctrl-C";
+        EXPECT_THAT(ReadFile(errors), HasSubstr("interrupted"));
+        EXPECT_TRUE(ReadFile(image_) == before);
+    }
 }
 
 // Readers share an image; a writer waits for them.

@@ -117,6 +117,7 @@ int HoldOldImage(const std::string& image, double waitSeconds, std::string* erro
     wait.onWait = [waitSeconds](const std::string& what) {
         std::fprintf(stderr, "ombrel: %s; waiting up to %g s\n", what.c_str(), waitSeconds);
     };
+    wait.cancelled = Interrupted;
     *error = host::AwaitLock(fd, image, false, wait);
     return fd;
 }

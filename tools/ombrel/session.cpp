@@ -32,6 +32,7 @@ std::string InsertImage(const std::string& image, bool readOnly, double waitSeco
     wait.onWait = [waitSeconds](const std::string& what) {
         std::fprintf(stderr, "ombrel: %s; waiting up to %g s\n", what.c_str(), waitSeconds);
     };
+    wait.cancelled = Interrupted;
     return host::Drive(kUnit).InsertFile(image, readOnly, wait);
 }
 
