@@ -1,5 +1,7 @@
 // ombrel validate, and the writing commands that keep off a damaged disk
 // until it has been repaired.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 
 #include "tests/support/d64_image.h"
@@ -14,6 +16,7 @@ using ::testing::Not;
 using ValidateTest = ToolTest;
 
 std::string AsText(const std::vector<uint8_t>& image) { return std::string(image.begin(), image.end()); }
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 const char kConsistent[] = "consistent\n0 used blocks owned by nothing\n";
 
@@ -98,6 +101,45 @@ TEST_F(ValidateTest, SharedBlocksAreLeftAloneUnlessForced) {
     EXPECT_EQ(RunTool({"get", image_, "two", "-"}).out, std::string(254, 'b'));
 }
 
+// A chain that breaks off (a link off the disk) hides where its blocks
+// went: the used blocks nobody reaches may be its data, the tail of the
+// file or the files of the directory sectors beyond, so validate keeps
+// them used instead of giving them to the next writer, and says so.
+TEST_F(ValidateTest, NothingPastAChainThatBreaksOffIsFreed) {
+    struct Case {
+        const char* what;
+        bool directory;  // break the directory's link instead of a file's
+    };
+    for (Case c : {Case{"a file", false}, Case{"the directory", true}}) {
+        SCOPED_TRACE(c.what);
+        testkit::ImageBuilder disk(testkit::BlankImage("broken"));
+        std::vector<testkit::BlockAddr> hidden;
+        for (int i = 0; i < 9; ++i) disk.AddFile("f" + std::to_string(i), Pattern(600, unsigned(i)));
+        if (c.directory) {
+            ASSERT_EQ(disk.DirSectors().size(), 2u);
+            hidden = {disk.DirSectors()[1]};
+            uint8_t* entry = disk.Entry(8);
+            hidden.push_back({entry[3], entry[4]});
+            disk.Block(18, 1)[0] = 40;
+        } else {
+            std::vector<testkit::BlockAddr> chain = disk.AddFile("long", Pattern(800, 9));
+            hidden.assign(chain.begin() + 1, chain.end());
+            disk.Block(chain[0].track, chain[0].sector)[0] = 40;
+        }
+        WriteFile(image_, AsText(disk.image()));
+        Result validate = RunTool({"validate", image_});
+        EXPECT_TRUE(Exited(validate, 1));
+        EXPECT_THAT(validate.out, HasSubstr("outside the disk"));
+        EXPECT_THAT(validate.out, HasSubstr("as a broken chain may lead to them"));
+        EXPECT_THAT(validate.out, Not(HasSubstr("freed")));
+        std::vector<uint8_t> after = Bytes(ReadFile(image_));
+        for (testkit::BlockAddr block : hidden) {
+            uint8_t bits = after[testkit::Ts2Offset(18, 0) + 4 * size_t(block.track) + 1 + size_t(block.sector / 8)];
+            EXPECT_FALSE(bits & (1 << (block.sector % 8))) << block.track << "/" << block.sector << " was freed";
+        }
+    }
+}
+
 // No spreading: every writing command refuses a disk where a file's block
 // is marked free (the next allocation would cross-link it), naming the
 // problem; reading still works; --force writes anyway.
@@ -123,6 +165,17 @@ TEST_F(ValidateTest, WritingCommandsRefuseADamagedDiskUnlessForced) {
     EXPECT_THAT(shell.err, HasSubstr("are marked free"));
     EXPECT_EQ(shell.out, "one\ntwo\nopen\none\n");
     EXPECT_TRUE(ReadFile(image_) == before);
+
+    // A mount would write too; -f is its foreground, so only --read-only
+    // mounts such a disk.
+    ASSERT_EQ(mkdir(Path("mnt").c_str(), 0755), 0);
+    Result mount = RunTool({"mount", image_, Path("mnt")});
+    if (mount.err.find("without FUSE") == std::string::npos) {
+        EXPECT_TRUE(Exited(mount, 1));
+        EXPECT_THAT(mount.err, HasSubstr("blocks of \"one\" are marked free: 1/1"));
+        EXPECT_THAT(mount.err, HasSubstr("--read-only mounts it for reading"));
+        EXPECT_TRUE(ReadFile(image_) == before);
+    }
 
     EXPECT_EQ(RunTool({"get", image_, "one", "-"}).out, std::string(600, 'a'));
     EXPECT_TRUE(Exited(RunTool({"put", "--force", image_, Path("src"), "new"}), 0));

@@ -50,6 +50,10 @@ std::string CheckInvocation(const CommandInfo& info, const std::vector<std::stri
 // Refuses (reporting why) a command that would write to a disk whose damage
 // the write would spread, unless --force.
 bool SpreadingRefused(Context& context);
+// Reads the disk in the session through "$d64"; when writing to it would
+// spread its damage, says what is wrong as command, ending with advice,
+// and returns true.
+bool ReportsDamage(Session& session, const std::string& command, const std::string& advice);
 
 // "" or why name cannot be a disk name (it becomes a DOS volume name).
 std::string CheckDiskName(const std::string& name);

@@ -84,17 +84,23 @@ void SetBamWord(std::vector<uint8_t>& image, int track, uint32_t word) {
 }
 
 // Gives every block owners hold a used mark and every other block a free
-// one, with free counts to match; notes the changes.
-void RebuildBam(std::vector<uint8_t>& image, const Owners& owners, RepairPlan* plan) {
-    std::vector<int> leaked, claimed;
+// one, with free counts to match; notes the changes. keepLeaks: a chain
+// broke off, so used blocks nobody holds may still be its files' data and
+// keep their mark.
+void RebuildBam(std::vector<uint8_t>& image, const Owners& owners, bool keepLeaks, RepairPlan* plan) {
+    std::vector<int> leaked, claimed, kept;
     std::vector<std::string> counts;
     for (int t = 1; t <= d64check::kTracks; ++t) {
         uint32_t old = d64check::BamWord(image.data(), t);
         uint32_t bits = 0;
         for (int s = 0; s < d64check::SectorsOnTrack(t); ++s) {
             int number = d64check::BlockNumber(t, s);
-            bool used = !owners.of[size_t(number)].empty();
             bool wasFree = old & d64check::SectorBit(s);
+            bool used = !owners.of[size_t(number)].empty();
+            if (!used && !wasFree && keepLeaks) {
+                kept.push_back(number);
+                used = true;
+            }
             if (!used) bits |= d64check::SectorBit(s);
             if (used && wasFree) claimed.push_back(number);
             if (!used && !wasFree) leaked.push_back(number);
@@ -111,6 +117,9 @@ void RebuildBam(std::vector<uint8_t>& image, const Owners& owners, RepairPlan* p
         for (int number : claimed) text += " " + d64check::Where(AddressOf(number)) + " (" + owners.of[size_t(number)] + ")";
         plan->changes.push_back(text);
     }
+    if (!kept.empty())
+        plan->leftAlone.push_back("kept " + std::to_string(kept.size()) + " used block" + (kept.size() == 1 ? "" : "s") +
+                                  " that no file reaches, as a broken chain may lead to them: " + BlockList(kept));
     if (!leaked.empty())
         plan->changes.push_back("freed " + std::to_string(leaked.size()) + " leaked block" +
                                 (leaked.size() == 1 ? "" : "s") + ": " + BlockList(leaked));
@@ -121,10 +130,16 @@ void RebuildBam(std::vector<uint8_t>& image, const Owners& owners, RepairPlan* p
     }
 }
 
+// Whether a walk reached the last block of its chain (link track 0), as
+// against a link off the disk or back into the chain.
+bool EndsTheChain(const std::vector<uint8_t>& image, const std::vector<BlockAddr>& blocks) {
+    return !blocks.empty() && image[size_t(Number(blocks.back())) * d64check::kBlockSize] == 0;
+}
+
 // One live entry's part of the repair: its chain is taken into owners, cut
 // where it runs into another owner's block when force allows.
 void TakeFile(std::vector<uint8_t>& image, const d64check::DirChain& dir, const d64check::Entry& entry,
-              bool force, Owners& owners, RepairPlan* plan) {
+              bool force, Owners& owners, RepairPlan* plan, bool* brokenOff) {
     std::string name = Quoted(entry);
     if (!(entry.type & kClosed))
         plan->leftAlone.push_back(name + " was never closed: kept as it is");
@@ -141,6 +156,7 @@ void TakeFile(std::vector<uint8_t>& image, const d64check::DirChain& dir, const 
                                       ": left alone (--force keeps it for " + first + ")");
             plan->unrepaired = true;
             for (BlockAddr block : chain.blocks) owners.Take(Number(block), name);
+            if (!chain.problem.empty() && !EndsTheChain(image, chain.blocks)) *brokenOff = true;
             return;
         }
         std::vector<int> lost;
@@ -160,6 +176,7 @@ void TakeFile(std::vector<uint8_t>& image, const d64check::DirChain& dir, const 
     }
     for (BlockAddr block : chain.blocks) owners.Take(Number(block), name);
     if (!chain.problem.empty()) {
+        if (!EndsTheChain(image, chain.blocks)) *brokenOff = true;
         plan->leftAlone.push_back(name + ": " + chain.problem + "; kept as it is");
         plan->unrepaired = true;
         return;
@@ -193,6 +210,8 @@ RepairPlan PlanRepair(const std::vector<uint8_t>& image, bool force) {
                                  owners.of[size_t(Number(sector))]);
         plan.unrepaired = true;
     }
+    // Blocks past a chain that breaks off are not known to be free.
+    bool brokenOff = !EndsTheChain(plan.image, dir.sectors);
     std::map<EntryKey, int> firstOf;
     for (const d64check::Entry& entry : d64check::Entries(plan.image.data(), dir)) {
         if (!entry.live) continue;
@@ -203,9 +222,9 @@ RepairPlan PlanRepair(const std::vector<uint8_t>& image, bool force) {
                                    ", an exact copy of entry " + std::to_string(earlier->second));
             continue;
         }
-        TakeFile(plan.image, dir, entry, force, owners, &plan);
+        TakeFile(plan.image, dir, entry, force, owners, &plan, &brokenOff);
     }
-    RebuildBam(plan.image, owners, &plan);
+    RebuildBam(plan.image, owners, brokenOff, &plan);
     return plan;
 }
 
@@ -263,15 +282,19 @@ bool SpreadingRefused(Context& context) {
         SessionFailed(context, "$d64", flushed);
         return true;
     }
+    return ReportsDamage(context.session, context.command, "--force writes anyway");
+}
+
+bool ReportsDamage(Session& session, const std::string& command, const std::string& advice) {
     std::vector<uint8_t> image;
-    DiskResult read = ReadDiskFile(context.session.Dos(), "$d64", &image);
+    DiskResult read = ReadDiskFile(session.Dos(), "$d64", &image);
     if (!read.ok()) return false;  // the command itself will meet what stops the read
     std::vector<std::string> problems = SafetyProblems(image);
     if (problems.empty()) return false;
-    for (const std::string& problem : problems) Report(context.command, "", problem);
-    Report(context.command, "",
+    for (const std::string& problem : problems) Report(command, "", problem);
+    Report(command, "",
            "the disk is damaged and writing to it would spread the damage; "
-           "`ombrel validate` repairs it (--force writes anyway)");
+           "`ombrel validate` repairs it (" + advice + ")");
     return true;
 }
 

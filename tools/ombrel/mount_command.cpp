@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "host/dos_list.h"
 #include "host_files.h"
 #include "mount_folder.h"
@@ -335,7 +336,12 @@ Status Serve(const std::string& image, const std::string& dir, const Options& gi
             status = kRefused;
         } else {
             bool readOnly = options.readOnly || VolumeReadOnly(session.Dos());
-            status = ServeFolder(session, image, dir, readOnly, foreground, report);
+            // -f is the foreground here, not --force: a damaged disk is
+            // mounted only for reading.
+            if (!readOnly && ReportsDamage(session, kCommand, "--read-only mounts it for reading"))
+                status = kRefused;
+            else
+                status = ServeFolder(session, image, dir, readOnly, foreground, report);
             error = session.Stop();
             if (!error.empty()) {
                 Report(kCommand, image, error);
