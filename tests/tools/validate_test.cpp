@@ -101,6 +101,19 @@ TEST_F(ValidateTest, SharedBlocksAreLeftAloneUnlessForced) {
     EXPECT_EQ(RunTool({"get", image_, "two", "-"}).out, std::string(254, 'b'));
 }
 
+// A repair that cannot be written says so after listing it.
+TEST_F(ValidateTest, ARepairThatCannotBeWrittenIsNotClaimed) {
+    Damaged damaged;
+    WriteFile(image_, AsText(damaged.disk.image()));
+    const std::string before = ReadFile(image_);
+    ASSERT_EQ(chmod(image_.c_str(), 0444), 0);
+    Result validate = RunTool({"validate", image_});
+    EXPECT_TRUE(Exited(validate, 1));
+    EXPECT_THAT(validate.err, HasSubstr("write-protected"));
+    EXPECT_THAT(validate.err, HasSubstr("none of the changes above was made"));
+    EXPECT_TRUE(ReadFile(image_) == before);
+}
+
 // A chain that breaks off (a link off the disk) hides where its blocks
 // went: the used blocks nobody reaches may be its data, the tail of the
 // file or the files of the directory sectors beyond, so validate keeps

@@ -316,7 +316,13 @@ Status CmdValidate(Context& context) {
                                           &written, &opened);
         // The handler takes the repaired disk in afresh.
         std::string restarted = context.session.Restart();
-        if (!result.ok()) return Refused(context, "$d64", result);
+        if (!result.ok()) {
+            Status refused = Refused(context, "$d64", result);
+            // The changes were listed before the write was tried.
+            Report(context.command, "", written == 0 ? "none of the changes above was made"
+                                                     : "the changes above were made only in part");
+            return refused;
+        }
         if (!restarted.empty()) return SessionFailed(context, "$d64", restarted);
     }
     return plan.unrepaired ? kRefused : kOk;
