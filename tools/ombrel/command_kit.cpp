@@ -44,6 +44,14 @@ Status SessionFailed(const Context& context, const std::string& name, const std:
     return kRefused;
 }
 
+Status ReadSpecialFile(const Context& context, const char* name, std::vector<uint8_t>* data) {
+    std::string flushed = context.session.Flush();
+    if (!flushed.empty()) return SessionFailed(context, name, flushed);
+    DiskResult read = ReadDiskFile(context.session.Dos(), name, data);
+    if (!read.ok()) return Refused(context, name, read);
+    return kOk;
+}
+
 Status WriteOut(const Context& context, const std::string& path, const std::vector<uint8_t>& data) {
     std::string error = WriteHostFile(path, data, context.options.force);
     // A reader that closed the pipe has what it wanted.

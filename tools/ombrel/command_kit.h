@@ -22,6 +22,9 @@ Status Refused(const Context& context, const std::string& name, const DiskResult
 Status RefusedBy(const Context& context, const std::string& name);
 // A session step (restart, drive change) that did not work.
 Status SessionFailed(const Context& context, const std::string& name, const std::string& message);
+// Reads a special file whole ("$" or "$d64") after pending changes were
+// written back; kOk, or the failure reported.
+Status ReadSpecialFile(const Context& context, const char* name, std::vector<uint8_t>* data);
 // Writes data to a host path ("-": standard output), honouring --force.
 Status WriteOut(const Context& context, const std::string& path, const std::vector<uint8_t>& data);
 void PrintText(const std::string& text);

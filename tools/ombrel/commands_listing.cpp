@@ -42,11 +42,8 @@ bool ShowsReverseVideo(const Options& options) {
 }  // namespace
 
 Status CmdDir(Context& context) {
-    std::string flushed = context.session.Flush();
-    if (!flushed.empty()) return SessionFailed(context, "$", flushed);
     std::vector<uint8_t> data;
-    DiskResult read = ReadDiskFile(context.session.Dos(), "$", &data);
-    if (!read.ok()) return Refused(context, "$", read);
+    if (Status failed = ReadSpecialFile(context, "$", &data)) return failed;
     std::string text(data.begin(), data.end());
     if (!ShowsReverseVideo(context.options)) {
         for (const char* sequence : {"\x1b[7m", "\x1b[0m"}) {

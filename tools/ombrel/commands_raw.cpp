@@ -29,11 +29,8 @@ void PrintWhatValidateWouldDo(const std::vector<uint8_t>& image) {
 }  // namespace
 
 Status CmdExport(Context& context) {
-    std::string flushed = context.session.Flush();
-    if (!flushed.empty()) return SessionFailed(context, "$d64", flushed);
     std::vector<uint8_t> image;
-    DiskResult read = ReadDiskFile(context.session.Dos(), "$d64", &image);
-    if (!read.ok()) return Refused(context, "$d64", read);
+    if (Status failed = ReadSpecialFile(context, "$d64", &image)) return failed;
     return WriteOut(context, context.args[0], image);
 }
 
@@ -41,11 +38,8 @@ Status CmdExport(Context& context) {
 // BAM is the one the handler serves: it corrected free counts and bits for
 // missing sectors when the disk went in.
 Status CmdCheck(Context& context) {
-    std::string flushed = context.session.Flush();
-    if (!flushed.empty()) return SessionFailed(context, "$d64", flushed);
     std::vector<uint8_t> image;
-    DiskResult read = ReadDiskFile(context.session.Dos(), "$d64", &image);
-    if (!read.ok()) return Refused(context, "$d64", read);
+    if (Status failed = ReadSpecialFile(context, "$d64", &image)) return failed;
     d64check::Report report = d64check::Check(image);
     if (context.options.json) {
         std::printf("{\"consistent\": %s, \"problems\": [", report.ok() ? "true" : "false");

@@ -299,11 +299,8 @@ bool ReportsDamage(Session& session, const std::string& command, const std::stri
 }
 
 Status CmdValidate(Context& context) {
-    std::string flushed = context.session.Flush();
-    if (!flushed.empty()) return SessionFailed(context, "$d64", flushed);
     std::vector<uint8_t> image;
-    DiskResult read = ReadDiskFile(context.session.Dos(), "$d64", &image);
-    if (!read.ok()) return Refused(context, "$d64", read);
+    if (Status failed = ReadSpecialFile(context, "$d64", &image)) return failed;
     RepairPlan plan = PlanRepair(image, context.options.force);
     bool dryRun = context.options.dryRun;
     PrintPlan(plan);
