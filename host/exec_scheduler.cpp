@@ -259,11 +259,19 @@ void SwitchTo(Fiber* next) {
 // The running fiber cannot go on (it waits, or it has ended): runs the next
 // ready one, sleeping until there is one. Returns when the caller is run again.
 void RunNext() {
+    Scheduler& s = Sched();
     for (;;) {
         DrainIncoming();
         if (Fiber* next = PopReady()) {
             if (next != running) SwitchTo(next);
             return;
+        }
+        if (s.dying == running) {
+            // An ended fiber must leave its stack before anyone can free it
+            // or be told it ended. The scheduler thread's own fiber takes
+            // over; every wait of a fiber looks again at what it waits for
+            // when it runs, so an early return there only costs a look.
+            SwitchTo(&s.home);
         }
         SleepForIncoming();
     }
