@@ -73,6 +73,8 @@ void JoinFiber(Fiber* fiber);
 // Signal and Wait for a task with a fiber.
 void SignalFiber(HostTask* task, ULONG signals);
 ULONG WaitAsFiber(HostTask* task, ULONG signalMask);
+// Lets every other ready fiber run before the calling one goes on.
+void YieldFiber();
 // Takes a task about to be freed off the incoming list, after every Signal
 // in flight to it (those hold its lock) has finished.
 void ForgetIncoming(HostTask* task);

@@ -427,6 +427,14 @@ void SignalFiber(HostTask* task, ULONG signals) {
     if (wake) s.incomingArrived.notify_one();
 }
 
+void YieldFiber() {
+    if (!OnSchedulerThread()) return;
+    DrainIncoming();
+    if (!Sched().readyHead) return;
+    PushReady(running);
+    RunNext();
+}
+
 void ForgetIncoming(HostTask* task) {
     Scheduler& s = Sched();
     std::lock_guard<std::mutex> guard(s.incomingLock);

@@ -274,6 +274,11 @@ void HostExec::Signal(Task* task, ULONG signals) {
 
 ULONG HostExec::SetSignal(ULONG newSignals, ULONG signalMask) {
     HostTask* state = StateOf(&CurrentProcess()->pr_Task);
+    // A fiber that looks at its signals instead of waiting (the handler
+    // while it loads the disk in the background) gives the other ready
+    // ones their turn first, as time slicing would: otherwise it would keep
+    // the thread until its background work is done.
+    if (state->fiber) YieldFiber();
     std::lock_guard<std::mutex> guard(state->lock);
     ULONG old = state->received.load();
     state->received.store((old & ~signalMask) | (newSignals & signalMask));
