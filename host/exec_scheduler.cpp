@@ -207,8 +207,8 @@ void SleepForIncoming() {
     }
 }
 
-// Frees what a fiber leaves behind once it no longer runs on its stack, and
-// tells its joiner.
+// Marks a fiber ended once it no longer runs on its stack, and tells its
+// joiner.
 void NoteFinished(Fiber* fiber) {
     Fiber* joiner = fiber->joiner;
     // Notified under the lock: a joiner on another thread frees the fiber
@@ -336,7 +336,11 @@ void BecomeSchedulerThread(Process* home) {
 bool LeaveSchedulerThread() {
     Scheduler& s = Sched();
     if (!s.active) return true;
-    if (s.fibers != 0 || running != &s.home) return false;
+    if (running != &s.home) return false;
+    {
+        std::lock_guard<std::mutex> guard(s.incomingLock);
+        if (s.fibers != 0) return false;
+    }
     s.home.task->fiber = nullptr;
     s.home.task = nullptr;
     s.home.process = nullptr;
@@ -362,18 +366,17 @@ Fiber* StartFiber(Process* process, std::function<void()> body) {
 #endif
     fiber->task->fiber = fiber;
     Scheduler& s = Sched();
-    if (OnSchedulerThread()) {
-        ++s.fibers;
-        PushReady(fiber);
-        return fiber;
-    }
     {
         std::lock_guard<std::mutex> guard(s.incomingLock);
         ++s.fibers;
-        s.incomingFibers.push_back(fiber);
-        s.anyIncoming.store(true, std::memory_order_release);
+        if (!OnSchedulerThread()) {
+            s.incomingFibers.push_back(fiber);
+            s.anyIncoming.store(true, std::memory_order_release);
+            if (s.sleeping) s.incomingArrived.notify_one();
+            return fiber;
+        }
     }
-    s.incomingArrived.notify_one();
+    PushReady(fiber);
     return fiber;
 }
 
