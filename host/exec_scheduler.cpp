@@ -30,6 +30,7 @@
 #include "platform/dos.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define OMBREL_ASAN_FIBERS 1
 #endif
@@ -293,6 +294,9 @@ void* NewFiberStack(Fiber* fiber) {
 #if OMBREL_ASAN_FIBERS
     fiber->stackBottom = fiber->mapping + page;
     fiber->stackSize = kStackSize;
+    // The mapping may reuse the addresses of an ended fiber's stack, whose
+    // frames ASan still has marked.
+    __asan_unpoison_memory_region(fiber->mapping + page, kStackSize);
 #endif
     // The frame OmbrelSwitchContext pops: control words, r15..r12, rbx,
     // rbp, return address. The trampoline starts with the stack 16-byte
