@@ -4,7 +4,10 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -136,6 +139,43 @@ TEST_P(Processes, PingPongBetweenProcessesKeepsEachItsOwnTaskAndStack) {
     JoinProcess(pong);
     EXPECT_EQ(wrongTask.load(), 0);
     EXPECT_EQ(foreignThreads.load() == 0, Fibers());
+}
+
+// The mapping of /proc/self/maps that holds address, and the one just below
+// it, as "start-end perms" lines.
+std::pair<std::string, std::string> MappingAndTheOneBelow(uintptr_t address) {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    std::string below, found;
+    std::string previous;
+    uintptr_t previousEnd = 0;
+    char line[512];
+    while (maps && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        char perms[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3) continue;
+        std::string entry = std::to_string(start) + "-" + std::to_string(end) + " " + perms;
+        if (address >= start && address < end) {
+            found = entry;
+            if (previousEnd == start) below = previous;
+            break;
+        }
+        previous = entry;
+        previousEnd = end;
+    }
+    if (maps) std::fclose(maps);
+    return {found, below};
+}
+
+// A process's stack (a fiber's, as a thread's) ends in a page nobody may
+// touch, so that running off its end faults at once instead of writing
+// over whatever lies below.
+TEST_P(Processes, AFibersStackEndsInAGuardPage) {
+    std::pair<std::string, std::string> maps;
+    RunInProcess([&] { maps = MappingAndTheOneBelow(reinterpret_cast<uintptr_t>(__builtin_frame_address(0))); });
+    ASSERT_NE(maps.first, "");
+    EXPECT_NE(maps.first.find(" rw"), std::string::npos) << maps.first;
+    ASSERT_NE(maps.second, "") << "no mapping right below the stack " << maps.first;
+    EXPECT_NE(maps.second.find(" ---"), std::string::npos) << maps.second;
 }
 
 // The DOS list lock belongs to a process, not to a host thread: under the
