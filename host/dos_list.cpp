@@ -1,16 +1,17 @@
 // The hosted DOS list. Two levels of locking: the DOS list lock that callers
-// take with AttemptLockDosList (owned by one thread at a time, taken again
-// by its owner without blocking), and an internal mutex that keeps the
+// take with AttemptLockDosList (owned by one process at a time, taken again
+// by its owner without blocking; a process, not a thread, as processes may
+// share one host thread), and an internal mutex that keeps the
 // entries and the refusal counters consistent for every thread.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "host/dos_internal.h"
 #include "host/dos_list.h"
+#include "host/exec_internal.h"
 
 namespace host {
 
@@ -18,7 +19,7 @@ namespace {
 
 std::mutex listMutex;
 std::vector<DosList*> entries;
-std::thread::id lockOwner;
+const Task* lockOwner = nullptr;  // the process holding the DOS list lock
 long lockDepth = 0;
 long refuseLocks = 0;
 long refuseChanges = 0;
@@ -27,7 +28,9 @@ long refusedChanges = 0;  // refusals since RefuseDosEntryChanges, for tests
 // What AttemptLockDosList hands back: callers only test it for NULL.
 DosList listHead{};
 
-bool HeldElsewhere() { return lockDepth > 0 && lockOwner != std::this_thread::get_id(); }
+const Task* Caller() { return &CurrentProcess()->pr_Task; }
+
+bool HeldElsewhere(const Task* caller) { return lockDepth > 0 && lockOwner != caller; }
 
 // Lower case over ISO 8859-1, as volume names compare.
 unsigned char FoldCase(char c) {
@@ -57,20 +60,22 @@ LONG RenameEntry(DosList* entry, const char* name) {
 }  // namespace
 
 DosList* DosListAttemptLock(ULONG flags) {
+    const Task* caller = Caller();
     std::lock_guard<std::mutex> guard(listMutex);
     if (refuseLocks > 0) {
         --refuseLocks;
         return nullptr;
     }
-    if (HeldElsewhere()) return nullptr;
-    lockOwner = std::this_thread::get_id();
+    if (HeldElsewhere(caller)) return nullptr;
+    lockOwner = caller;
     ++lockDepth;
     return &listHead;
 }
 
 void DosListUnLock(ULONG flags) {
+    const Task* caller = Caller();
     std::lock_guard<std::mutex> guard(listMutex);
-    if (lockDepth > 0 && lockOwner == std::this_thread::get_id()) --lockDepth;
+    if (lockDepth > 0 && lockOwner == caller) --lockDepth;
 }
 
 LONG DosListAdd(DosList* entry) {
@@ -92,13 +97,14 @@ LONG DosListAdd(DosList* entry) {
 
 LONG DosListModify(DosList* entry, LONG mode, APTR arg1, APTR arg2) {
     if (!entry) return 0;
+    const Task* caller = Caller();
     std::lock_guard<std::mutex> guard(listMutex);
     if (refuseChanges > 0) {
         --refuseChanges;
         ++refusedChanges;
         return 0;
     }
-    if (HeldElsewhere()) return 0;
+    if (HeldElsewhere(caller)) return 0;
     switch (mode) {
     case NBM_REMDOSENTRY:
         // An entry that is not listed is as removed as it can be; answering

@@ -3,18 +3,33 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "platform/exec.h"
 
+namespace host {
+struct Fiber;
+}
+
 // Signal state of one task: the bits received so far, and the condition a
 // waiting task sleeps on. Signal may come from any thread. received changes
 // only under lock; a waiter may read it without the lock while it spins.
+// A task run by the cooperative scheduler has a fiber; its received bits
+// change under lock when another thread signals, and otherwise only on the
+// scheduler thread.
 struct HostTask {
     std::mutex lock;
     std::condition_variable arrived;
     std::atomic<ULONG> received{0};
     bool sleeping = false;  // the task sleeps on arrived (under lock)
+    // The cooperative scheduler's view: set while the task runs as a fiber
+    // on the scheduler thread (NULL: a thread of its own). The wait state
+    // belongs to the scheduler thread; incoming is under its list's lock.
+    host::Fiber* fiber = nullptr;
+    ULONG waitMask = 0;     // what the fiber waits for
+    bool waiting = false;   // the fiber waits in Wait or JoinProcess
+    bool incoming = false;  // on the scheduler's incoming list
 };
 
 // Guards one port's message queue and the ln_Type of messages replied to it.
@@ -41,6 +56,28 @@ void ClosePort(MsgPort* port);
 void ReleaseSignal(Task* task, BYTE bit);
 // Queues message at port with ln_Type type and signals its task.
 void QueueMessage(MsgPort* port, Message* message, UBYTE type);
+
+// The cooperative scheduler (exec_scheduler.cpp). Fibers run on the thread
+// that chose it; every other thread stays a thread of its own.
+bool FibersInUse();
+// Makes the calling thread the scheduler thread, with home as its process.
+void BecomeSchedulerThread(Process* home);
+// Back to one thread per process; false while a fiber lives.
+bool LeaveSchedulerThread();
+// The process of the running fiber, or NULL off the scheduler thread.
+Process* RunningFiberProcess();
+// Starts body as a fiber for process (ready to run), from any thread.
+Fiber* StartFiber(Process* process, std::function<void()> body);
+// Waits for the fiber's body to return, then frees the fiber.
+void JoinFiber(Fiber* fiber);
+// Signal and Wait for a task with a fiber.
+void SignalFiber(HostTask* task, ULONG signals);
+ULONG WaitAsFiber(HostTask* task, ULONG signalMask);
+// Lets every other ready fiber run before the calling one goes on.
+void YieldFiber();
+// Takes a task about to be freed off the incoming list, after every Signal
+// in flight to it (those hold its lock) has finished.
+void ForgetIncoming(HostTask* task);
 
 // Allocation primitives behind AllocVec and FreeVec.
 APTR AllocBlock(ULONG size, ULONG flags);

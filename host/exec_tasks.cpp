@@ -1,4 +1,4 @@
-// Hosted exec: processes as threads, signals and message ports.
+// Hosted exec: processes as threads or fibers, signals and message ports.
 #include <sched.h>
 
 #include <chrono>
@@ -85,10 +85,15 @@ void FreeProcessRecord(ProcessRecord* record) {
     ClosePort(&record->process.pr_MsgPort);
     // A Signal in flight holds the task lock; let it finish first.
     { std::lock_guard<std::mutex> guard(record->task.lock); }
+    ForgetIncoming(&record->task);
     delete record;
 }
 
 thread_local ProcessRecord* currentRecord = nullptr;
+
+// Processes started as threads and not yet joined: the scheduler may change
+// only while there are none.
+std::atomic<long> threadProcesses{0};
 
 // Owns the process made for a thread not started by StartProcess.
 struct AdoptedProcess {
@@ -107,10 +112,12 @@ bool PortSignals(const MsgPort* port) { return (port->mp_Flags & PF_ACTION) == P
 
 struct ProcessHandle {
     ProcessRecord* record = nullptr;
-    std::thread thread;
+    std::thread thread;    // with the thread scheduler
+    Fiber* fiber = nullptr;  // with the cooperative one
 };
 
 Process* CurrentProcess() {
+    if (Process* process = RunningFiberProcess()) return process;
     if (!currentRecord) {
         adopted.record = NewProcessRecord("host thread");
         currentRecord = adopted.record;
@@ -122,6 +129,11 @@ ProcessHandle* StartProcess(const std::string& name, std::function<void()> body)
     auto* handle = new ProcessHandle;
     handle->record = NewProcessRecord(name);
     ProcessRecord* record = handle->record;
+    if (FibersInUse()) {
+        handle->fiber = StartFiber(&record->process, std::move(body));
+        return handle;
+    }
+    ++threadProcesses;
     handle->thread = std::thread([record, body = std::move(body)]() {
         currentRecord = record;
         body();
@@ -130,11 +142,24 @@ ProcessHandle* StartProcess(const std::string& name, std::function<void()> body)
     return handle;
 }
 
+void UseCooperativeScheduler() {
+    if (FibersInUse() || threadProcesses.load() != 0) return;
+    BecomeSchedulerThread(CurrentProcess());
+}
+
+bool UseThreadScheduler() { return LeaveSchedulerThread(); }
+
+bool CooperativeSchedulerInUse() { return FibersInUse(); }
+
 Process* ProcessOf(ProcessHandle* handle) { return handle ? &handle->record->process : nullptr; }
 
 void JoinProcess(ProcessHandle* handle) {
     if (!handle) return;
-    if (handle->thread.joinable()) handle->thread.join();
+    if (handle->fiber) JoinFiber(handle->fiber);
+    if (handle->thread.joinable()) {
+        handle->thread.join();
+        --threadProcesses;
+    }
     FreeProcessRecord(handle->record);
     delete handle;
 }
@@ -237,6 +262,10 @@ void HostExec::FreeSignal(BYTE signalNum) {
 void HostExec::Signal(Task* task, ULONG signals) {
     HostTask* state = StateOf(task);
     if (!state) return;
+    if (state->fiber) {
+        SignalFiber(state, signals);
+        return;
+    }
     std::lock_guard<std::mutex> guard(state->lock);
     state->received.fetch_or(signals, std::memory_order_release);
     // A task that is still spinning sees the bits without being woken.
@@ -245,6 +274,11 @@ void HostExec::Signal(Task* task, ULONG signals) {
 
 ULONG HostExec::SetSignal(ULONG newSignals, ULONG signalMask) {
     HostTask* state = StateOf(&CurrentProcess()->pr_Task);
+    // A fiber that looks at its signals instead of waiting (the handler
+    // while it loads the disk in the background) gives the other ready
+    // ones their turn first, as time slicing would: otherwise it would keep
+    // the thread until its background work is done.
+    if (state->fiber) YieldFiber();
     std::lock_guard<std::mutex> guard(state->lock);
     ULONG old = state->received.load();
     state->received.store((old & ~signalMask) | (newSignals & signalMask));
@@ -274,6 +308,7 @@ ULONG HostExec::Wait(ULONG signalMask) {
     // than hang the process.
     if (signalMask == 0) return 0;
     HostTask* state = StateOf(&CurrentProcess()->pr_Task);
+    if (state->fiber) return WaitAsFiber(state, signalMask);
     SpinForSignals(state, signalMask);
     std::unique_lock<std::mutex> guard(state->lock);
     while ((state->received.load() & signalMask) == 0) {

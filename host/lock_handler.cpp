@@ -2,8 +2,6 @@
 // handler still owns. It keeps the locks handed to it (freed when it
 // stops) and answers every other packet with "not mounted", so that the
 // senders of packets forwarded to it do not wait for ever.
-#include <future>
-#include <memory>
 #include <mutex>
 
 #include "host/dos_internal.h"
@@ -62,15 +60,10 @@ bool Serve(DosPacket* packet, MsgPort* port) {
     return false;
 }
 
-void Run(std::promise<MsgPort*>* ready) {
-    MsgPort* port = Exec()->CreateMsgPort();
-    if (!port) {
-        ready->set_value(nullptr);
-        return;
-    }
-    port->mp_Node.ln_Name = portName;
-    Exec()->AddPort(port);
-    ready->set_value(port);
+// Serves the process's own port, which its starter made public before the
+// process ran: a starter waiting for the process to say it is ready would
+// hold the only thread under the cooperative scheduler.
+void Run(MsgPort* port) {
     for (bool stop = false; !stop;) {
         Exec()->WaitPort(port);
         while (Message* message = Exec()->GetMsg(port)) {
@@ -82,21 +75,18 @@ void Run(std::promise<MsgPort*>* ready) {
     while (Message* message = Exec()->GetMsg(port)) {
         if (DosPacket* packet = PacketOf(message)) AnswerPacket(packet, port, 0, ERROR_DEVICE_NOT_MOUNTED);
     }
-    Exec()->DeleteMsgPort(port);
 }
 
 }  // namespace
 
 void StartLockHandler() {
     if (lockHandler) return;
-    auto ready = std::make_shared<std::promise<MsgPort*>>();
-    std::future<MsgPort*> port = ready->get_future();
-    lockHandler = StartProcess("lock handler", [ready] { Run(ready.get()); });
-    lockHandlerPort = port.get();
-    if (!lockHandlerPort) {
-        JoinProcess(lockHandler);
-        lockHandler = nullptr;
-    }
+    lockHandler = StartProcess("lock handler", [] {
+        Run(&reinterpret_cast<Process*>(Exec()->FindTask(nullptr))->pr_MsgPort);
+    });
+    lockHandlerPort = &ProcessOf(lockHandler)->pr_MsgPort;
+    lockHandlerPort->mp_Node.ln_Name = portName;
+    Exec()->AddPort(lockHandlerPort);
 }
 
 void StopLockHandler() {

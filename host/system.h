@@ -1,4 +1,4 @@
-// The hosted exec: processes as threads, the system base handed to them,
+// The hosted exec: processes as threads or fibers, the system base handed to them,
 // memory accounting and fault injection for tests.
 #pragma once
 
@@ -21,6 +21,27 @@ ExecIFace* Exec();
 // pr_MsgPort, pr_WindowPtr). Threads not started here (the program's main
 // thread, test threads) get a Process of their own on their first call
 // that needs one (FindTask(NULL)), so they can send and wait for packets.
+//
+// Two schedulers, chosen once before any process starts. By default every
+// process is a host thread of its own. UseCooperativeScheduler makes the
+// calling thread the scheduler thread: from then on every process started
+// here is a fiber on that thread with a stack of its own, and the calling
+// thread's own process is one of them. A fiber runs until it waits (Wait,
+// WaitPort, WaitIO, DoIO, JoinProcess) or looks at its signals with
+// SetSignal while others are ready; then the next ready one runs. Signal,
+// PutMsg and ReplyMsg make a waiting fiber ready; it runs once the caller
+// waits. Other threads may still signal, send to and join fibers, but the
+// fibers run only while the scheduler thread waits in exec, so that thread
+// must not block on anything else while it expects them to work (the FUSE
+// mount, whose callbacks come on threads of their own, keeps the thread
+// scheduler). Does nothing while a process started as a thread lives.
+void UseCooperativeScheduler();
+// Back to a thread per process. False (and nothing changes) while a
+// process started with the cooperative scheduler has not been joined or the
+// caller is not the scheduler thread.
+bool UseThreadScheduler();
+bool CooperativeSchedulerInUse();
+
 struct ProcessHandle;
 ProcessHandle* StartProcess(const std::string& name, std::function<void()> body);
 Process* ProcessOf(ProcessHandle* handle);

@@ -1,9 +1,13 @@
 // The hosted exec: processes, signals, ports, memory, lists, libraries, I/O.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstring>
-#include <future>
+#include <string>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,15 +26,44 @@ void RunInProcess(const std::function<void()>& body) { JoinProcess(StartProcess(
 
 ULONG Bit(int n) { return ULONG(1) << n; }
 
-TEST(Processes, AreFourByteAlignedProcessNodesFoundByNameAndFromInside) {
-    std::promise<Task*> inside;
-    std::promise<void> release;
+struct TestMessage {
+    Message msg;
+    int value;
+};
+
+// The tests of processes, signals, ports and I/O run under both schedulers:
+// a host thread per process, and every process a fiber on the test's thread.
+enum class Scheduling { kThreads, kFibers };
+
+class BothSchedulers : public ::testing::TestWithParam<Scheduling> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Scheduling::kFibers) UseCooperativeScheduler();
+        ASSERT_EQ(CooperativeSchedulerInUse(), GetParam() == Scheduling::kFibers);
+    }
+    void TearDown() override { EXPECT_TRUE(UseThreadScheduler()) << "a process was left running"; }
+    bool Fibers() const { return GetParam() == Scheduling::kFibers; }
+};
+
+std::string SchedulingName(const ::testing::TestParamInfo<Scheduling>& info) {
+    return info.param == Scheduling::kFibers ? "Fibers" : "Threads";
+}
+
+#define BOTH_SCHEDULERS(suite) \
+    INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(Scheduling::kThreads, Scheduling::kFibers), SchedulingName)
+
+using Processes = BothSchedulers;
+BOTH_SCHEDULERS(Processes);
+
+constexpr int kBreakBit = 12;  // a system bit every process may wait on
+
+TEST_P(Processes, AreFourByteAlignedProcessNodesFoundByNameAndFromInside) {
+    std::atomic<Task*> inside{nullptr};
     ProcessHandle* handle = StartProcess("worker one", [&] {
-        inside.set_value(E()->FindTask(nullptr));
-        release.get_future().wait();
+        inside = E()->FindTask(nullptr);
+        E()->Wait(Bit(kBreakBit));
     });
     Process* process = ProcessOf(handle);
-    EXPECT_EQ(inside.get_future().get(), &process->pr_Task);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(process) % 4, 0u);
     EXPECT_EQ(process->pr_Task.tc_Node.ln_Type, NT_PROCESS);
     EXPECT_STREQ(process->pr_Task.tc_Node.ln_Name, "worker one");
@@ -38,12 +71,13 @@ TEST(Processes, AreFourByteAlignedProcessNodesFoundByNameAndFromInside) {
     EXPECT_EQ(process->pr_MsgPort.mp_SigBit, 8);
     EXPECT_EQ(process->pr_WindowPtr, nullptr);
     EXPECT_EQ(E()->FindTask("worker one"), &process->pr_Task);
-    release.set_value();
+    E()->Signal(&process->pr_Task, Bit(kBreakBit));
     JoinProcess(handle);
+    EXPECT_EQ(inside.load(), &process->pr_Task);
     EXPECT_EQ(E()->FindTask("worker one"), nullptr);
 }
 
-TEST(Processes, ForeignThreadsGetTheirOwnProcessOnce) {
+TEST_P(Processes, ForeignThreadsGetTheirOwnProcessOnce) {
     Task* mainTask = E()->FindTask(nullptr);
     EXPECT_EQ(E()->FindTask(nullptr), mainTask);
     long before = OutstandingAllocations();
@@ -62,7 +96,122 @@ TEST(Processes, ForeignThreadsGetTheirOwnProcessOnce) {
     EXPECT_EQ(OutstandingAllocations(), before);
 }
 
-TEST(Signals, AllocationHandsOutHighBitsFirstAndRefusesWhenFull) {
+// Two processes hand a message back and forth; under the cooperative
+// scheduler both run on the thread that started them, each as a process of
+// its own, and the test's own process takes part as a third.
+TEST_P(Processes, PingPongBetweenProcessesKeepsEachItsOwnTaskAndStack) {
+    constexpr int kRounds = 2000;
+    std::thread::id here = std::this_thread::get_id();
+    std::atomic<int> foreignThreads{0};
+    std::atomic<int> wrongTask{0};
+    ProcessHandle* pong = StartProcess("pong", [&] {
+        Task* self = E()->FindTask(nullptr);
+        MsgPort* port = &reinterpret_cast<Process*>(self)->pr_MsgPort;
+        for (int i = 0; i < kRounds; ++i) {
+            auto* m = reinterpret_cast<TestMessage*>(E()->WaitPort(port));
+            E()->GetMsg(port);
+            if (E()->FindTask(nullptr) != self) ++wrongTask;
+            if (std::this_thread::get_id() != here) ++foreignThreads;
+            m->value += 1;
+            E()->ReplyMsg(&m->msg);
+        }
+    });
+    MsgPort* target = &ProcessOf(pong)->pr_MsgPort;
+    ProcessHandle* ping = StartProcess("ping", [&] {
+        Task* self = E()->FindTask(nullptr);
+        MsgPort* reply = E()->CreateMsgPort();
+        int local = 0;  // on this process's stack: must survive every switch
+        TestMessage m{};
+        m.msg.mn_ReplyPort = reply;
+        for (int i = 0; i < kRounds; ++i) {
+            E()->PutMsg(target, &m.msg);
+            E()->WaitPort(reply);
+            E()->GetMsg(reply);
+            if (E()->FindTask(nullptr) != self) ++wrongTask;
+            if (std::this_thread::get_id() != here) ++foreignThreads;
+            ++local;
+        }
+        EXPECT_EQ(local, kRounds);
+        EXPECT_EQ(m.value, kRounds);
+        E()->DeleteMsgPort(reply);
+    });
+    JoinProcess(ping);
+    JoinProcess(pong);
+    EXPECT_EQ(wrongTask.load(), 0);
+    EXPECT_EQ(foreignThreads.load() == 0, Fibers());
+}
+
+// The mapping of /proc/self/maps that holds address, and the one just below
+// it, as "start-end perms" lines.
+std::pair<std::string, std::string> MappingAndTheOneBelow(uintptr_t address) {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    std::string below, found;
+    std::string previous;
+    uintptr_t previousEnd = 0;
+    char line[512];
+    while (maps && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        char perms[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s", &start, &end, perms) != 3) continue;
+        std::string entry = std::to_string(start) + "-" + std::to_string(end) + " " + perms;
+        if (address >= start && address < end) {
+            found = entry;
+            if (previousEnd == start) below = previous;
+            break;
+        }
+        previous = entry;
+        previousEnd = end;
+    }
+    if (maps) std::fclose(maps);
+    return {found, below};
+}
+
+// A process's stack (a fiber's, as a thread's) ends in a page nobody may
+// touch, so that running off its end faults at once instead of writing
+// over whatever lies below.
+TEST_P(Processes, AFibersStackEndsInAGuardPage) {
+    std::pair<std::string, std::string> maps;
+    RunInProcess([&] { maps = MappingAndTheOneBelow(reinterpret_cast<uintptr_t>(__builtin_frame_address(0))); });
+    ASSERT_NE(maps.first, "");
+    EXPECT_NE(maps.first.find(" rw"), std::string::npos) << maps.first;
+    ASSERT_NE(maps.second, "") << "no mapping right below the stack " << maps.first;
+    EXPECT_NE(maps.second.find(" ---"), std::string::npos) << maps.second;
+}
+
+// The DOS list lock belongs to a process, not to a host thread: under the
+// cooperative scheduler two processes share one.
+TEST_P(Processes, DosListLockHeldByOneProcessIsRefusedToAnother) {
+    Library* dosLibrary = E()->OpenLibrary("dos.library", 0);
+    auto* dos = static_cast<DOSIFace*>(E()->GetInterface(dosLibrary, "main", 1, nullptr));
+    ASSERT_NE(dos, nullptr);
+    Task* self = E()->FindTask(nullptr);
+    BYTE bit = E()->AllocSignal(-1);
+    ProcessHandle* holder = StartProcess("holder", [&] {
+        EXPECT_NE(dos->AttemptLockDosList(LDF_VOLUMES | LDF_READ), nullptr);
+        E()->Signal(self, Bit(bit));
+        E()->Wait(Bit(kBreakBit));
+        dos->UnLockDosList(LDF_VOLUMES | LDF_READ);
+    });
+    E()->Wait(Bit(bit));  // the holder has the lock
+    ProcessHandle* other = StartProcess("other", [&] {
+        EXPECT_EQ(dos->AttemptLockDosList(LDF_VOLUMES | LDF_READ), nullptr) << "held by the holder";
+        E()->Signal(self, Bit(bit));
+    });
+    E()->Wait(Bit(bit));
+    JoinProcess(other);
+    E()->Signal(&ProcessOf(holder)->pr_Task, Bit(kBreakBit));
+    JoinProcess(holder);
+    E()->FreeSignal(bit);
+    EXPECT_NE(dos->AttemptLockDosList(LDF_VOLUMES | LDF_READ), nullptr) << "free again";
+    dos->UnLockDosList(LDF_VOLUMES | LDF_READ);
+    E()->DropInterface(dos);
+    E()->CloseLibrary(dosLibrary);
+}
+
+using Signals = BothSchedulers;
+BOTH_SCHEDULERS(Signals);
+
+TEST_P(Signals, AllocationHandsOutHighBitsFirstAndRefusesWhenFull) {
     RunInProcess([] {
         EXPECT_EQ(E()->AllocSignal(8), -1);  // the process port's bit
         EXPECT_EQ(E()->AllocSignal(3), -1);  // system bits
@@ -76,7 +225,7 @@ TEST(Signals, AllocationHandsOutHighBitsFirstAndRefusesWhenFull) {
     });
 }
 
-TEST(Signals, SetSignalChangesOnlyMaskedBitsAndReturnsOldState) {
+TEST_P(Signals, SetSignalChangesOnlyMaskedBitsAndReturnsOldState) {
     RunInProcess([] {
         Task* self = E()->FindTask(nullptr);
         E()->Signal(self, Bit(20) | Bit(21));
@@ -87,35 +236,68 @@ TEST(Signals, SetSignalChangesOnlyMaskedBitsAndReturnsOldState) {
     });
 }
 
-TEST(Signals, WaitSleepsUntilAnotherThreadSignalsAndClearsOnlyWhatItReturns) {
-    std::promise<Task*> ready;
+// The waiter waits while the test's process waits for it to end: under the
+// cooperative scheduler nothing is ready then, so the thread sleeps until
+// the signal comes from a thread of its own.
+TEST_P(Signals, WaitSleepsUntilAnotherThreadSignalsAndClearsOnlyWhatItReturns) {
+    Task* self = E()->FindTask(nullptr);
+    BYTE ready = E()->AllocSignal(-1);
     std::atomic<ULONG> woken{0};
     std::atomic<ULONG> leftOver{0};
     ProcessHandle* handle = StartProcess("waiter", [&] {
         E()->AllocSignal(30);
         E()->AllocSignal(29);
-        ready.set_value(E()->FindTask(nullptr));
+        E()->Signal(self, Bit(ready));
         woken = E()->Wait(Bit(30));
         leftOver = E()->SetSignal(0, 0);
     });
-    Task* waiter = ready.get_future().get();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(woken.load(), 0u);
+    Task* waiter = &ProcessOf(handle)->pr_Task;
+    E()->Wait(Bit(ready));
     E()->Signal(waiter, Bit(29));  // not waited for: must not wake it
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(woken.load(), 0u);
-    std::thread([&] { E()->Signal(waiter, Bit(30)); }).join();
+    std::atomic<ULONG> wokenEarly{~0u};
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        wokenEarly = woken.load();
+        E()->Signal(waiter, Bit(30));
+    });
     JoinProcess(handle);
+    late.join();
+    E()->FreeSignal(ready);
+    EXPECT_EQ(wokenEarly.load(), 0u);
     EXPECT_EQ(woken.load(), Bit(30));
     EXPECT_EQ(leftOver.load(), Bit(29));
 }
 
-struct TestMessage {
-    Message msg;
-    int value;
-};
+// A process waiting for a signal from another thread takes no CPU: the
+// scheduler thread sleeps, it does not look again and again.
+TEST_P(Signals, AnIdleWaitTakesNoCpu) {
+    auto cpuMicros = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return long(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    };
+    Task* self = E()->FindTask(nullptr);
+    BYTE bit = E()->AllocSignal(-1);
+    // Another process that waits as well, so the fibers have nothing to run.
+    ProcessHandle* idle = StartProcess("idle", [] { E()->Wait(Bit(kBreakBit)); });
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        E()->Signal(self, Bit(bit));
+    });
+    long before = cpuMicros();
+    EXPECT_EQ(E()->Wait(Bit(bit)), Bit(bit));
+    long used = cpuMicros() - before;
+    late.join();
+    E()->Signal(&ProcessOf(idle)->pr_Task, Bit(kBreakBit));
+    JoinProcess(idle);
+    E()->FreeSignal(bit);
+    EXPECT_LT(used, 20000) << "microseconds of CPU over 200 ms of waiting";
+}
 
-TEST(Ports, CreatedPortSignalsItsCreatorOnItsOwnBit) {
+using Ports = BothSchedulers;
+BOTH_SCHEDULERS(Ports);
+
+TEST_P(Ports, CreatedPortSignalsItsCreatorOnItsOwnBit) {
     RunInProcess([] {
         MsgPort* port = E()->CreateMsgPort();
         ASSERT_NE(port, nullptr);
@@ -136,7 +318,7 @@ TEST(Ports, CreatedPortSignalsItsCreatorOnItsOwnBit) {
     });
 }
 
-TEST(Ports, ReplyMarksMessagesAndFreesThoseWithoutReplyPort) {
+TEST_P(Ports, ReplyMarksMessagesAndFreesThoseWithoutReplyPort) {
     RunInProcess([] {
         MsgPort* port = E()->CreateMsgPort();
         TestMessage replied{};
@@ -153,15 +335,14 @@ TEST(Ports, ReplyMarksMessagesAndFreesThoseWithoutReplyPort) {
 }
 
 // Several client threads send numbered messages to a server process, which
-// replies each; every client gets all its replies back, in order.
-TEST(Ports, RoundTripsAcrossThreadsLoseNothing) {
+// replies each; every client gets all its replies back, in order. The test's
+// process waits in exec for the clients, so the server gets to run under
+// either scheduler.
+TEST_P(Ports, RoundTripsAcrossThreadsLoseNothing) {
     constexpr int kClients = 4;
     constexpr int kMessages = 500;
-    std::promise<MsgPort*> serverPort;
-    std::atomic<bool> stop{false};
     ProcessHandle* server = StartProcess("echo server", [&] {
         MsgPort* port = &reinterpret_cast<Process*>(E()->FindTask(nullptr))->pr_MsgPort;
-        serverPort.set_value(port);
         for (;;) {
             E()->WaitPort(port);
             while (Message* m = E()->GetMsg(port)) {
@@ -175,9 +356,12 @@ TEST(Ports, RoundTripsAcrossThreadsLoseNothing) {
             }
         }
     });
-    MsgPort* target = serverPort.get_future().get();
+    MsgPort* target = &ProcessOf(server)->pr_MsgPort;
+    Task* self = E()->FindTask(nullptr);
+    BYTE doneBit = E()->AllocSignal(-1);
     std::vector<std::thread> clients;
     std::atomic<int> failures{0};
+    std::atomic<int> done{0};
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
             MsgPort* reply = E()->CreateMsgPort();
@@ -193,9 +377,13 @@ TEST(Ports, RoundTripsAcrossThreadsLoseNothing) {
                 if (got != &msgs[i] || got->value != c * 10000 + i * 2 + 1) ++failures;
             }
             E()->DeleteMsgPort(reply);
+            ++done;
+            E()->Signal(self, Bit(doneBit));
         });
     }
+    while (done.load() < kClients) E()->Wait(Bit(doneBit));
     for (auto& t : clients) t.join();
+    E()->FreeSignal(doneBit);
     MsgPort* reply = E()->CreateMsgPort();
     TestMessage quit{};
     quit.msg.mn_ReplyPort = reply;
@@ -208,7 +396,7 @@ TEST(Ports, RoundTripsAcrossThreadsLoseNothing) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-TEST(Ports, PublicPortsAreFoundByNameUntilRemoved) {
+TEST_P(Ports, PublicPortsAreFoundByNameUntilRemoved) {
     MsgPort* port = E()->CreateMsgPort();
     char name[] = "test public port";
     port->mp_Node.ln_Name = name;
@@ -393,9 +581,10 @@ private:
 QuickDevice quickDevice;
 HoldingDevice holdingDevice;
 
-class Io : public ::testing::Test {
+class Io : public BothSchedulers {
 protected:
     void SetUp() override {
+        BothSchedulers::SetUp();
         RegisterDevice("quick.test", &quickDevice);
         RegisterDevice("holding.test", &holdingDevice);
         before = OutstandingAllocations();
@@ -405,6 +594,7 @@ protected:
     void TearDown() override {
         E()->DeleteMsgPort(port);
         EXPECT_EQ(OutstandingAllocations(), before);
+        BothSchedulers::TearDown();
     }
     IOStdReq* Open(const char* device) {
         auto* r = reinterpret_cast<IOStdReq*>(E()->CreateIORequest(port, sizeof(IOStdReq)));
@@ -420,7 +610,9 @@ protected:
     MsgPort* port = nullptr;
 };
 
-TEST_F(Io, CreateIORequestAllocatesExactlyTheClearedSize) {
+BOTH_SCHEDULERS(Io);
+
+TEST_P(Io, CreateIORequestAllocatesExactlyTheClearedSize) {
     EXPECT_EQ(E()->CreateIORequest(nullptr, 56), nullptr);
     for (ULONG size : {ULONG(sizeof(IOStdReq)), ULONG(sizeof(IORequest)) + 16}) {
         IORequest* r = E()->CreateIORequest(port, size);
@@ -436,7 +628,7 @@ TEST_F(Io, CreateIORequestAllocatesExactlyTheClearedSize) {
     }
 }
 
-TEST_F(Io, OpenDeviceFailsForUnknownNamesAndUnits) {
+TEST_P(Io, OpenDeviceFailsForUnknownNamesAndUnits) {
     IORequest* r = E()->CreateIORequest(port, sizeof(IOStdReq));
     EXPECT_EQ(E()->OpenDevice("no such.device", 0, r, 0), IOERR_OPENFAIL);
     EXPECT_EQ(r->io_Error, IOERR_OPENFAIL);
@@ -453,7 +645,7 @@ TEST_F(Io, OpenDeviceFailsForUnknownNamesAndUnits) {
     E()->DeleteIORequest(r);
 }
 
-TEST_F(Io, QuickDoIOQueuesNothing) {
+TEST_P(Io, QuickDoIOQueuesNothing) {
     IOStdReq* r = Open("quick.test");
     for (UWORD command : {UWORD(CMD_READ), CMD_TEST_FAIL}) {
         r->io_Command = command;
@@ -468,7 +660,7 @@ TEST_F(Io, QuickDoIOQueuesNothing) {
     Close(r);
 }
 
-TEST_F(Io, DoIOWaitsForAKeptRequest) {
+TEST_P(Io, DoIOWaitsForAKeptRequest) {
     IOStdReq* r = Open("holding.test");
     std::thread finisher([&] {
         while (holdingDevice.Kept() == 0) std::this_thread::yield();
@@ -480,7 +672,7 @@ TEST_F(Io, DoIOWaitsForAKeptRequest) {
     Close(r);
 }
 
-TEST_F(Io, SendIOCheckIOAndWaitIOFollowTheRequest) {
+TEST_P(Io, SendIOCheckIOAndWaitIOFollowTheRequest) {
     IOStdReq* r = Open("holding.test");
     E()->SendIO(Io_(r));
     EXPECT_EQ(r->io_Flags, 0);
@@ -492,7 +684,7 @@ TEST_F(Io, SendIOCheckIOAndWaitIOFollowTheRequest) {
     Close(r);
 }
 
-TEST_F(Io, WaitIOTakesOnlyItsOwnRequestAndLeavesTheRestSignalled) {
+TEST_P(Io, WaitIOTakesOnlyItsOwnRequestAndLeavesTheRestSignalled) {
     IOStdReq* a = Open("holding.test");
     IOStdReq* b = Open("holding.test");
     E()->SendIO(Io_(a));
@@ -513,7 +705,7 @@ TEST_F(Io, WaitIOTakesOnlyItsOwnRequestAndLeavesTheRestSignalled) {
     Close(b);
 }
 
-TEST_F(Io, AbortIORepliesAKeptRequestAborted) {
+TEST_P(Io, AbortIORepliesAKeptRequestAborted) {
     IOStdReq* r = Open("holding.test");
     E()->SendIO(Io_(r));
     EXPECT_EQ(E()->CheckIO(Io_(r)), nullptr);

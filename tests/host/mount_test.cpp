@@ -160,9 +160,13 @@ LONG MiniHandler(STRPTR, LONG, ExecBase* sysbase) {
     return 0;
 }
 
-class MountTest : public ::testing::Test {
+// Under both schedulers: the handler a thread of its own, or a fiber on the
+// test's thread (the parameter).
+class MountTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
+        if (GetParam()) UseCooperativeScheduler();
+        ASSERT_EQ(CooperativeSchedulerInUse(), GetParam());
         Exec()->FindTask(nullptr);  // this thread's process exists before counting
         std::lock_guard<std::mutex> guard(seenLock);
         startupSeen = {};
@@ -170,7 +174,10 @@ protected:
         endWithoutAnswer = false;
         before_ = OutstandingAllocations();
     }
-    void TearDown() override { EXPECT_EQ(OutstandingAllocations(), before_) << "allocations leaked"; }
+    void TearDown() override {
+        EXPECT_EQ(OutstandingAllocations(), before_) << "allocations leaked";
+        EXPECT_TRUE(UseThreadScheduler()) << "a process was left running";
+    }
 
     static StartupSeen Startup() {
         std::lock_guard<std::mutex> guard(seenLock);
@@ -184,7 +191,10 @@ protected:
     long before_ = 0;
 };
 
-TEST_F(MountTest, StartsServesAndShutsDownAgainAndAgain) {
+INSTANTIATE_TEST_SUITE_P(, MountTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fibers" : "Threads"; });
+
+TEST_P(MountTest, StartsServesAndShutsDownAgainAndAgain) {
     for (ULONG round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         Mount mount;
@@ -230,7 +240,7 @@ TEST_F(MountTest, StartsServesAndShutsDownAgainAndAgain) {
     }
 }
 
-TEST_F(MountTest, StartupWithoutMountParametersReachesTheHandlerAsZero) {
+TEST_P(MountTest, StartupWithoutMountParametersReachesTheHandlerAsZero) {
     Mount mount;
     MountOptions options;
     options.omitStartup = true;
@@ -243,7 +253,7 @@ TEST_F(MountTest, StartupWithoutMountParametersReachesTheHandlerAsZero) {
     EXPECT_EQ(mount.Node()->dn_Task, nullptr);
 }
 
-TEST_F(MountTest, HandlerThatEndsWithoutAnsweringDoesNotHangTheStart) {
+TEST_P(MountTest, HandlerThatEndsWithoutAnsweringDoesNotHangTheStart) {
     endWithoutAnswer = true;
     Mount mount;
     EXPECT_FALSE(mount.Start(MiniHandler));
@@ -251,7 +261,7 @@ TEST_F(MountTest, HandlerThatEndsWithoutAnsweringDoesNotHangTheStart) {
     EXPECT_FALSE(mount.Running());
 }
 
-TEST_F(MountTest, RefusedShutdownKeepsTheHandlerAndTheDestructorStillEndsIt) {
+TEST_P(MountTest, RefusedShutdownKeepsTheHandlerAndTheDestructorStillEndsIt) {
     {
         Mount mount;
         ASSERT_TRUE(mount.Start(MiniHandler));
@@ -268,7 +278,7 @@ TEST_F(MountTest, RefusedShutdownKeepsTheHandlerAndTheDestructorStillEndsIt) {
     // TearDown's count shows the process ended and everything was freed.
 }
 
-TEST_F(MountTest, ThinCallsSendTheirPackets) {
+TEST_P(MountTest, ThinCallsSendTheirPackets) {
     Mount mount;
     ASSERT_TRUE(mount.Start(MiniHandler));
     DosClient client(mount.Port());
@@ -350,7 +360,7 @@ TEST_F(MountTest, ThinCallsSendTheirPackets) {
     EXPECT_EQ(mount.Shutdown(), DOSTRUE);
 }
 
-TEST_F(MountTest, AnswerToAnEarlierPacketWaitsForWaitReply) {
+TEST_P(MountTest, AnswerToAnEarlierPacketWaitsForWaitReply) {
     Mount mount;
     ASSERT_TRUE(mount.Start(MiniHandler));
     DosClient client(mount.Port());
@@ -362,7 +372,7 @@ TEST_F(MountTest, AnswerToAnEarlierPacketWaitsForWaitReply) {
     EXPECT_EQ(mount.Shutdown(), DOSTRUE);
 }
 
-TEST_F(MountTest, RoundTripFromAProcessThroughDosLibrary) {
+TEST_P(MountTest, RoundTripFromAProcessThroughDosLibrary) {
     Mount mount;
     ASSERT_TRUE(mount.Start(MiniHandler));
     SIPTR res1 = 0, res2 = -1;

@@ -27,6 +27,24 @@ namespace {
 using testkit::HandlerTest;
 using packettest::PacketTest;
 
+// The handler under both schedulers: a thread of its own, or a fiber on
+// the test's thread (the parameter). For tests that talk to it only through
+// packets, so that the fibers run whenever the test waits for an answer.
+class BothSchedulers : public HandlerTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) host::UseCooperativeScheduler();
+        ASSERT_EQ(host::CooperativeSchedulerInUse(), GetParam());
+        HandlerTest::SetUp();
+    }
+    void TearDown() override {
+        HandlerTest::TearDown();
+        EXPECT_TRUE(host::UseThreadScheduler()) << "a process was left running";
+    }
+};
+INSTANTIATE_TEST_SUITE_P(, BothSchedulers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Fibers" : "Threads"; });
+
 struct StartupFault {
     const char* call;
     long n;
@@ -52,7 +70,7 @@ const StartupFault kStartupFaults[] = {
     {"AllocVec", 2, ERROR_NO_FREE_STORE, "change request"},
 };
 
-TEST_F(HandlerTest, EachStartupFailureIsAnsweredAndUndone) {
+TEST_P(BothSchedulers, EachStartupFailureIsAnsweredAndUndone) {
     Insert(testkit::BlankImage());
     for (const StartupFault& fault : kStartupFaults) {
         SCOPED_TRACE(fault.what);
@@ -85,7 +103,7 @@ TEST_F(HandlerTest, StartupWithoutMountParametersIsRefused) {
     EXPECT_EQ(mount().Node()->dn_Task, nullptr);
 }
 
-TEST_F(HandlerTest, StartupNamesTheHandlersOwnPort) {
+TEST_P(BothSchedulers, StartupNamesTheHandlersOwnPort) {
     ASSERT_TRUE(Start());
     EXPECT_EQ(mount().StartRes1(), DOSTRUE);
     EXPECT_EQ(mount().StartRes2(), 0);
@@ -94,7 +112,7 @@ TEST_F(HandlerTest, StartupNamesTheHandlersOwnPort) {
     EXPECT_EQ(mount().Node()->dn_Startup, MKBADDR(mount().Startup()));
 }
 
-TEST_F(HandlerTest, PacketsThatNeedNoObject) {
+TEST_P(BothSchedulers, PacketsThatNeedNoObject) {
     struct Case {
         LONG action;
         SIPTR res1;
@@ -279,7 +297,7 @@ TEST_F(HandlerTest, IdleLoadingSkipsAFailingBlockAndCountsItOnce) {
     host::DosClient::Free(info);
 }
 
-TEST_F(HandlerTest, ShutdownTakesTheVolumesOutAndHandsOverToTheLockHandler) {
+TEST_P(BothSchedulers, ShutdownTakesTheVolumesOutAndHandsOverToTheLockHandler) {
     Insert(testkit::BlankImage("work"));
     ASSERT_TRUE(Start());
     DeviceNode* node = mount().Node();
@@ -293,7 +311,7 @@ TEST_F(HandlerTest, ShutdownTakesTheVolumesOutAndHandsOverToTheLockHandler) {
     EXPECT_EQ(node->dn_Task, host::SysBase()->MainInterface->FindPort(host::kLockHandlerPortName));
 }
 
-TEST_F(HandlerTest, ShutdownHandsEveryLockOver) {
+TEST_P(BothSchedulers, ShutdownHandsEveryLockOver) {
     Insert(testkit::BlankImage("work"));
     ASSERT_TRUE(Start());
     BPTR root = client().Lock("work:");
@@ -479,7 +497,7 @@ TEST_F(HandlerTest, AProcessWithoutRequestersGetsTheFailure) {
     EXPECT_TRUE(host::RequestsShown().empty());
 }
 
-TEST_F(HandlerTest, InhibitGateLetsOnlyInfoInhibitAndFormatThrough) {
+TEST_P(BothSchedulers, InhibitGateLetsOnlyInfoInhibitAndFormatThrough) {
     Insert(testkit::BlankImage("work"));
     ASSERT_TRUE(Start());
     ASSERT_TRUE(client().Inhibit(true));
@@ -503,7 +521,7 @@ TEST_F(HandlerTest, InhibitGateLetsOnlyInfoInhibitAndFormatThrough) {
     EXPECT_TRUE(client().IsFileSystem());
 }
 
-TEST_F(HandlerTest, ShutdownWritesPendingChangesFirst) {
+TEST_P(BothSchedulers, ShutdownWritesPendingChangesFirst) {
     Insert(testkit::BlankImage("work"));
     ASSERT_TRUE(Start());
     FileHandle* file = client().Open("work:new", ACTION_FINDOUTPUT);
@@ -556,7 +574,7 @@ TEST_F(PacketTest, ShutdownWithAVolumeAwayFromTheDrive) {
     EXPECT_TRUE(testkit::CheckImage(DiskImage()).empty());
 }
 
-TEST_F(HandlerTest, StartServeAndStopRepeatedly) {
+TEST_P(BothSchedulers, StartServeAndStopRepeatedly) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         Insert(testkit::BlankImage(round % 2 ? "odd" : "even"));

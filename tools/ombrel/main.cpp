@@ -1,4 +1,6 @@
 // ombrel: 1541 disk images from the Linux shell, through the handler.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "commands.h"
 #include "host_files.h"
 #include "host/dos_list.h"
+#include "host/system.h"
 #include "mount_command.h"
 #include "packets/packets.h"
 
@@ -102,6 +105,11 @@ Status Run(const std::vector<std::string>& words) {
         ReportUsage(command, error);
         return kUsage;
     }
+    // The handler and the tool take turns on one thread: a packet is then a
+    // switch of stacks instead of two threads waking each other. An
+    // interactive shell keeps a thread per process, so that the handler's
+    // delayed write-back still runs while the shell waits at its prompt.
+    if (command != "shell" || !isatty(STDIN_FILENO)) host::UseCooperativeScheduler();
     host::StartLockHandler();
     ConfigureRequesters(options);
     Status status = RunOnImage(*info, image, args, options);
