@@ -47,7 +47,10 @@ Status SessionFailed(const Context& context, const std::string& name, const std:
 Status ReadSpecialFile(const Context& context, const char* name, std::vector<uint8_t>* data) {
     std::string flushed = context.session.Flush();
     if (!flushed.empty()) return SessionFailed(context, name, flushed);
-    DiskResult read = ReadDiskFile(context.session.Dos(), name, data);
+    // The listing's length is not known before it is read; the raw image's
+    // is, and a read that ends early there means a block was not read.
+    DiskResult read = std::string(name) == "$" ? ReadDiskFileToEnd(context.session.Dos(), name, data)
+                                               : ReadDiskFile(context.session.Dos(), name, data);
     if (!read.ok()) return Refused(context, name, read);
     return kOk;
 }

@@ -33,7 +33,7 @@ std::string EnsureFolder(const std::string& folder) {
 // else through "$d64" (read once into *disk), which is said on the way.
 DiskResult ReadListedFile(Context& context, const DiskEntry& entry, int ordinal, RawDisk* disk,
                           std::vector<uint8_t>* data) {
-    if (ordinal <= 1) return ReadDiskFile(context.session.Dos(), entry.name, data);
+    if (ordinal <= 1) return ReadDiskFileOfSize(context.session.Dos(), entry.name, entry.size, data);
     if (disk->image.empty()) {
         DiskResult read = ReadRawDisk(context.session, disk);
         if (!read.ok()) return read;

@@ -130,9 +130,41 @@ DiskResult ReadDiskFile(host::DosClient& dos, const std::string& path, std::vect
     LONG size = 0;
     DiskResult examined = ExamineFile(dos, path, &size, name);
     if (!examined.ok()) return examined;
+    return ReadDiskFileOfSize(dos, path, size, data);
+}
+
+DiskResult ReadDiskFileOfSize(host::DosClient& dos, const std::string& path, LONG size,
+                              std::vector<uint8_t>* data) {
+    data->clear();
     FileHandle* fh = dos.Open(path, ACTION_FINDINPUT);
     if (fh == nullptr) return Failed(dos);
     DiskResult read = ReadInto(dos, fh, size, data);
+    DiskResult closed = CloseFile(dos, fh);
+    return read.ok() ? closed : read;
+}
+
+DiskResult ReadDiskFileToEnd(host::DosClient& dos, const std::string& path, std::vector<uint8_t>* data) {
+    constexpr SIPTR kRequest = 65536;
+    data->clear();
+    FileHandle* fh = dos.Open(path, ACTION_FINDINPUT);
+    if (fh == nullptr) return Failed(dos);
+    DiskResult read;
+    for (;;) {
+        if (Interrupted()) {
+            read = Message("interrupted");
+            break;
+        }
+        size_t at = data->size();
+        data->resize(at + size_t(kRequest));
+        SIPTR n = dos.Read(fh, data->data() + at, kRequest);
+        if (n < 0) {
+            data->resize(at);
+            read = Failed(dos);
+            break;
+        }
+        data->resize(at + size_t(n));
+        if (n < kRequest) break;
+    }
     DiskResult closed = CloseFile(dos, fh);
     return read.ok() ? closed : read;
 }

@@ -35,6 +35,14 @@ DiskResult VolumeName(host::DosClient& dos, std::string* name);
 // the disk has it, when given.
 DiskResult ReadDiskFile(host::DosClient& dos, const std::string& path, std::vector<uint8_t>* data,
                         std::string* name = nullptr);
+// The same for a file whose size is known already (from a directory walk):
+// an open, one read and a close.
+DiskResult ReadDiskFileOfSize(host::DosClient& dos, const std::string& path, LONG size,
+                              std::vector<uint8_t>* data);
+// Reads a file of unknown size up to its end, in requests of 64 KiB: for the
+// "$" text, which one request holds. The end is where a read gives less
+// than it was asked for.
+DiskResult ReadDiskFileToEnd(host::DosClient& dos, const std::string& path, std::vector<uint8_t>* data);
 
 // The size and block count the handler gives a file.
 DiskResult ExamineDiskFile(host::DosClient& dos, const std::string& path, LONG* size, LONG* blocks);
