@@ -176,5 +176,16 @@ TEST_F(NamesTest, FilesTheWalkPassesOverAreCopiedOrReported) {
     EXPECT_THAT(extract.err, HasSubstr("entry 2"));
 }
 
+TEST_F(NamesTest, MvForceOverANameLaterFilesShareIsRefused) {
+    std::vector<std::string> data = WriteShiftedDisk(image_);
+    // Deleting the first "____" would give the name to the next one, and
+    // the moved file would land behind it, reached by no name.
+    Result mv = RunTool({"mv", "--force", image_, "keep", "____"});
+    EXPECT_TRUE(Exited(mv, 1));
+    EXPECT_THAT(mv.err, HasSubstr("later files"));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "____\nkeep\n____\n____\n");
+    EXPECT_EQ(RunTool({"get", image_, "____", "-"}).out, data[0]);
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -338,6 +338,23 @@ Status CmdRm(Context& context) {
     return status;
 }
 
+namespace {
+
+// How many listed files bear the name (compared without regard to case).
+int FilesNamed(host::DosClient& dos, const std::string& dosName) {
+    std::vector<DiskEntry> entries;
+    if (!ListDirectory(dos, &entries).ok()) return 0;
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    int count = 0;
+    for (const DiskEntry& entry : entries) count += lower(entry.name) == lower(dosName);
+    return count;
+}
+
+}  // namespace
+
 Status CmdMv(Context& context) {
     const std::string& from = context.args[0];
     std::string dosFrom, to;
@@ -360,6 +377,13 @@ Status CmdMv(Context& context) {
     if (fromThere && toThere && fromKey != toKey) {
         if (!context.options.force) {
             Report(context.command, context.args[1], "a file of that name exists (--force replaces it)");
+            return kRefused;
+        }
+        // With later files of that name, deleting the first would hand the
+        // name to the next of them and leave the moved file behind it.
+        if (FilesNamed(dos, NamePart(to)) > 1) {
+            Report(context.command, context.args[1],
+                   "later files bear that name too (ls -l shows them); the moved file would not be reached by it");
             return kRefused;
         }
         // Two entries of one name would hide the second: the one replaced
