@@ -583,6 +583,25 @@ TEST_F(MountTest, NamesAFolderCannotShowAreMappedAndASecondEqualNameIsNumbered) 
     EXPECT_EQ(RunTool({"ls", image_}).out, "..\n.\nTWIN\n");
 }
 
+TEST_F(MountTest, ARenameOverANameLaterFilesShareIsRefusedAndLosesNothing) {
+    testkit::ImageBuilder disk(testkit::BlankImage("twins"));
+    disk.AddFile("twin", std::string("first"));
+    disk.AddFile("TWIN", std::string("second"));
+    WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
+    MOUNT_OR_RETURN();
+    // How editors save: the new text under another name, renamed over the
+    // old. Deleting "twin" would give the name to the second file and
+    // leave the saved one behind it, reached by no name.
+    ASSERT_EQ(WriteWhole(InMount("saved"), "edited"), 0);
+    EXPECT_EQ(rename(InMount("saved").c_str(), InMount("twin").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(ReadFile(InMount("twin")), "first");
+    EXPECT_EQ(ReadFile(InMount("TWIN~2")), "second");
+    EXPECT_EQ(ReadFile(InMount("saved")), "edited");
+    Unmount("fusermount3");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "twin\nTWIN\nsaved\n");
+}
+
 TEST_F(MountTest, NamesAreShownAndTakenInUtf8) {
     testkit::ImageBuilder disk(testkit::BlankImage("utf"));
     disk.AddFile("a*b", std::string("star"));                    // read as a middle dot

@@ -147,5 +147,45 @@ TEST_F(NamesTest, EntriesThatHoldNoFileAreRefused) {
     EXPECT_TRUE(Exited(RunTool({"get", image_, "--entry", "0", "x", "y"}), 2));
 }
 
+TEST_F(NamesTest, FilesTheWalkPassesOverAreCopiedOrReported) {
+    // The handler lists neither a file with an empty name nor one whose
+    // chain loops; both are on the disk.
+    testkit::ImageBuilder disk(testkit::BlankImage("hidden"));
+    disk.AddFile("shown", std::string("shown"));
+    disk.AddFile("x", std::string("no name"));
+    disk.Entry(1)[5] = 0xA0;
+    std::vector<testkit::BlockAddr> chain = disk.AddFile("looped", Pattern(300, 5));
+    uint8_t* last = disk.Block(chain[1].track, chain[1].sector);
+    last[0] = static_cast<uint8_t>(chain[0].track);
+    last[1] = static_cast<uint8_t>(chain[0].sector);
+    WriteFile(image_, AsText(disk.image()));
+    ASSERT_EQ(RunTool({"ls", image_}).out, "shown\n");
+
+    Result nameless = RunTool({"get", image_, "--entry", "1", "-"});
+    EXPECT_TRUE(Exited(nameless, 0));
+    EXPECT_EQ(nameless.out, "no name");
+    Result looped = RunTool({"get", image_, "--entry", "2", "-"});
+    EXPECT_TRUE(Exited(looped, 1));
+    EXPECT_THAT(looped.err, HasSubstr("damaged"));
+
+    // extract copies what can be read and does not end as if it had copied all.
+    Result extract = RunTool({"extract", image_, Path("out")});
+    EXPECT_TRUE(Exited(extract, 1));
+    EXPECT_EQ(ListFolder(Path("out")), (std::vector<std::string>{"%", "shown"}));
+    EXPECT_EQ(ReadFile(Path("out/%")), "no name");
+    EXPECT_THAT(extract.err, HasSubstr("entry 2"));
+}
+
+TEST_F(NamesTest, MvForceOverANameLaterFilesShareIsRefused) {
+    std::vector<std::string> data = WriteShiftedDisk(image_);
+    // Deleting the first "____" would give the name to the next one, and
+    // the moved file would land behind it, reached by no name.
+    Result mv = RunTool({"mv", "--force", image_, "keep", "____"});
+    EXPECT_TRUE(Exited(mv, 1));
+    EXPECT_THAT(mv.err, HasSubstr("later files"));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "____\nkeep\n____\n____\n");
+    EXPECT_EQ(RunTool({"get", image_, "____", "-"}).out, data[0]);
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -44,6 +44,20 @@ DiskResult ReadListedFile(Context& context, const DiskEntry& entry, int ordinal,
     return RawFileData(context.session, disk, entry.index, data);
 }
 
+// Whether the slot at index holds a file (a kind other than DEL).
+bool HoldsFile(const RawDisk& disk, int index) {
+    const RawEntry* entry = disk.Entry(index);
+    return entry != nullptr && (entry->type & 7) != 0;
+}
+
+// The data of a file the directory walk does not list, through "$d64",
+// which is said on the way.
+DiskResult ReadUnlistedFile(Context& context, RawDisk& disk, int index, std::vector<uint8_t>* data) {
+    Report(context.command, "entry " + std::to_string(index),
+           "the handler lists no file there (an empty name or a damaged chain): read through \"$d64\"");
+    return RawFileData(context.session, &disk, index, data);
+}
+
 // get --entry N [DEST]: the file in slot N, whatever its name.
 Status GetEntry(Context& context, int index, std::vector<uint8_t>* data, std::string* shownName) {
     std::vector<DiskEntry> entries;
@@ -59,8 +73,19 @@ Status GetEntry(Context& context, int index, std::vector<uint8_t>* data, std::st
         *shownName = OrdinalName(entries[i].name, ordinals[i]);
         return kOk;
     }
-    Report(context.command, what, "no file is in that slot of the directory (ls -l shows the entries)");
-    return kRefused;
+    // The handler's walk passes over a file with an empty name or a chain
+    // it cannot follow; the slot on the disk still holds it.
+    RawDisk disk;
+    DiskResult read = ReadRawDisk(context.session, &disk);
+    if (!read.ok()) return Refused(context, what, read);
+    if (!HoldsFile(disk, index)) {
+        Report(context.command, what, "no file is in that slot of the directory (ls -l shows the entries)");
+        return kRefused;
+    }
+    read = ReadUnlistedFile(context, disk, index, data);
+    if (!read.ok()) return Refused(context, what, read);
+    *shownName = disk.Entry(index)->name;
+    return kOk;
 }
 
 // The file kind put gives a file: --type, else the suffix of the name on
@@ -313,6 +338,23 @@ Status CmdRm(Context& context) {
     return status;
 }
 
+namespace {
+
+// How many listed files bear the name (compared without regard to case).
+int FilesNamed(host::DosClient& dos, const std::string& dosName) {
+    std::vector<DiskEntry> entries;
+    if (!ListDirectory(dos, &entries).ok()) return 0;
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    int count = 0;
+    for (const DiskEntry& entry : entries) count += lower(entry.name) == lower(dosName);
+    return count;
+}
+
+}  // namespace
+
 Status CmdMv(Context& context) {
     const std::string& from = context.args[0];
     std::string dosFrom, to;
@@ -335,6 +377,13 @@ Status CmdMv(Context& context) {
     if (fromThere && toThere && fromKey != toKey) {
         if (!context.options.force) {
             Report(context.command, context.args[1], "a file of that name exists (--force replaces it)");
+            return kRefused;
+        }
+        // With later files of that name, deleting the first would hand the
+        // name to the next of them and leave the moved file behind it.
+        if (FilesNamed(dos, NamePart(to)) > 1) {
+            Report(context.command, context.args[1],
+                   "later files bear that name too (ls -l shows them); the moved file would not be reached by it");
             return kRefused;
         }
         // Two entries of one name would hide the second: the one replaced
@@ -378,6 +427,31 @@ Status CmdExtract(Context& context) {
             continue;
         }
         std::string path = JoinPath(folder, SafeHostName(shown));
+        Status written = WriteOut(context, path, data);
+        if (written == kOk) std::printf("%s\n", path.c_str());
+        status = Worse(status, written);
+    }
+    // Files the walk passes over (an empty name, a damaged chain) are on
+    // the disk too: copied when their chain can be read, else reported, so
+    // that the command does not end as if it had copied every file.
+    if (disk.image.empty()) {
+        DiskResult read = ReadRawDisk(context.session, &disk);
+        if (!read.ok()) return Worse(status, Refused(context, "$d64", read));
+    }
+    std::set<int> walked;
+    for (const DiskEntry& entry : entries) walked.insert(entry.index);
+    std::vector<int> unlisted;
+    for (const RawEntry& slot : disk.entries) {
+        if (!walked.count(slot.index) && HoldsFile(disk, slot.index)) unlisted.push_back(slot.index);
+    }
+    for (int index : unlisted) {
+        std::vector<uint8_t> data;
+        DiskResult read = ReadUnlistedFile(context, disk, index, &data);
+        if (!read.ok()) {
+            status = Worse(status, Refused(context, "entry " + std::to_string(index), read));
+            continue;
+        }
+        std::string path = JoinPath(folder, SafeHostName(Shown(disk.Entry(index)->name)));
         Status written = WriteOut(context, path, data);
         if (written == kOk) std::printf("%s\n", path.c_str());
         status = Worse(status, written);

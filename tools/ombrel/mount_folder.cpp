@@ -341,6 +341,16 @@ int DiskFolder::GiveType(const std::string& dosName, uint8_t kept) {
     });
 }
 
+// Whether a later file bears the name of entry (a file the name reaches).
+bool DiskFolder::SharedName(const FolderEntry& entry) {
+    const std::vector<FolderEntry>* entries = nullptr;
+    if (Listing(&entries) != 0) return false;
+    for (const FolderEntry& other : *entries) {
+        if (other.viaImage && SameName(other.dosName, entry.dosName)) return true;
+    }
+    return false;
+}
+
 // ---- Operations -------------------------------------------------------------------
 
 int DiskFolder::Stat(const std::string& path, FolderEntry* entry) {
@@ -563,6 +573,11 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
                     source.kind == FolderEntry::kFile && SameName(target.dosName, source.dosName);
     if (found == 0 && target.viaImage) return -EPERM;
     bool replacing = found == 0 && !sameFile && source.kind == FolderEntry::kFile;
+    // With later files of the target's name (NAME~2), deleting the target
+    // would hand its name to the next of them, and the renamed file would
+    // land behind it where the name does not reach: refuse before anything
+    // is deleted.
+    if (replacing && target.kind == FolderEntry::kFile && SharedName(target)) return -EPERM;
     // A file replaced through a rename (how editors and sed -i save) keeps
     // its kind and lock bit, which the type byte holds.
     uint8_t keptType = 0, sourceType = 0;

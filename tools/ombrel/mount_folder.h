@@ -129,6 +129,7 @@ private:
     int Restarted(const std::function<int()>& between);
     int TypeOf(const std::string& dosName, uint8_t* type);
     int GiveType(const std::string& dosName, uint8_t kept);
+    bool SharedName(const FolderEntry& entry);
     int OpenFromImage(const FolderEntry& entry, uint64_t* handle);
     uint64_t Keep(OpenFile file);
 
