@@ -42,6 +42,8 @@ TEST_F(CommandLineTest, UsageErrorsExitTwoAndLeaveTheImageAlone) {
         {"put", img, src, "part1:part2"},
         {"mv", img, "x", "a/b"},
         {"label", img, "a:b"},
+        {"label", img, "caf\xC3\xA9"},
+        {"label", img, "a*b"},
         {"new", Path("other.d64"), ""},
     };
     for (const auto& args : cases) {

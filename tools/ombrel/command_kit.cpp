@@ -84,7 +84,7 @@ bool IsSpecialName(const std::string& name) {
 std::string CheckFileName(const std::string& name) {
     std::string part = NamePart(name);
     if (part.empty()) return "the file name is empty";
-    if (part.size() > kMaxDiskName) return "\"" + part + "\" is longer than 16 characters";
+    if (part.size() > kMaxDiskName) return "\"" + Shown(part) + "\" is longer than 16 characters";
     return "";
 }
 
@@ -128,16 +128,16 @@ std::string JsonString(const std::string& dosText) {
 
 std::string CheckNewFileName(const std::string& name) {
     if (name.find(':') != std::string::npos) {
-        return "\"" + name + "\": a file name holds no ':' (the disk would keep only what follows it)";
+        return "\"" + Shown(name) + "\": a file name holds no ':' (the disk would keep only what follows it)";
     }
     std::string bad = CheckFileName(name);
     if (!bad.empty()) return bad;
     if (!SurvivesTheDisk(name)) {
-        return "\"" + name +
+        return "\"" + Shown(name) +
                "\" would read back as another name on the disk "
-               "(* : ` { | } ~ and control characters change)";
+               "(* : ` { | } ~, control characters and letters outside ASCII change)";
     }
-    if (IsSpecialName(name)) return "\"" + name + "\" is a special file (import writes the whole disk)";
+    if (IsSpecialName(name)) return "\"" + Shown(name) + "\" is a special file (import writes the whole disk)";
     return "";
 }
 
