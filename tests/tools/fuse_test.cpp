@@ -475,7 +475,8 @@ TEST_F(MountTest, FsyncPutsDirectoryAndBamOnTheImageAtOnce) {
 
 // Killed at any moment of copies, appends, overwrites, truncations,
 // renames, deletions and a compaction, the mount leaves an image that the
-// next writer can build on: no block of a file is marked free or shared.
+// next writer can build on: no block of a file is marked free or shared;
+// validate then makes it consistent.
 TEST_F(MountTest, KilledAtAnyMomentTheMountLeavesASafeImage) {
     WriteFile(Path("large.src"), Pattern(9000, 4));
     WriteFile(Path("small.src"), Pattern(700, 5));
@@ -502,6 +503,14 @@ TEST_F(MountTest, KilledAtAnyMomentTheMountLeavesASafeImage) {
         std::vector<uint8_t> image = Bytes(ReadFile(image_));
         d64check::Report safe = d64check::Check(image, d64check::Mode::kSafe);
         EXPECT_TRUE(safe.ok()) << "killed after " << delayMs << " ms: " << ::testing::PrintToString(safe.problems);
+        // The repair users run next leaves a consistent disk with no block
+        // lost to nothing.
+        Result validated = RunTool({"validate", image_});
+        EXPECT_TRUE(Exited(validated, 0)) << "killed after " << delayMs << " ms";
+        d64check::Report repaired = d64check::Check(Bytes(ReadFile(image_)));
+        EXPECT_TRUE(repaired.ok()) << "killed after " << delayMs << " ms, validated: "
+                                   << ::testing::PrintToString(repaired.problems);
+        EXPECT_EQ(repaired.unowned, 0) << "killed after " << delayMs << " ms, validated";
         if (HasFailure()) return;
     }
 }
