@@ -178,6 +178,15 @@ TEST_F(ValidateTest, WritingCommandsRefuseADamagedDiskUnlessForced) {
     EXPECT_THAT(shell.err, HasSubstr("are marked free"));
     EXPECT_EQ(shell.out, "one\ntwo\nopen\none\n");
     EXPECT_TRUE(ReadFile(image_) == before);
+    // A shell found its first disk sound; the damaged one inserted after it
+    // is looked at afresh.
+    Result blank = RunTool({"new", Path("sound.d64"), "sound"});
+    ASSERT_TRUE(Exited(blank, 0)) << blank.err;
+    Result later = RunTool({"shell", Path("sound.d64")},
+                           "put " + Path("src") + " a\ninsert " + image_ + "\nput " + Path("src") + " b\n");
+    EXPECT_TRUE(Exited(later, 1));
+    EXPECT_THAT(later.err, HasSubstr("are marked free"));
+    EXPECT_TRUE(ReadFile(image_) == before);
 
     // A mount would write too; -f is its foreground, so only --read-only
     // mounts such a disk.

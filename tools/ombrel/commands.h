@@ -53,7 +53,9 @@ bool SpreadingRefused(Context& context);
 // Reads the disk in the session through "$d64"; when writing to it would
 // spread its damage, says what is wrong as command, ending with advice,
 // and returns true.
-bool ReportsDamage(Session& session, const std::string& command, const std::string& advice);
+// *looked, when given, tells whether the disk could be read and checked.
+bool ReportsDamage(Session& session, const std::string& command, const std::string& advice,
+                   bool* looked = nullptr);
 
 // "" or why name cannot be a disk name (it becomes a DOS volume name).
 std::string CheckDiskName(const std::string& name);

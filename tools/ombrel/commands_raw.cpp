@@ -128,6 +128,7 @@ Status CmdImport(Context& context) {
         std::vector<uint8_t> back(before.begin(), before.begin() + static_cast<long>(written));
         WriteDiskFile(dos, "$d64", ACTION_FINDUPDATE, back, &restored, &opened);
     }
+    context.session.ForgetSafety();  // the disk was replaced whole
     std::string restarted = context.session.Restart();
     if (!result.ok()) {
         Status status = Refused(context, "$d64", result);

@@ -275,6 +275,7 @@ void PrintPlan(const RepairPlan& plan) {
 
 bool SpreadingRefused(Context& context) {
     if (!BuildsOnTheDisk(context.command) || context.options.force) return false;
+    if (context.session.KnownSafe()) return false;
     // Changes of our own still waiting for their write-back would make the
     // disk look half-done.
     std::string flushed = context.session.Flush();
@@ -282,14 +283,20 @@ bool SpreadingRefused(Context& context) {
         SessionFailed(context, "$d64", flushed);
         return true;
     }
-    return ReportsDamage(context.session, context.command, "--force writes anyway");
+    bool looked = false;
+    if (ReportsDamage(context.session, context.command, "--force writes anyway", &looked)) return true;
+    if (looked) context.session.MarkSafe();
+    return false;
 }
 
-bool ReportsDamage(Session& session, const std::string& command, const std::string& advice) {
+bool ReportsDamage(Session& session, const std::string& command, const std::string& advice,
+                   bool* looked) {
+    if (looked) *looked = false;
     std::vector<uint8_t> image;
     DiskResult read = ReadDiskFile(session.Dos(), "$d64", &image);
     if (!read.ok()) return false;  // the command itself will meet what stops the read
     std::vector<std::string> problems = SafetyProblems(image);
+    if (looked) *looked = true;
     if (problems.empty()) return false;
     for (const std::string& problem : problems) Report(command, "", problem);
     Report(command, "",
@@ -312,6 +319,7 @@ Status CmdValidate(Context& context) {
         DiskResult result = WriteDiskFile(context.session.Dos(), "$d64", ACTION_FINDUPDATE, plan.image,
                                           &written, &opened);
         // The handler takes the repaired disk in afresh.
+        context.session.ForgetSafety();  // the disk was rewritten whole
         std::string restarted = context.session.Restart();
         if (!result.ok()) {
             Status refused = Refused(context, "$d64", result);

@@ -89,6 +89,7 @@ std::string Session::Flush() {
 }
 
 std::string Session::Eject() {
+    ForgetSafety();
     std::string stopped = Stop();
     if (host::Drive(kUnit).HasDisk()) host::Drive(kUnit).Eject();
     std::string started = Start();
@@ -96,6 +97,7 @@ std::string Session::Eject() {
 }
 
 std::string Session::Insert(const std::string& image, bool readOnly, double waitSeconds) {
+    ForgetSafety();
     std::string stopped = Stop();
     if (host::Drive(kUnit).HasDisk()) host::Drive(kUnit).Eject();
     std::string refused = InsertImage(image, readOnly, waitSeconds);

@@ -48,12 +48,19 @@ public:
     host::DosClient& Dos() { return *client_; }
     // Commands that change the directory or the BAM mark the session.
     void MarkChanged() { changed_ = true; }
+    // Whether the disk now in the drive was found safe to write to. Our own
+    // writes keep a safe disk safe, so one look serves until another disk
+    // goes in or the disk is replaced whole (ForgetSafety).
+    bool KnownSafe() const { return knownSafe_; }
+    void MarkSafe() { knownSafe_ = true; }
+    void ForgetSafety() { knownSafe_ = false; }
 
 private:
     std::string Start();
     std::unique_ptr<host::Mount> mount_;
     std::unique_ptr<host::DosClient> client_;
     bool changed_ = false;
+    bool knownSafe_ = false;  // see KnownSafe
 };
 
 // How read errors that reach the handler's requester are answered, from
