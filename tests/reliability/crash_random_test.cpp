@@ -34,27 +34,6 @@ size_t Size(Run& r) {
     }
 }
 
-void Overwrite(Ops& ops, const std::string& name, size_t offset, const std::vector<uint8_t>& data) {
-    auto known = ops.Files().find(name);
-    host::DosClient& dos = ops.dos();
-    FileHandle* fh = dos.Open(name, ACTION_FINDUPDATE);
-    ops.Note("open " + name, fh ? DOSTRUE : 0, dos.LastError());
-    if (!fh) return;
-    SIPTR at = dos.Seek(fh, SIPTR(offset), OFFSET_BEGINNING);
-    SIPTR wrote = at < 0 ? -1 : dos.Write(fh, data.data(), SIPTR(data.size()));
-    bool closed = dos.Close(fh);
-    if (!closed) dos.FreeHandle(fh);
-    ops.Note("overwrite " + name, wrote, dos.LastError());
-    if (known == ops.Files().end()) return;
-    if (!closed || wrote != SIPTR(data.size()) || at < 0) {
-        ops.Files().erase(name);
-        return;
-    }
-    std::vector<uint8_t>& content = known->second;
-    if (content.size() < offset + data.size()) content.resize(offset + data.size());
-    std::copy(data.begin(), data.end(), content.begin() + long(offset));
-}
-
 void Step(Run& r, Ops& ops, unsigned* seed, bool faults) {
     std::string name = Name(r);
     auto known = ops.Files().find(name);
@@ -69,7 +48,7 @@ void Step(Run& r, Ops& ops, unsigned* seed, bool faults) {
         case 0:
         case 1: ops.Create(name, Data(Size(r), ++*seed)); break;
         case 2: ops.Append(name, Data(Size(r), ++*seed)); break;
-        case 3: Overwrite(ops, name, have ? size_t(r.Below(int(have))) : 0, Data(Size(r) / 4, ++*seed)); break;
+        case 3: ops.Overwrite(name, have ? size_t(r.Below(int(have))) : 0, Data(Size(r) / 4, ++*seed)); break;
         case 4: {
             std::vector<uint8_t> kept;
             if (known != ops.Files().end()) kept.assign(known->second.begin(), known->second.begin() + long(r.Below(int(have) + 1)));

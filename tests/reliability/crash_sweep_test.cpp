@@ -13,27 +13,6 @@
 namespace sweep {
 namespace {
 
-// Writes data at offset into an existing file, as a mount does for a write
-// in the middle.
-void Overwrite(Ops& ops, const std::string& name, size_t offset, const std::vector<uint8_t>& data) {
-    auto known = ops.Files().find(name);
-    host::DosClient& dos = ops.dos();
-    FileHandle* fh = dos.Open(name, ACTION_FINDUPDATE);
-    ops.Note("open " + name, fh ? DOSTRUE : 0, dos.LastError());
-    if (!fh) return;
-    dos.Seek(fh, SIPTR(offset), OFFSET_BEGINNING);
-    SIPTR wrote = dos.Write(fh, data.data(), SIPTR(data.size()));
-    bool closed = dos.Close(fh);
-    ops.Note("overwrite " + name, wrote, dos.LastError());
-    if (known == ops.Files().end() || !closed || wrote != SIPTR(data.size())) {
-        ops.Files().erase(name);
-        return;
-    }
-    std::vector<uint8_t>& content = known->second;
-    if (content.size() < offset + data.size()) content.resize(offset + data.size());
-    std::copy(data.begin(), data.end(), content.begin() + long(offset));
-}
-
 // Keeps the first `length` bytes of a file the way a mount truncates: the
 // open empties it, the kept part is written again.
 void Truncate(Ops& ops, const std::string& name, size_t length) {
@@ -72,7 +51,7 @@ Workload MountStyle() {
             ops.Append("keep", Data(300, 29));
         },
         [](Ops& ops) {
-            Overwrite(ops, "mid", 300, Data(400, 30));
+            ops.Overwrite("mid", 300, Data(400, 30));
             Truncate(ops, "tmp", 100);
             ops.Rename("new", "renamed");
             ops.Delete("x");

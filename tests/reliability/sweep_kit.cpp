@@ -91,6 +91,28 @@ bool Ops::Rename(const std::string& from, const std::string& to) {
     return renamed;
 }
 
+bool Ops::Overwrite(const std::string& name, size_t offset, const std::vector<uint8_t>& data) {
+    auto known = files_.find(name);
+    FileHandle* fh = dos_.Open(name, ACTION_FINDUPDATE);
+    Note("open " + name, fh ? DOSTRUE : 0, dos_.LastError());
+    if (!fh) return false;
+    SIPTR at = dos_.Seek(fh, SIPTR(offset), OFFSET_BEGINNING);
+    SIPTR wrote = at < 0 ? -1 : dos_.Write(fh, data.data(), SIPTR(data.size()));
+    bool closed = dos_.Close(fh);
+    if (!closed) dos_.FreeHandle(fh);
+    Note("overwrite " + name, wrote, dos_.LastError());
+    bool done = closed && at >= 0 && wrote == SIPTR(data.size());
+    if (known == files_.end()) return done;
+    if (!done) {
+        files_.erase(known);
+        return false;
+    }
+    std::vector<uint8_t>& content = known->second;
+    if (content.size() < offset + data.size()) content.resize(offset + data.size());
+    std::copy(data.begin(), data.end(), content.begin() + long(offset));
+    return true;
+}
+
 bool Ops::Delete(const std::string& name) {
     files_.erase(name);
     bool deleted = dos_.Delete(name);

@@ -34,6 +34,9 @@ public:
     bool Create(const std::string& name, const std::vector<uint8_t>& data);
     bool Append(const std::string& name, const std::vector<uint8_t>& data);
     bool Rename(const std::string& from, const std::string& to);
+    // Writes data at offset into an existing file, as a mount does for a
+    // write in the middle.
+    bool Overwrite(const std::string& name, size_t offset, const std::vector<uint8_t>& data);
     bool Delete(const std::string& name);
     bool Format(const std::string& name);
     bool Read(const std::string& name, std::vector<uint8_t>* data);
