@@ -1,25 +1,29 @@
 // "d64.device": a trackdisk-style device over a D64 image, one DiskDrive per
-// unit. The medium is held in memory. Written blocks are kept, in the order
-// they came, until an update, an eject, a change of medium or a full buffer
-// writes them to the image file in that same order: a file cut short at any
-// moment holds a prefix of the writes, as a drive that stopped would.
+// unit. An image file is read when its blocks are asked for, a window of
+// them at a time; the handler keeps its own copy of the disk, so a second
+// one here would only double the memory. Written blocks are kept, in the
+// order they came, until an update, an eject, a change of medium or a full
+// buffer writes them to the image file in that same order: a file cut short
+// at any moment holds a prefix of the writes, as a drive that stopped would.
 #include "host/disk_device.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "host/device_base.h"
@@ -35,12 +39,31 @@ constexpr long kBlocks = long(kImageSize / kBlockSize);
 // Written blocks kept before they go to the file unasked: a bound on what
 // a crash between two updates can take with it.
 constexpr size_t kMaxPendingWrites = 128;
+// Blocks read from the image file in one go (a window), aligned to their
+// own size, and how many windows are kept. The idle loader reads every block
+// in order and a file's chain stays mostly within a track or two, so a few
+// windows serve most reads with one pread each.
+constexpr long kWindowBlocks = 32;
+constexpr size_t kWindows = 2;
+
+// Blocks first.. of the image file as the file holds them.
+struct Window {
+    long first = -1;  // -1: holds nothing
+    uint64_t used = 0;  // when it last served a read, for replacing the oldest
+    std::array<uint8_t, kWindowBlocks * kBlockSize> bytes;
+};
 
 // A block written to the medium and not yet to the image file.
 struct PendingWrite {
     long block;
     std::array<uint8_t, kBlockSize> bytes;
 };
+
+constexpr std::array<int16_t, kBlocks> NothingPending() {
+    std::array<int16_t, kBlocks> none{};
+    none.fill(-1);
+    return none;
+}
 
 // Error-info bytes that mean "read fine"; every other code is a bad block.
 bool GoodErrorCode(uint8_t code) { return code == 0x00 || code == 0x01; }
@@ -83,12 +106,18 @@ struct DiskDrive::State {
     bool writeProtected = false;
     bool fileReadOnly = false;  // the image file is not to be written (opened for reading, or no write permission)
     ULONG changeCount = 0;
-    std::vector<uint8_t> data;    // 683 * 256 bytes while present
+    std::vector<uint8_t> data;    // an image held in memory: 683 * 256 bytes while present; empty for a file
     std::vector<uint8_t> errors;  // 683 error-info bytes, or empty
     int fd = -1;                  // image file, or -1 for an image in memory
+    // Parts of the image file read for reads (set by ReadFromFile, dropped
+    // by ForgetWindows when kept writes reach the file or the medium goes).
+    std::array<Window, kWindows> windows;
+    uint64_t windowUses = 0;
     bool motor = false;
     bool unsynced = false;        // writes not yet durable: pending, or in the file before an fsync
     std::vector<PendingWrite> pending;  // written blocks not yet in the file, oldest first
+    // For each block, the index in pending of its newest kept write, or -1.
+    std::array<int16_t, kBlocks> newestPending = NothingPending();
     std::string syncError;        // a failed fsync not yet reported by Flush, or ""
     long syncFaults = 0;          // test control: fsyncs still to fail (-1: all)
 
@@ -98,6 +127,7 @@ struct DiskDrive::State {
     long totalReads = 0, totalWrites = 0, updates = 0, motorOffs = 0;
     long delayMicros = 0;
     std::vector<DiskDrive::WrittenBlock>* writeLog = nullptr;  // see RecordWrites
+    std::vector<DiskDrive::WrittenBlock>* fileLog = nullptr;   // see RecordFileWrites
 
     // TD_ADDCHANGEINT requests kept until TD_REMCHANGEINT. Guarded by
     // interruptLock rather than lock, so that the interrupt code runs
@@ -124,12 +154,12 @@ std::string CheckImageSize(const std::string& what, size_t size) {
            " bytes with error information";
 }
 
-// Reads the whole file at fd; false on a read error or a short file.
-bool ReadAll(int fd, std::vector<uint8_t>& out, size_t size) {
-    out.resize(size);
+// Reads size bytes at offset of fd into out; false on a read error or a
+// file that ends before them.
+bool ReadAt(int fd, uint8_t* out, size_t size, off_t offset) {
     size_t done = 0;
     while (done < size) {
-        ssize_t got = pread(fd, out.data() + done, size - done, off_t(done));
+        ssize_t got = pread(fd, out + done, size - done, offset + off_t(done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         done += size_t(got);
@@ -137,15 +167,33 @@ bool ReadAll(int fd, std::vector<uint8_t>& out, size_t size) {
     return true;
 }
 
-bool WriteBlockToFile(int fd, const uint8_t* block, long number) {
-    size_t done = 0;
-    while (done < kBlockSize) {
-        ssize_t put = pwrite(fd, block + done, kBlockSize - done, off_t(number) * kBlockSize + off_t(done));
+// Writes s.pending[first, first + count), blocks that follow each other in
+// the file, with one pwritev (more only after a short write). 0 or errno.
+int WriteRun(DiskDrive::State& s, size_t first, size_t count) {
+    static_assert(kMaxPendingWrites <= IOV_MAX);
+    iovec parts[kMaxPendingWrites];
+    for (size_t i = 0; i < count; ++i) parts[i] = {s.pending[first + i].bytes.data(), kBlockSize};
+    iovec* next = parts;
+    int left = int(count);
+    off_t offset = off_t(s.pending[first].block) * kBlockSize;
+    while (left > 0) {
+        ssize_t put = pwritev(s.fd, next, left, offset);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += size_t(put);
+        if (put < 0) return errno;
+        if (put == 0) return EIO;
+        if (s.fileLog) s.fileLog->push_back({long(offset / kBlockSize), {}});
+        offset += put;
+        for (size_t done = size_t(put); done > 0;) {  // step over what went out
+            size_t part = std::min(done, next->iov_len);
+            auto* base = static_cast<uint8_t*>(next->iov_base);
+            if (s.fileLog) s.fileLog->back().data.insert(s.fileLog->back().data.end(), base, base + part);
+            next->iov_base = base + part;
+            next->iov_len -= part;
+            done -= part;
+            if (next->iov_len == 0) ++next, --left;
+        }
     }
-    return true;
+    return 0;
 }
 
 // Keeps the first failure for Flush to report.
@@ -153,20 +201,86 @@ void KeepSyncError(DiskDrive::State& s, const char* what, int error) {
     if (s.syncError.empty()) s.syncError = std::string(what) + std::strerror(error);
 }
 
-// Writes the pending blocks to the file in the order they were written; the
-// caller holds s.lock. After a failure the rest is dropped (the failure is
-// kept for Flush): the file then holds a prefix of the writes.
+// Drops what was read of the image file.
+void ForgetWindows(DiskDrive::State& s) {
+    for (Window& window : s.windows) window.first = -1;
+}
+
+// Empties the kept writes.
+void ForgetPending(DiskDrive::State& s) {
+    for (const PendingWrite& write : s.pending) s.newestPending[size_t(write.block)] = -1;
+    s.pending.clear();
+}
+
+// Writes the kept blocks to the file in the order they were written; the
+// caller holds s.lock. Consecutive kept blocks that follow each other in
+// the file go out as one run: a write is cut short, if at all, at a page
+// boundary (a block boundary) with what lies before the cut written, so a
+// run in increasing offset order leaves a prefix of itself, and so of the
+// writes. Nothing else is merged or reordered. After a failure the rest is
+// dropped (the failure is kept for Flush): the file then holds a prefix of
+// the writes.
 bool WritePending(DiskDrive::State& s) {
-    bool written = true;
-    for (const PendingWrite& write : s.pending) {
-        if (!WriteBlockToFile(s.fd, write.bytes.data(), write.block)) {
-            KeepSyncError(s, "the image could not be written: ", errno ? errno : EIO);
-            written = false;
+    int error = 0;
+    for (size_t first = 0; first < s.pending.size() && error == 0;) {
+        size_t count = 1;
+        while (first + count < s.pending.size() &&
+               s.pending[first + count].block == s.pending[first + count - 1].block + 1)
+            ++count;
+        error = WriteRun(s, first, count);
+        first += count;
+    }
+    if (error != 0) KeepSyncError(s, "the image could not be written: ", error);
+    ForgetPending(s);
+    ForgetWindows(s);  // they may hold what the file held before these writes
+    return error == 0;
+}
+
+// Keeps a write of block for the image file; the caller holds s.lock. A
+// block written again with no other write in between replaces its kept
+// copy: the file then skips the state after the earlier copy alone, and
+// every state it passes through is still a prefix of the writes. false when
+// a full buffer could not be written out.
+bool KeepWrite(DiskDrive::State& s, long block, const uint8_t* bytes) {
+    if (s.pending.empty() || s.pending.back().block != block) {
+        if (s.pending.size() >= kMaxPendingWrites && !WritePending(s)) return false;
+        if (s.pending.capacity() == 0) s.pending.reserve(kMaxPendingWrites);
+        s.newestPending[size_t(block)] = int16_t(s.pending.size());
+        s.pending.push_back({block, {}});
+    }
+    std::memcpy(s.pending.back().bytes.data(), bytes, kBlockSize);
+    s.unsynced = true;
+    return true;
+}
+
+// Copies block of a medium held in a file to out: its newest kept write,
+// else the file's bytes, read a window of blocks at a time; the caller
+// holds s.lock. false when the file cannot be read there.
+bool ReadFromFile(DiskDrive::State& s, long block, uint8_t* out) {
+    int16_t kept = s.newestPending[size_t(block)];
+    if (kept >= 0) {
+        std::memcpy(out, s.pending[size_t(kept)].bytes.data(), kBlockSize);
+        return true;
+    }
+    long first = block - block % kWindowBlocks;
+    Window* window = &s.windows[0];
+    for (Window& w : s.windows) {
+        if (w.first == first) {
+            window = &w;
             break;
         }
+        if (w.used < window->used) window = &w;
     }
-    s.pending.clear();
-    return written;
+    if (window->first != first) {
+        window->first = -1;
+        long count = std::min(kWindowBlocks, kBlocks - first);
+        if (!ReadAt(s.fd, window->bytes.data(), size_t(count) * kBlockSize, off_t(first) * kBlockSize))
+            return false;
+        window->first = first;
+    }
+    window->used = ++s.windowUses;
+    std::memcpy(out, window->bytes.data() + (block - first) * kBlockSize, kBlockSize);
+    return true;
 }
 
 // Makes the medium's writes durable; the caller holds s.lock. A failure is
@@ -193,6 +307,22 @@ void SyncFile(DiskDrive::State& s) {
 
 // ---- Locks -----------------------------------------------------------------
 
+namespace {
+
+// The command name of process pid (its /proc comm line), or "".
+std::string ProcessName(const char* pid) {
+    std::string path = std::string("/proc/") + pid + "/comm";
+    FILE* comm = std::fopen(path.c_str(), "re");
+    if (!comm) return "";
+    char name[64] = "";
+    if (!std::fgets(name, sizeof name, comm)) name[0] = 0;
+    std::fclose(comm);
+    name[std::strcspn(name, "\n")] = 0;
+    return name;
+}
+
+}  // namespace
+
 std::string LockHolder(int fd) {
     struct stat info {};
     if (fstat(fd, &info) != 0) return "";
@@ -200,21 +330,25 @@ std::string LockHolder(int fd) {
     std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
                   static_cast<unsigned long>(info.st_ino));
     // "1: FLOCK  ADVISORY  WRITE 1234 08:01:56789 0 EOF"; waiters carry "->".
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream words(line);
-        std::string number, kind, mode, access, pid, file;
-        words >> number >> kind;
-        if (kind == "->") continue;
-        words >> mode >> access >> pid >> file;
-        if (file != id || pid.empty() || pid[0] == '-') continue;
-        std::string name;
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::getline(comm, name);
-        return "process " + pid + (name.empty() ? "" : " (" + name + ")");
+    // Plain stdio: the tool is linked statically and streams would bring
+    // their locale machinery along for this one file.
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks) return "";
+    std::string holder;
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (holder.empty() && getline(&line, &capacity, locks) >= 0) {
+        char kind[16] = "", pid[32] = "", file[64] = "";
+        if (std::sscanf(line, "%*s %15s", kind) != 1 || std::strcmp(kind, "->") == 0) continue;
+        if (std::sscanf(line, "%*s %*s %*s %*s %31s %63s", pid, file) != 2) continue;
+        if (std::strcmp(file, id) != 0 || pid[0] == '-') continue;
+        holder = std::string("process ") + pid;
+        std::string name = ProcessName(pid);
+        if (!name.empty()) holder += " (" + name + ")";
     }
-    return "";
+    std::free(line);
+    std::fclose(locks);
+    return holder;
 }
 
 namespace {
@@ -240,9 +374,9 @@ std::string LockImage(int fd, const std::string& path, bool shared, const LockWa
         std::string what = path + " is in use" + (holder.empty() ? "" : " by " + holder);
         if (std::chrono::steady_clock::now() >= deadline) {
             if (*told) {
-                std::ostringstream waited;
-                waited << " (waited " << wait.seconds << " s)";
-                what += waited.str();
+                char waited[64];
+                std::snprintf(waited, sizeof waited, " (waited %g s)", wait.seconds);
+                what += waited;
             }
             return what;
         }
@@ -273,21 +407,22 @@ std::string AwaitLock(int fd, const std::string& path, bool shared, const LockWa
 namespace {
 
 // Puts a medium in the drive (replacing any), then announces the change.
-// Takes ownership of fd.
-void Load(DiskDrive::State& s, std::vector<uint8_t> image, int fd, bool writeProtected,
-          bool fileReadOnly) {
+// The medium is image (683 * 256 bytes) held in memory, or the image file
+// at fd (image empty), whose ownership passes to the drive.
+void Load(DiskDrive::State& s, std::vector<uint8_t> image, std::vector<uint8_t> errors, int fd,
+          bool writeProtected, bool fileReadOnly) {
     int oldFd;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         SyncFile(s);  // the medium that leaves takes its writes to stable storage
         oldFd = s.fd;
         s.syncError.clear();
-        s.errors.assign(image.begin() + kImageSize, image.end());
-        image.resize(kImageSize);
+        s.errors = std::move(errors);
         s.data = std::move(image);
         s.fd = fd;
+        ForgetWindows(s);
         s.unsynced = false;
-        s.pending.clear();
+        ForgetPending(s);
         s.present = true;
         s.fileReadOnly = fileReadOnly;
         s.writeProtected = writeProtected || fileReadOnly;
@@ -344,21 +479,28 @@ std::string DiskDrive::InsertFile(const std::string& path, bool readOnly, const 
     struct stat info {};
     fstat(fd, &info);
     std::string refusal = CheckImageSize(path, size_t(info.st_size));
-    std::vector<uint8_t> image;
-    if (refusal.empty() && !ReadAll(fd, image, size_t(info.st_size)))
-        refusal = "cannot read " + path + ": " + std::strerror(errno ? errno : EIO);
+    // The blocks are read when asked for; only the error bytes are taken now.
+    std::vector<uint8_t> errors;
+    if (refusal.empty() && info.st_size == kImageSizeWithErrors) {
+        errors.resize(size_t(kImageBlocks));
+        errno = 0;
+        if (!ReadAt(fd, errors.data(), errors.size(), off_t(kImageSize)))
+            refusal = "cannot read " + path + ": " + std::strerror(errno ? errno : EIO);
+    }
     if (!refusal.empty()) {
         close(fd);
         return refusal;
     }
-    Load(*state, std::move(image), fd, readOnly, fileReadOnly);
+    Load(*state, {}, std::move(errors), fd, readOnly, fileReadOnly);
     return "";
 }
 
 std::string DiskDrive::InsertBytes(const std::vector<uint8_t>& image, bool readOnly) {
     std::string refusal = CheckImageSize("the image", image.size());
     if (!refusal.empty()) return refusal;
-    Load(*state, image, -1, readOnly, false);
+    std::vector<uint8_t> blocks(image.begin(), image.begin() + kImageSize);
+    Load(*state, std::move(blocks), std::vector<uint8_t>(image.begin() + kImageSize, image.end()), -1, readOnly,
+         false);
     return "";
 }
 
@@ -375,6 +517,7 @@ void DiskDrive::Eject() {
         state->fileReadOnly = false;
         state->data.clear();
         state->errors.clear();
+        ForgetWindows(*state);
         ++state->changeCount;
     }
     if (fd >= 0) close(fd);
@@ -424,7 +567,12 @@ ULONG DiskDrive::ChangeCount() const {
 
 std::vector<uint8_t> DiskDrive::Image() const {
     std::lock_guard<std::mutex> guard(state->lock);
-    return state->data;
+    if (!state->present || state->fd < 0) return state->data;
+    std::vector<uint8_t> image(static_cast<size_t>(kImageSize));
+    if (!ReadAt(state->fd, image.data(), image.size(), 0)) return {};
+    for (const PendingWrite& write : state->pending)
+        std::memcpy(image.data() + write.block * kBlockSize, write.bytes.data(), kBlockSize);
+    return image;
 }
 
 // ---- Test controls -----------------------------------------------------------
@@ -438,6 +586,11 @@ void DiskDrive::FailReads(long block, long times) {
 void DiskDrive::RecordWrites(std::vector<WrittenBlock>* log) {
     std::lock_guard<std::mutex> guard(state->lock);
     state->writeLog = log;
+}
+
+void DiskDrive::RecordFileWrites(std::vector<WrittenBlock>* log) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->fileLog = log;
 }
 
 void DiskDrive::FailWrites(long block, long times) {
@@ -578,18 +731,18 @@ BYTE Transfer(DiskDrive::State& s, IORequest* request, bool write) {
         bool byBlock = HitsBlockRule(write ? s.writeFaults : s.readFaults, block);
         bool badSector = !s.errors.empty() && !GoodErrorCode(s.errors[block]);
         if (byNumber || byBlock || badSector) return TDERR_BadSecSum;
-        uint8_t* slot = s.data.data() + block * kBlockSize;
+        uint8_t* slot = s.fd >= 0 ? nullptr : s.data.data() + block * kBlockSize;
         if (write) {
-            if (s.fd >= 0) {
-                if (s.pending.size() >= kMaxPendingWrites && !WritePending(s)) return TDERR_NotSpecified;
-                s.pending.push_back({block, {}});
-                std::memcpy(s.pending.back().bytes.data(), user, kBlockSize);
-                s.unsynced = true;
+            if (slot) {
+                std::memcpy(slot, user, kBlockSize);
+            } else if (!KeepWrite(s, block, user)) {
+                return TDERR_NotSpecified;
             }
-            std::memcpy(slot, user, kBlockSize);
             if (s.writeLog) s.writeLog->push_back({block, std::vector<uint8_t>(user, user + kBlockSize)});
-        } else {
+        } else if (slot) {
             std::memcpy(user, slot, kBlockSize);
+        } else if (!ReadFromFile(s, block, user)) {
+            return TDERR_NotSpecified;
         }
         io->io_Actual += kBlockSize;
     }

@@ -4,11 +4,12 @@
 // Images of 174,848 bytes (683 blocks) and of 175,531 bytes (683 blocks and
 // one error byte per block: 0x00 or 0x01 reads fine, any other code makes
 // the reads of that block fail) are accepted; anything else is refused at
-// insertion and the drive stays empty. Only ETD_WRITE (and CMD_WRITE)
-// change the image file. Written blocks are kept in memory, at most 128 of
-// them, and reach the file in the order they were written when the buffer
-// is full, at ETD_UPDATE (which also makes them durable: fsync), at an eject
-// and when another medium goes in.
+// insertion and the drive stays empty. The blocks of an image file are read
+// from it when they are asked for. Only ETD_WRITE (and CMD_WRITE) change the
+// image file. Written blocks are kept in memory, at most 128 of them, and
+// reach the file in the order they were written when the buffer is full, at
+// ETD_UPDATE (which also makes them durable: fsync), at an eject and when
+// another medium goes in.
 //
 // While a drive holds an image file it holds an advisory lock (flock) on
 // it: exclusive for a writable medium, shared for a write-protected one, so
@@ -74,8 +75,9 @@ public:
     void SetProtected(bool on);
     bool Protected() const;
     ULONG ChangeCount() const;
-    // The current medium's bytes (the in-memory copy), 683 * 256 bytes
-    // without the error bytes; empty when the drive is empty.
+    // The current medium's bytes as reads see them (an image file with the
+    // writes kept for it), 683 * 256 bytes without the error bytes; empty
+    // when the drive is empty or its file cannot be read.
     std::vector<uint8_t> Image() const;
 
     // Test controls.
@@ -108,6 +110,10 @@ public:
         std::vector<uint8_t> data;
     };
     void RecordWrites(std::vector<WrittenBlock>* log);
+    // From now on every write call the device makes to the image file is
+    // appended to *log: where it starts and what it wrote, a block or a run
+    // of blocks that follow each other in the file (nullptr: no more).
+    void RecordFileWrites(std::vector<WrittenBlock>* log);
 
     struct State;
     State* state;

@@ -58,6 +58,45 @@ std::vector<uint8_t> NumberedImage(size_t size = kImageSize) {
     return image;
 }
 
+// This process's command name, as /proc tells it.
+std::string OwnName() {
+    std::vector<uint8_t> comm = FileBytes("/proc/self/comm");
+    return std::string(comm.begin(), std::find(comm.begin(), comm.end(), '\n'));
+}
+
+using Writes = std::vector<host::DiskDrive::WrittenBlock>;
+
+// The image after the first count of the writes taken, over image.
+std::vector<uint8_t> AfterWrites(std::vector<uint8_t> image, const Writes& taken, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        std::copy(taken[i].data.begin(), taken[i].data.end(), image.begin() + taken[i].block * kBlock);
+    return image;
+}
+
+// Replays the device's write calls to the image file over start one block
+// at a time: after every block the file must hold the image as it was after
+// some prefix of the writes the drive took, each state a prefix no shorter
+// than the one before. So a call cut short at any block (a page boundary
+// among them) leaves a state the handler's write order allows.
+::testing::AssertionResult EveryFileStateIsAPrefix(std::vector<uint8_t> file, const Writes& taken,
+                                                  const Writes& calls) {
+    std::vector<uint8_t> prefix = file;
+    size_t length = 0;
+    for (const auto& call : calls) {
+        for (size_t i = 0; i * kBlock < call.data.size(); ++i) {
+            std::copy_n(call.data.begin() + long(i * kBlock), kBlock, file.begin() + (call.block + long(i)) * kBlock);
+            while (prefix != file && length < taken.size()) {
+                const auto& next = taken[length++];
+                std::copy(next.data.begin(), next.data.end(), prefix.begin() + next.block * kBlock);
+            }
+            if (prefix != file)
+                return ::testing::AssertionFailure() << "block " << call.block + long(i) << " of the call at block "
+                                                     << call.block << " leaves a file that no prefix of the writes made";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class DiskDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,6 +130,8 @@ protected:
         Drive(kUnit).ClearFaults();
         Drive(kUnit).ResetCounters();
         Drive(kUnit).SetTransferDelayMicros(0);
+        Drive(kUnit).RecordWrites(nullptr);
+        Drive(kUnit).RecordFileWrites(nullptr);
     }
 
     IORequest* Io() { return reinterpret_cast<IORequest*>(req_); }
@@ -516,7 +557,8 @@ TEST_F(DiskDeviceTest, TheLockOnTheImageFileFollowsTheMedium) {
         if (c.sharesTheFile) {
             EXPECT_EQ(second, "");
         } else {
-            EXPECT_THAT(second, HasSubstr(path + " is in use by process " + std::to_string(getpid())));
+            EXPECT_THAT(second, HasSubstr(path + " is in use by process " + std::to_string(getpid()) + " (" +
+                                          OwnName() + ")"));
             EXPECT_FALSE(Drive(kOther).HasDisk());
         }
         Drive(kUnit).Eject();
@@ -552,7 +594,7 @@ TEST_F(DiskDeviceTest, AnImageInUseIsWaitedForAsLongAsAsked) {
     told = 0;
     start = std::chrono::steady_clock::now();
     EXPECT_THAT(Drive(kOther).InsertFile(path, false, host::LockWait{0.2, wait.onWait}),
-                HasSubstr("in use"));
+                HasSubstr("in use by process " + std::to_string(getpid()) + " (" + OwnName() + ") (waited 0.2 s)"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_EQ(told, 1);
 }
@@ -587,12 +629,15 @@ TEST_F(DiskDeviceTest, WritesReachStableStorageAndAFailedSyncIsReported) {
 }
 
 // The file holds, at every moment, the image as it was after some prefix
-// of the writes: kept blocks go out in their order, never reordered or
-// merged, when the buffer fills or an update comes.
+// of the writes: kept blocks go out in their order when the buffer fills or
+// an update comes, and reads see them at once.
 TEST_F(DiskDeviceTest, WrittenBlocksReachTheFileInTheirOrder) {
     std::vector<uint8_t> blank(kImageSize, 0);
     std::string path = TempFile("kept.d64", blank);
     ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+    Writes taken, calls;
+    Drive(kUnit).RecordWrites(&taken);
+    Drive(kUnit).RecordFileWrites(&calls);
     ASSERT_EQ(WriteBlock(5, std::vector<uint8_t>(kBlock, 0x11)), 0);
     ASSERT_EQ(WriteBlock(6, std::vector<uint8_t>(kBlock, 0x22)), 0);
     ASSERT_EQ(WriteBlock(5, std::vector<uint8_t>(kBlock, 0x33)), 0);
@@ -602,23 +647,90 @@ TEST_F(DiskDeviceTest, WrittenBlocksReachTheFileInTheirOrder) {
     EXPECT_EQ(FileBytes(path), blank) << "nothing reached the file before the update";
     EXPECT_TRUE(Drive(kUnit).Unsynced());
     ASSERT_EQ(Do(ETD_UPDATE), 0);
-    std::vector<uint8_t> file = FileBytes(path);
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 5 * kBlock, file.begin() + 6 * kBlock),
-              std::vector<uint8_t>(kBlock, 0x33));
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 6 * kBlock, file.begin() + 7 * kBlock),
-              std::vector<uint8_t>(kBlock, 0x22));
+    EXPECT_EQ(FileBytes(path), AfterWrites(blank, taken, taken.size()));
+    EXPECT_TRUE(EveryFileStateIsAPrefix(blank, taken, calls));
     EXPECT_FALSE(Drive(kUnit).Unsynced());
 
-    // A full buffer goes out unasked, oldest first: after 129 writes of one
-    // block, the file holds the 128th value, not the newest.
-    for (int i = 1; i <= 129; ++i) ASSERT_EQ(WriteBlock(9, std::vector<uint8_t>(kBlock, uint8_t(i))), 0);
-    file = FileBytes(path);
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 9 * kBlock, file.begin() + 10 * kBlock),
-              std::vector<uint8_t>(kBlock, 128));
+    // A full buffer goes out unasked, oldest first: after 129 writes the
+    // file holds the first 128.
+    std::vector<uint8_t> before = FileBytes(path);
+    taken.clear();
+    calls.clear();
+    for (int i = 1; i <= 129; ++i) ASSERT_EQ(WriteBlock(9 + i % 2, std::vector<uint8_t>(kBlock, uint8_t(i))), 0);
+    EXPECT_EQ(FileBytes(path), AfterWrites(before, taken, 128));
     Drive(kUnit).Eject();
-    file = FileBytes(path);
-    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 9 * kBlock, file.begin() + 10 * kBlock),
-              std::vector<uint8_t>(kBlock, 129)) << "the eject writes what was kept";
+    EXPECT_EQ(FileBytes(path), AfterWrites(before, taken, 129)) << "the eject writes what was kept";
+    EXPECT_TRUE(EveryFileStateIsAPrefix(before, taken, calls));
+}
+
+// Kept blocks go out in as few write calls as keep every state of the file a
+// prefix of the writes: blocks that follow each other in the file, in
+// increasing order, in one call, and a block written again with nothing in
+// between once. Nothing else is merged or reordered.
+TEST_F(DiskDeviceTest, KeptWritesGoOutInRunsOfBlocksThatFollowEachOther) {
+    struct Case {
+        const char* what;
+        std::vector<long> blocks;  // written in this order
+        size_t calls;              // write calls to the file at the update
+    };
+    const Case cases[] = {
+        {"blocks that follow each other", {40, 41, 42, 43}, 1},
+        {"one block again and again", {7, 7, 7}, 1},
+        {"a run with a block written twice", {40, 41, 41, 42}, 1},
+        {"blocks apart", {10, 12, 14}, 3},
+        {"a run going down", {21, 20}, 2},
+        {"a block again after another", {5, 6, 5}, 2},
+        {"two runs", {356, 357, 358, 12, 13}, 2},
+        {"the last block", {681, 682}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> start = NumberedImage();
+        std::string path = TempFile("runs.d64", start);
+        ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+        Writes taken, calls;
+        Drive(kUnit).RecordWrites(&taken);
+        Drive(kUnit).RecordFileWrites(&calls);
+        for (size_t i = 0; i < c.blocks.size(); ++i)
+            ASSERT_EQ(WriteBlock(c.blocks[i], std::vector<uint8_t>(kBlock, uint8_t(0xA0 + i))), 0);
+        ASSERT_EQ(Do(ETD_UPDATE), 0);
+        EXPECT_EQ(calls.size(), c.calls);
+        EXPECT_TRUE(EveryFileStateIsAPrefix(start, taken, calls));
+        EXPECT_EQ(FileBytes(path), AfterWrites(start, taken, taken.size()));
+        Drive(kUnit).Eject();
+        Drive(kUnit).RecordWrites(nullptr);
+        Drive(kUnit).RecordFileWrites(nullptr);
+    }
+}
+
+// The drive reads an image file as it is now: a kept write until it goes
+// out, the file's bytes after that, and the new file's after a change.
+TEST_F(DiskDeviceTest, ReadsSeeTheKeptWritesAndTheFileAsItIsNow) {
+    std::vector<uint8_t> numbered = NumberedImage();
+    std::string path = TempFile("disk.d64", numbered);
+    ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+    auto blockOf = [](const std::vector<uint8_t>& image, long b) {
+        return std::vector<uint8_t>(image.begin() + b * kBlock, image.begin() + (b + 1) * kBlock);
+    };
+    std::vector<uint8_t> back, written(kBlock, 0x11);
+    ASSERT_EQ(ReadBlock(5, back), 0);
+    EXPECT_EQ(back, blockOf(numbered, 5));
+    ASSERT_EQ(WriteBlock(5, written), 0);
+    EXPECT_EQ(blockOf(Drive(kUnit).Image(), 5), written);
+    ASSERT_EQ(Do(ETD_UPDATE), 0);
+    ASSERT_EQ(ReadBlock(5, back), 0);
+    EXPECT_EQ(back, written) << "a read after the update gave what the file held before it";
+
+    std::vector<uint8_t> other = numbered;
+    std::fill_n(other.begin() + 5 * kBlock, kBlock, 0x77);
+    ASSERT_EQ(Drive(kUnit).InsertFile(TempFile("other.d64", other)), "");
+    ASSERT_EQ(ReadBlock(5, back), 0);
+    EXPECT_EQ(back, blockOf(other, 5)) << "a read after a change of medium gave the old disk's block";
+
+    // A file cut short under the drive fails the reads past its end.
+    ASSERT_EQ(truncate((dir_ + "/other.d64").c_str(), 100 * kBlock), 0);
+    EXPECT_NE(ReadBlock(600, back), 0);
+    EXPECT_EQ(ReadBlock(6, back), 0);
 }
 
 }  // namespace

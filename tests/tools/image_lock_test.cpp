@@ -310,7 +310,8 @@ TEST_F(ImageLockTest, EveryWritingCommandFlushesTheImageBeforeItExits) {
         SCOPED_TRACE(args[0]);
         std::string trace = Path("trace");
         // The leak checker of a sanitizer build cannot work under ptrace.
-        std::string line = "ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq -e trace=write,pwrite64,fsync,fdatasync -o " +
+        std::string line = "ASAN_OPTIONS=detect_leaks=0 strace -f -y -qq "
+                           "-e trace=write,pwrite64,pwritev,pwritev2,fsync,fdatasync -o " +
                            trace + " " + tool;
         for (const std::string& arg : args) line += " '" + arg + "'";
         ASSERT_EQ(std::system((line + " >/dev/null 2>&1").c_str()), 0) << line;
