@@ -159,7 +159,9 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
             *res2 = ERROR_INVALID_COMPONENT_NAME;
         } else if (create) {
             *res2 = CreateFile();
+            const ULONG epoch = direpoch;  // the entry was appended in it
             if (!*res2 && findobject(&error, packet->dp_Arg3, access, filestate, 0)) {
+                NoteNewEntry(filestate, epoch);
                 OpenHandle(packet, filestate, res1);
                 open = true;
             }

@@ -208,7 +208,9 @@ ULONG Append(FileState* filestate, UBYTE* last, const UBYTE* data, ULONG count, 
     Tail* tail = &tailblocks;
     TakeTail(tail, filestate->track, filestate->sector, rest);
     if (tail->taken > 0) filestate->bamchanged = 1;
-    if (ClaimTail(*tail)) WriteTail(tail, data + here, rest);
+    // While the file's entry is on no disk nothing there reaches the tail:
+    // the write-back's BAM takes the blocks in before the entry goes out.
+    if (!EntryMayBeOnDisk(filestate) || ClaimTail(*tail)) WriteTail(tail, data + here, rest);
     const bool refused = tail->written < tail->taken;
     if (tail->written == 0 && here == 0) {
         // Nothing changes in the last block: it is not written.

@@ -74,19 +74,23 @@ TEST_F(PacketTest, OneByteMoreThanABlockLinksASecondBlock) {
 // A block the disk does not take, however often it is tried, ends the
 // write with 296 and takes that step back, so writing the same bytes again
 // once the disk takes blocks completes the file; the disk never holds a
-// link into a block that was not written.
+// link into a block that was not written. A new block is claimed in the
+// BAM on the disk first only when the file's entry may be there already.
 TEST_F(PacketTest, AWriteTheDiskRefusesIsReportedAndCanBeRepeated) {
     struct Case {
         const char* what;
         size_t before;      // bytes in the file when the fault is armed
+        bool writtenback;   // its entry went to the disk before
         long failing;       // which of the next device writes fails
         size_t length;      // bytes of the write that meets it
     };
     const Case cases[] = {
-        {"a block of the file written over", 10, 1, 5},
-        {"the map that claims the new block", 254, 1, 1},
-        {"the new block at the end", 254, 2, 1},
-        {"the link to the new block", 254, 3, 1},
+        {"a block of the file written over", 10, false, 1, 5},
+        {"the map that claims the new block", 254, true, 1, 1},
+        {"the new block at the end", 254, true, 2, 1},
+        {"the link to the new block", 254, true, 3, 1},
+        {"the new block of a file on no disk yet", 254, false, 1, 1},
+        {"the link to it", 254, false, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,6 +99,7 @@ TEST_F(PacketTest, AWriteTheDiskRefusesIsReportedAndCanBeRepeated) {
         FileHandle* fh = dos().Open("f", ACTION_FINDOUTPUT);
         ASSERT_NE(fh, nullptr);
         ASSERT_EQ(dos().Write(fh, data.data(), c.before), SIPTR(c.before));
+        if (c.writtenback) WriteBackNow();
         const UWORD blocks = StateOf(fh)->blocks;
         const long used = UsedBlocks();
         host::Drive(0).FailWriteNumber(c.failing, true);
@@ -391,20 +396,26 @@ TEST_F(PacketTest, RewritingToTheOldLengthStillWritesTheMapBack) {
     EXPECT_EQ(testkit::ReadFile(image, "same"), fresh);
 }
 
-// A write that grows a file by many blocks: the BAM on the disk takes them
-// all in one write before the first link to them, so the disk never has
-// the file's chain run through free blocks, and every block the write
-// fills is written once, with its final link, the block it started in too.
+// A write that grows a file by many blocks: every block the write fills
+// is written once, with its final link, the block it started in too. When
+// the file's entry may be on the disk, the BAM there takes all the new
+// blocks in one write before the first link to them, so the disk never has
+// the file's chain run through free blocks; a file whose entry is on no
+// disk yet is reached by nothing there, and its blocks wait for the
+// write-back's BAM.
 TEST_F(PacketTest, AGrowingWriteClaimsItsBlocksOnceAndWritesEachBlockOnce) {
     struct Case {
         const char* what;
-        size_t before;  // bytes in the file before the write
-        size_t length;  // bytes of the write
+        size_t before;     // bytes in the file before the write (0: it is created)
+        bool writtenback;  // a created file's entry went to the disk before the write
+        size_t length;     // bytes of the write
+        long claims;       // BAM writes of the write
     };
     const Case cases[] = {
-        {"a file on the disk grows by twenty blocks", 300, 20 * 254},
-        {"its last block is full", 254, 3 * 254},
-        {"a new file of fifteen blocks", 0, 3800},
+        {"a file on the disk grows by twenty blocks", 300, false, 20 * 254, 1},
+        {"its last block is full", 254, false, 3 * 254, 1},
+        {"a new file of fifteen blocks", 0, false, 3800, 0},
+        {"a new file whose entry was written back", 0, true, 3800, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,6 +424,7 @@ TEST_F(PacketTest, AGrowingWriteClaimsItsBlocksOnceAndWritesEachBlockOnce) {
         StartOn(disk.image());
         FileHandle* fh = dos().Open("log", c.before ? ACTION_FINDUPDATE : ACTION_FINDOUTPUT);
         ASSERT_NE(fh, nullptr);
+        if (c.writtenback) WriteBackNow();
         ASSERT_EQ(dos().Seek(fh, 0, OFFSET_END), 0);
         drive().ResetCounters();
         auto more = Pattern(c.length, 7);
@@ -421,7 +433,7 @@ TEST_F(PacketTest, AGrowingWriteClaimsItsBlocksOnceAndWritesEachBlockOnce) {
         d64check::Report safe = d64check::Check(image, d64check::Mode::kSafe);
         EXPECT_TRUE(safe.ok()) << ::testing::PrintToString(safe.problems);
         // Blocks wholly before the write are not written; every later one
-        // of the chain is written once, and the BAM once.
+        // of the chain is written once.
         const size_t untouched = c.before ? (c.before - 1) / 254 : 0;
         int track = StateOf(fh)->firsttrack, sector = StateOf(fh)->firstsector;
         long chained = 0;
@@ -433,8 +445,8 @@ TEST_F(PacketTest, AGrowingWriteClaimsItsBlocksOnceAndWritesEachBlockOnce) {
             sector = block[1];
         }
         EXPECT_EQ(chained, StateOf(fh)->blocks);
-        EXPECT_EQ(drive().Writes(BlockOf(18, 0)), 1);
-        EXPECT_EQ(drive().TotalWrites(), chained - long(untouched) + 1);
+        EXPECT_EQ(drive().Writes(BlockOf(18, 0)), c.claims);
+        EXPECT_EQ(drive().TotalWrites(), chained - long(untouched) + c.claims);
         EXPECT_TRUE(dos().Close(fh));
         WriteBackNow();
         image = DiskImage();
