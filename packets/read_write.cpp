@@ -204,45 +204,44 @@ void DropTail(const Tail& tail, int from) {
 ULONG Append(FileState* filestate, UBYTE* last, const UBYTE* data, ULONG count, SIPTR* res2) {
     const ULONG here = filestate->offset == kUsedUp ? 0 : kDataBytes - filestate->offset;
     const ULONG rest = count - here;
-    Tail tailblocks;
-    Tail* tail = &tailblocks;
-    TakeTail(tail, filestate->track, filestate->sector, rest);
-    if (tail->taken > 0) filestate->bamchanged = 1;
+    Tail tail;
+    TakeTail(&tail, filestate->track, filestate->sector, rest);
+    if (tail.taken > 0) filestate->bamchanged = 1;
     // While the file's entry is on no disk nothing there reaches the tail:
     // the write-back's BAM takes the blocks in before the entry goes out.
-    if (!EntryMayBeOnDisk(filestate) || ClaimTail(*tail)) WriteTail(tail, data + here, rest);
-    const bool refused = tail->written < tail->taken;
-    if (tail->written == 0 && here == 0) {
+    if (!EntryMayBeOnDisk(filestate) || ClaimTail(tail)) WriteTail(&tail, data + here, rest);
+    const bool refused = tail.written < tail.taken;
+    if (tail.written == 0 && here == 0) {
         // Nothing changes in the last block: it is not written.
-        DropTail(*tail, 0);
+        DropTail(tail, 0);
         *res2 = refused ? ERROR_BLOCK_UNAVAILABLE : ERROR_DISK_FULL;
         return 0;
     }
     UBYTE before[kBlockSize];
     std::memcpy(before, last, kBlockSize);
     std::memcpy(last + 2 + filestate->offset, data, here);
-    if (tail->written > 0) {
-        last[kLinkTrack] = TrackOf(tail->blocks[0]);
-        last[kLinkSector] = SectorOf(tail->blocks[0]);
+    if (tail.written > 0) {
+        last[kLinkTrack] = TrackOf(tail.blocks[0]);
+        last[kLinkSector] = SectorOf(tail.blocks[0]);
     } else {
         last[kLinkSector] = kDataBytes + 1;
     }
     putblock_ts(filestate->track, filestate->sector, last);
     if (!Stored(filestate->track, filestate->sector)) {
         std::memcpy(last, before, kBlockSize);
-        DropTail(*tail, 0);
+        DropTail(tail, 0);
         *res2 = ERROR_BLOCK_UNAVAILABLE;
         return 0;
     }
-    DropTail(*tail, tail->written);
+    DropTail(tail, tail.written);
     ULONG done = here;
     filestate->offset = kUsedUp;
-    if (tail->written > 0) {
-        int end = tail->written - 1;
-        filestate->track = TrackOf(tail->blocks[end]);
-        filestate->sector = SectorOf(tail->blocks[end]);
+    if (tail.written > 0) {
+        int end = tail.written - 1;
+        filestate->track = TrackOf(tail.blocks[end]);
+        filestate->sector = SectorOf(tail.blocks[end]);
         filestate->offset = static_cast<UBYTE>(TailPiece(end, rest));
-        filestate->blocks += tail->written;
+        filestate->blocks += tail.written;
         done += ULONG(end) * kDataBytes + filestate->offset;
     }
     if (refused) *res2 = ERROR_BLOCK_UNAVAILABLE;

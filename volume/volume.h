@@ -45,8 +45,9 @@ UWORD AllocFileBlock(UBYTE track, UBYTE sector);
 // did not take the BAM: the link must not be written.
 bool ClaimOnDisk(UBYTE track, UBYTE sector, LONG ahead);
 // Write-backs begun and directory reads so far (set by WriteBack and
-// ReadDirectory): only those put entries of the table into directory
-// sectors on the disk, so an entry appended since it last moved is on no
+// ReadDirectory). Entries of the table reach directory sectors on the disk
+// only through a write-back (a raw image write flushes first and reads the
+// directory again after), so an entry appended since it last moved is on no
 // disk, and nothing there leads to its file's blocks.
 extern ULONG direpoch;
 struct FileState;
