@@ -159,7 +159,9 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
             *res2 = ERROR_INVALID_COMPONENT_NAME;
         } else if (create) {
             *res2 = CreateFile();
+            const ULONG epoch = direpoch;  // as it was when the entry was appended
             if (!*res2 && findobject(&error, packet->dp_Arg3, access, filestate, 0)) {
+                NoteNewEntry(filestate, epoch);
                 OpenHandle(packet, filestate, res1);
                 open = true;
             }

@@ -107,107 +107,192 @@ ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* re
     return done;
 }
 
-// A block added at the end of the file in this step of a write: the block
-// it follows is linked to it only once the new block itself is on the disk,
-// so the chain on the disk never leads into a block that was not written.
-struct Extension {
-    bool made = false;
-    UBYTE prevtrack = 0;
-    UBYTE prevsector = 0;
-    UBYTE prevend = 0;  // byte 1 of the block it follows, before the link
+// The blocks a write adds at the end of its file, in chain order: each is
+// written once, with its data and its final link, and the block they
+// follow is linked to the first of them last. Until that link is written
+// nothing on the disk leads to them, so any prefix of the writes leaves the
+// disk's chain as it was, or whole.
+struct Tail {
+    UWORD blocks[kBlocks];  // track << 8 | sector
+    int taken = 0;          // allocated for this write
+    int written = 0;        // on the disk, the last of them ending the chain
 };
 
-// The next block of the file at a used-up block: the one its link names,
-// or a new one at the end of the file (not yet linked, see Extension). NULL
-// ends the write; *full is set when no block was free.
-UBYTE* MoveOn(FileState* filestate, UBYTE* block, UBYTE* fresh, bool* full, Extension* extension) {
-    filestate->offset = 0;
-    if (block[kLinkTrack] != 0) {
-        filestate->track = block[kLinkTrack];
-        filestate->sector = block[kLinkSector];
-        return getblock_ts(filestate->track, filestate->sector);
+UBYTE TrackOf(UWORD block) { return static_cast<UBYTE>(block >> 8); }
+UBYTE SectorOf(UWORD block) { return static_cast<UBYTE>(block); }
+
+// Allocates the blocks for `bytes` of data after the block track/sector,
+// each near the one before as the allocator gives them; fewer when the
+// disk is full.
+void TakeTail(Tail* tail, UBYTE track, UBYTE sector, ULONG bytes) {
+    ULONG wanted = (bytes + kDataBytes - 1) / kDataBytes;
+    while (ULONG(tail->taken) < wanted && tail->taken < kBlocks) {
+        UWORD next = AllocFileBlock(track, sector);
+        if (!next) break;
+        tail->blocks[tail->taken++] = next;
+        track = TrackOf(next);
+        sector = SectorOf(next);
     }
-    UWORD next = AllocFileBlock(filestate->track, filestate->sector);
-    if (!next) {
-        filestate->offset = kUsedUp;
-        *full = true;
-        return nullptr;
-    }
-    extension->made = true;
-    extension->prevtrack = filestate->track;
-    extension->prevsector = filestate->sector;
-    extension->prevend = block[kLinkSector];
-    filestate->track = static_cast<UBYTE>(next >> 8);
-    filestate->sector = static_cast<UBYTE>(next);
-    filestate->blocks += 1;
-    filestate->bamchanged = 1;
-    std::memset(fresh, 0, kBlockSize);
-    fresh[kLinkSector] = 1;
-    return fresh;
 }
 
-// Links the block a new one follows to it, once the BAM on the disk marks
-// the new block used (with the blocks the rest of the write, `remaining`
-// bytes, will take); false when that link did not reach the disk (the
-// block is then the last one again, in memory too).
-bool LinkExtension(const Extension& extension, const FileState* filestate, ULONG remaining) {
-    UBYTE* prev = getblock_ts(extension.prevtrack, extension.prevsector);
-    if (!prev) return false;
-    if (!ClaimOnDisk(filestate->track, filestate->sector, LONG((remaining + kDataBytes - 1) / kDataBytes))) return false;
-    prev[kLinkTrack] = filestate->track;
-    prev[kLinkSector] = filestate->sector;
-    putblock_ts(extension.prevtrack, extension.prevsector, prev);
-    if (Stored(extension.prevtrack, extension.prevsector)) return true;
-    prev[kLinkTrack] = 0;
-    prev[kLinkSector] = extension.prevend;
-    return false;
+// The BAM on the disk marks every block of the tail used before anything
+// links to them; one BAM write serves them all.
+bool ClaimTail(const Tail& tail) {
+    for (int i = 0; i < tail.taken; ++i) {
+        if (!ClaimOnDisk(TrackOf(tail.blocks[i]), SectorOf(tail.blocks[i]), 0)) return false;
+    }
+    return true;
 }
 
-// A step whose block the disk did not take is taken back: the file, the
-// record and the allocation map are as before the step, so the caller sees
-// a short write and may write the same bytes again.
-void UndoStep(FileState* filestate, const FileState& before, const Extension& extension, UBYTE* block,
-              UBYTE stepoffset, const UBYTE* olddata, UBYTE oldend) {
-    if (extension.made) {
-        FreeBlock(filestate->track, filestate->sector);
+// The data bytes block i of a tail holding `bytes` takes.
+ULONG TailPiece(int i, ULONG bytes) { return Min(kDataBytes, bytes - ULONG(i) * kDataBytes); }
+
+// Makes block i of the tail, already on the disk with a link to the next,
+// the end of the chain; false when the disk does not take it.
+bool EndTailAt(const Tail& tail, int i) {
+    UBYTE track = TrackOf(tail.blocks[i]);
+    UBYTE sector = SectorOf(tail.blocks[i]);
+    UBYTE* block = getblock_ts(track, sector);
+    if (!block) return false;
+    block[kLinkTrack] = 0;
+    block[kLinkSector] = kDataBytes + 1;
+    putblock_ts(track, sector, block);
+    return Stored(track, sector);
+}
+
+// Writes the tail's blocks in chain order; tail->written says how many
+// reached the disk as a chain that ends in its last one. After a refused
+// block the one before it is rewritten as the end (or the one before that,
+// should the disk refuse that too).
+void WriteTail(Tail* tail, const UBYTE* data, ULONG bytes) {
+    UBYTE fresh[kBlockSize];
+    int i = 0;
+    for (; i < tail->taken; ++i) {
+        ULONG n = TailPiece(i, bytes);
+        std::memset(fresh, 0, kBlockSize);
+        if (i + 1 < tail->taken) {
+            fresh[kLinkTrack] = TrackOf(tail->blocks[i + 1]);
+            fresh[kLinkSector] = SectorOf(tail->blocks[i + 1]);
+        } else {
+            fresh[kLinkSector] = static_cast<UBYTE>(n + 1);
+        }
+        std::memcpy(fresh + 2, data + ULONG(i) * kDataBytes, n);
+        UBYTE track = TrackOf(tail->blocks[i]);
+        UBYTE sector = SectorOf(tail->blocks[i]);
+        putblock_ts(track, sector, fresh);
+        if (!Stored(track, sector)) break;
+    }
+    if (i < tail->taken) {
+        while (i > 0 && !EndTailAt(*tail, i - 1)) --i;
+    }
+    tail->written = i;
+}
+
+// Blocks of the tail that the chain does not reach go back to the map in
+// memory; those the disk's BAM already claims wait for the write-back.
+void DropTail(const Tail& tail, int from) {
+    for (int i = from; i < tail.taken; ++i) FreeBlock(TrackOf(tail.blocks[i]), SectorOf(tail.blocks[i]));
+}
+
+// A write that runs past the end of the file at its last block `last`:
+// the bytes that fit go into `last`, the rest into new blocks. Answers the
+// bytes that are on the file's chain on the disk: a refused block ends the
+// chain before it (296), a full disk after the blocks it had (221); when
+// the disk does not take `last` itself, nothing of this is counted and the
+// file, the record and the map in memory are as before, so the caller may
+// write the same bytes again.
+ULONG Append(FileState* filestate, UBYTE* last, const UBYTE* data, ULONG count, SIPTR* res2) {
+    const ULONG here = filestate->offset == kUsedUp ? 0 : kDataBytes - filestate->offset;
+    const ULONG rest = count - here;
+    Tail tail;
+    TakeTail(&tail, filestate->track, filestate->sector, rest);
+    if (tail.taken > 0) filestate->bamchanged = 1;
+    // While the file's entry is on no disk nothing there reaches the tail:
+    // the write-back's BAM takes the blocks in before the entry goes out.
+    if (!EntryMayBeOnDisk(filestate) || ClaimTail(tail)) WriteTail(&tail, data + here, rest);
+    const bool refused = tail.written < tail.taken;
+    if (tail.written == 0 && here == 0) {
+        // Nothing changes in the last block: it is not written.
+        DropTail(tail, 0);
+        *res2 = refused ? ERROR_BLOCK_UNAVAILABLE : ERROR_DISK_FULL;
+        return 0;
+    }
+    UBYTE before[kBlockSize];
+    std::memcpy(before, last, kBlockSize);
+    std::memcpy(last + 2 + filestate->offset, data, here);
+    if (tail.written > 0) {
+        last[kLinkTrack] = TrackOf(tail.blocks[0]);
+        last[kLinkSector] = SectorOf(tail.blocks[0]);
     } else {
-        std::memcpy(block + 2 + stepoffset, olddata, filestate->offset - stepoffset);
-        if (block[kLinkTrack] == 0) block[kLinkSector] = oldend;
+        last[kLinkSector] = kDataBytes + 1;
     }
-    UWORD bamchanged = filestate->bamchanged;
+    putblock_ts(filestate->track, filestate->sector, last);
+    if (!Stored(filestate->track, filestate->sector)) {
+        std::memcpy(last, before, kBlockSize);
+        DropTail(tail, 0);
+        *res2 = ERROR_BLOCK_UNAVAILABLE;
+        return 0;
+    }
+    DropTail(tail, tail.written);
+    ULONG done = here;
+    filestate->offset = kUsedUp;
+    if (tail.written > 0) {
+        int end = tail.written - 1;
+        filestate->track = TrackOf(tail.blocks[end]);
+        filestate->sector = SectorOf(tail.blocks[end]);
+        filestate->offset = static_cast<UBYTE>(TailPiece(end, rest));
+        filestate->blocks += tail.written;
+        done += ULONG(end) * kDataBytes + filestate->offset;
+    }
+    if (refused) *res2 = ERROR_BLOCK_UNAVAILABLE;
+    else if (done < count) *res2 = ERROR_DISK_FULL;
+    filestate->pos += done;
+    if (filestate->pos > filestate->size) filestate->size = filestate->pos;
+    return done;
+}
+
+// A step whose block the disk did not take is taken back: the block and the
+// record are as before the step, so the caller sees a short write and may
+// write the same bytes again.
+void UndoStep(FileState* filestate, const FileState& before, UBYTE* block, UBYTE stepoffset,
+              const UBYTE* olddata, UBYTE oldend) {
+    std::memcpy(block + 2 + stepoffset, olddata, filestate->offset - stepoffset);
+    if (block[kLinkTrack] == 0) block[kLinkSector] = oldend;
     *filestate = before;
-    filestate->bamchanged = bamchanged;
 }
 
 ULONG WriteFile(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res2) {
     ULONG done = 0;
-    UBYTE fresh[kBlockSize];
     UBYTE olddata[kDataBytes];
     UBYTE* block = nullptr;
     while (done < count) {
         if (!block) block = getblock_ts(filestate->track, filestate->sector);
         if (!block) break;
+        const bool last = block[kLinkTrack] == 0;
+        if ((filestate->offset != kUsedUp || last) && IsSystemBlock(filestate->track, filestate->sector)) {
+            // A damaged chain that ends in or runs into the BAM or a
+            // directory sector: those blocks are never file data and never
+            // link to one, whatever the chain says.
+            *res2 = ERROR_WRITE_PROTECTED;
+            break;
+        }
+        if (last && filestate->offset + (count - done) > kDataBytes) {
+            done += Append(filestate, block, data + done, count - done, res2);
+            break;
+        }
         const FileState before = *filestate;
-        Extension extension;
-        if (filestate->offset == kUsedUp && block[kLinkTrack] == 0 &&
-            IsSystemBlock(filestate->track, filestate->sector)) {
-            // A new block would be linked from the BAM or a directory
-            // sector that a damaged chain ends in.
-            *res2 = ERROR_WRITE_PROTECTED;
-            break;
-        }
         if (filestate->offset == kUsedUp) {
-            bool full = false;
-            block = MoveOn(filestate, block, fresh, &full, &extension);
-            if (full) *res2 = ERROR_DISK_FULL;
+            filestate->track = block[kLinkTrack];
+            filestate->sector = block[kLinkSector];
+            filestate->offset = 0;
+            block = getblock_ts(filestate->track, filestate->sector);
             if (!block) break;
-        }
-        if (IsSystemBlock(filestate->track, filestate->sector)) {
-            // A damaged chain that runs into the BAM or the directory: those
-            // blocks are never file data, whatever the chain says.
-            *filestate = before;
-            *res2 = ERROR_WRITE_PROTECTED;
-            break;
+            if (IsSystemBlock(filestate->track, filestate->sector)) {
+                *filestate = before;
+                *res2 = ERROR_WRITE_PROTECTED;
+                break;
+            }
+            continue;  // the next block may be the last one
         }
         ULONG n = Min(kDataBytes - filestate->offset, count - done);
         const UBYTE stepoffset = filestate->offset;
@@ -217,13 +302,12 @@ ULONG WriteFile(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res
         filestate->offset += n;
         // The end of the data in a last block never moves back: writing over
         // its start keeps what follows.
-        if (block[kLinkTrack] == 0 && filestate->offset + 1 > block[kLinkSector]) {
+        if (last && filestate->offset + 1 > block[kLinkSector]) {
             block[kLinkSector] = filestate->offset + 1;
         }
         block = putblock_ts(filestate->track, filestate->sector, block);
-        if (!Stored(filestate->track, filestate->sector) ||
-            (extension.made && !LinkExtension(extension, filestate, count - done - n))) {
-            UndoStep(filestate, before, extension, block, stepoffset, olddata, oldend);
+        if (!Stored(filestate->track, filestate->sector)) {
+            UndoStep(filestate, before, block, stepoffset, olddata, oldend);
             *res2 = ERROR_BLOCK_UNAVAILABLE;
             break;
         }

@@ -16,6 +16,7 @@ MsgPort* timerport;
 TimeRequest* UDStimer;
 LONG timeropen;
 ULONG dirsectors;
+ULONG direpoch;
 
 namespace {
 
@@ -237,6 +238,7 @@ bool WriteDirectorySectors(ULONG oldsectors, bool rebuilt) {
 // blocks back, once no entry on the disk names them. True when every
 // directory sector reached the disk.
 bool WriteBack() {
+    ++direpoch;
     if (!curvolumenode || !bam) return false;
     TrimDirectory();
     ULONG spare = SpareDirSectors();
@@ -284,6 +286,7 @@ bool WriteBackNow() {
 }  // namespace
 
 WORD ReadDirectory() {
+    ++direpoch;
     std::memset(directory, 0, sizeof directory);
     dirsize = 0;
     dirsectors = 0;
@@ -395,6 +398,10 @@ bool ClaimOnDisk(UBYTE track, UBYTE sector, LONG ahead) {
     std::memcpy(bam, memory, kBlockSize);
     return stored;
 }
+
+bool EntryMayBeOnDisk(const FileState* filestate) { return filestate->newentry != direpoch + 1; }
+
+void NoteNewEntry(FileState* filestate, ULONG epoch) { filestate->newentry = epoch + 1; }
 
 WORD DirectoryHasRoomFor(LONG entries) {
     if (entries > kDirEntries || !bam) return ERROR_DISK_FULL;

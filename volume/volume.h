@@ -44,6 +44,18 @@ UWORD AllocFileBlock(UBYTE track, UBYTE sector);
 // allocator would give next), unless it already does. False when the disk
 // did not take the BAM: the link must not be written.
 bool ClaimOnDisk(UBYTE track, UBYTE sector, LONG ahead);
+// Write-backs begun and directory reads so far (set by WriteBack and
+// ReadDirectory). Entries of the table reach directory sectors on the disk
+// only through a write-back (a raw image write flushes first and reads the
+// directory again after), so an entry appended since it last moved is on no
+// disk, and nothing there leads to its file's blocks.
+extern ULONG direpoch;
+struct FileState;
+// The file's entry may be in a directory sector on the disk: false only
+// for a file this handle created (NoteNewEntry, with direpoch as it was
+// when its entry was appended) while no write-back has begun since.
+bool EntryMayBeOnDisk(const FileState* filestate);
+void NoteNewEntry(FileState* filestate, ULONG epoch);
 // Track 18 sectors that the directory may occupy: this disk's directory
 // chain as read or last written. Other used sectors of track 18 are kept.
 extern ULONG dirsectors;  // bit s set: sector s of track 18 holds our directory
@@ -120,6 +132,7 @@ struct FileState {
     UWORD blocks;       // blocks in the chain
     UWORD imagewritten; // a raw image write went through this handle
     UWORD bamchanged;   // blocks were allocated or freed through this handle
+    ULONG newentry;     // direpoch + 1 when this open created the file (NoteNewEntry), else 0
     char* listing;      // "$" opened: its text as of the open, this handle's own
     FileState* nextopen;  // the next open file of openfiles (packets), or NULL
 };

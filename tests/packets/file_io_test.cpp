@@ -74,18 +74,23 @@ TEST_F(PacketTest, OneByteMoreThanABlockLinksASecondBlock) {
 // A block the disk does not take, however often it is tried, ends the
 // write with 296 and takes that step back, so writing the same bytes again
 // once the disk takes blocks completes the file; the disk never holds a
-// link into a block that was not written.
+// link into a block that was not written. A new block is claimed in the
+// BAM on the disk first only when the file's entry may be there already.
 TEST_F(PacketTest, AWriteTheDiskRefusesIsReportedAndCanBeRepeated) {
     struct Case {
         const char* what;
         size_t before;      // bytes in the file when the fault is armed
+        bool writtenback;   // its entry went to the disk before
         long failing;       // which of the next device writes fails
         size_t length;      // bytes of the write that meets it
     };
     const Case cases[] = {
-        {"a block of the file written over", 10, 1, 5},
-        {"the new block at the end", 254, 1, 1},
-        {"the link to the new block", 254, 2, 1},
+        {"a block of the file written over", 10, false, 1, 5},
+        {"the map that claims the new block", 254, true, 1, 1},
+        {"the new block at the end", 254, true, 2, 1},
+        {"the link to the new block", 254, true, 3, 1},
+        {"the new block of a file on no disk yet", 254, false, 1, 1},
+        {"the link to it", 254, false, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -94,6 +99,7 @@ TEST_F(PacketTest, AWriteTheDiskRefusesIsReportedAndCanBeRepeated) {
         FileHandle* fh = dos().Open("f", ACTION_FINDOUTPUT);
         ASSERT_NE(fh, nullptr);
         ASSERT_EQ(dos().Write(fh, data.data(), c.before), SIPTR(c.before));
+        if (c.writtenback) WriteBackNow();
         const UWORD blocks = StateOf(fh)->blocks;
         const long used = UsedBlocks();
         host::Drive(0).FailWriteNumber(c.failing, true);
@@ -390,27 +396,108 @@ TEST_F(PacketTest, RewritingToTheOldLengthStillWritesTheMapBack) {
     EXPECT_EQ(testkit::ReadFile(image, "same"), fresh);
 }
 
-// A file already on the disk grows by twenty blocks in one write: the BAM
-// on the disk takes them all in one write before the first link to them,
-// so the disk never has the file's chain run through free blocks.
-TEST_F(PacketTest, AnAppendClaimsItsBlocksOnTheDiskOnceBeforeLinkingThem) {
-    testkit::ImageBuilder disk(testkit::BlankImage("work"));
-    disk.AddFile("log", Pattern(300));
-    StartOn(disk.image());
-    drive().ResetCounters();
-    FileHandle* fh = dos().Open("log", ACTION_FINDUPDATE);
-    ASSERT_NE(fh, nullptr);
-    dos().Seek(fh, 0, OFFSET_END);
-    auto more = Pattern(20 * 254, 7);
-    EXPECT_EQ(dos().Write(fh, more.data(), SIPTR(more.size())), SIPTR(more.size()));
-    EXPECT_EQ(drive().Writes(BlockOf(18, 0)), 1);
-    auto image = DiskImage();
-    d64check::Report safe = d64check::Check(image, d64check::Mode::kSafe);
-    EXPECT_TRUE(safe.ok()) << ::testing::PrintToString(safe.problems);
-    EXPECT_EQ(testkit::ReadFile(image, "log").size(), 300 + more.size());
-    EXPECT_TRUE(dos().Close(fh));
-    WriteBackNow();
-    EXPECT_EQ(CheckImage(DiskImage()), std::vector<std::string>{});
+// A write that grows a file by many blocks: every block the write fills
+// is written once, with its final link, the block it started in too. When
+// the file's entry may be on the disk, the BAM there takes all the new
+// blocks in one write before the first link to them, so the disk never has
+// the file's chain run through free blocks; a file whose entry is on no
+// disk yet is reached by nothing there, and its blocks wait for the
+// write-back's BAM.
+TEST_F(PacketTest, AGrowingWriteClaimsItsBlocksOnceAndWritesEachBlockOnce) {
+    struct Case {
+        const char* what;
+        size_t before;     // bytes in the file before the write (0: it is created)
+        bool writtenback;  // a created file's entry went to the disk before the write
+        size_t length;     // bytes of the write
+        long claims;       // BAM writes of the write
+    };
+    const Case cases[] = {
+        {"a file on the disk grows by twenty blocks", 300, false, 20 * 254, 1},
+        {"its last block is full", 254, false, 3 * 254, 1},
+        {"a new file of fifteen blocks", 0, false, 3800, 0},
+        {"a new file whose entry was written back", 0, true, 3800, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::ImageBuilder disk(testkit::BlankImage("work"));
+        if (c.before) disk.AddFile("log", Pattern(c.before));
+        StartOn(disk.image());
+        FileHandle* fh = dos().Open("log", c.before ? ACTION_FINDUPDATE : ACTION_FINDOUTPUT);
+        ASSERT_NE(fh, nullptr);
+        if (c.writtenback) WriteBackNow();
+        ASSERT_EQ(dos().Seek(fh, 0, OFFSET_END), 0);
+        drive().ResetCounters();
+        auto more = Pattern(c.length, 7);
+        EXPECT_EQ(dos().Write(fh, more.data(), SIPTR(more.size())), SIPTR(more.size()));
+        auto image = DiskImage();
+        d64check::Report safe = d64check::Check(image, d64check::Mode::kSafe);
+        EXPECT_TRUE(safe.ok()) << ::testing::PrintToString(safe.problems);
+        // Blocks wholly before the write are not written; every later one
+        // of the chain is written once.
+        const size_t untouched = c.before ? (c.before - 1) / 254 : 0;
+        int track = StateOf(fh)->firsttrack, sector = StateOf(fh)->firstsector;
+        long chained = 0;
+        for (size_t i = 0; track != 0; ++i, ++chained) {
+            SCOPED_TRACE(testing::Message() << "block " << i << " at " << track << "/" << sector);
+            EXPECT_EQ(drive().Writes(BlockOf(track, sector)), i < untouched ? 0 : 1);
+            const uint8_t* block = BlockIn(image, track, sector);
+            track = block[0];
+            sector = block[1];
+        }
+        EXPECT_EQ(chained, StateOf(fh)->blocks);
+        EXPECT_EQ(drive().Writes(BlockOf(18, 0)), c.claims);
+        EXPECT_EQ(drive().TotalWrites(), chained - long(untouched) + c.claims);
+        EXPECT_TRUE(dos().Close(fh));
+        WriteBackNow();
+        image = DiskImage();
+        EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+        auto whole = Pattern(c.before);
+        whole.insert(whole.end(), more.begin(), more.end());
+        EXPECT_EQ(testkit::ReadFile(image, "log"), whole);
+        Stop();
+    }
+}
+
+// A new block the disk refuses ends the file's chain at the block before
+// it: the answer counts the bytes that chain holds, and the rest written
+// again once the disk takes blocks completes the file.
+TEST_F(PacketTest, ARefusedNewBlockEndsTheChainBeforeIt) {
+    struct Case {
+        const char* what;
+        int track, sector;  // the refused block: the allocator's second and third after 17/6
+        size_t counted;     // bytes the refused write answers
+        UWORD blocks;
+    };
+    const Case cases[] = {
+        {"the first new block", 17, 12, 254, 1},
+        {"a new block after another", 17, 18, 2 * 254, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartOn(testkit::BlankImage("work"));
+        FileHandle* fh = dos().Open("f", ACTION_FINDOUTPUT);
+        ASSERT_NE(fh, nullptr);
+        auto data = Pattern(4 * 254 + 10);
+        drive().FailWrites(BlockOf(c.track, c.sector), -1);
+        EXPECT_EQ(dos().Write(fh, data.data(), SIPTR(data.size())), SIPTR(c.counted));
+        EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+        EXPECT_EQ(StateOf(fh)->size, c.counted);
+        EXPECT_EQ(StateOf(fh)->blocks, c.blocks);
+        auto image = DiskImage();
+        d64check::Report safe = d64check::Check(image, d64check::Mode::kSafe);
+        EXPECT_TRUE(safe.ok()) << ::testing::PrintToString(safe.problems);
+        auto chain = testkit::ReadChain(image, testkit::BlockAddr{17, 6});
+        EXPECT_EQ(chain, std::vector<uint8_t>(data.begin(), data.begin() + long(c.counted)));
+        drive().ClearFaults();
+        EXPECT_EQ(dos().Write(fh, data.data() + c.counted, SIPTR(data.size() - c.counted)),
+                  SIPTR(data.size() - c.counted));
+        EXPECT_TRUE(dos().Close(fh));
+        WriteBackNow();
+        image = DiskImage();
+        EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+        EXPECT_EQ(testkit::ReadFile(image, "f"), data);
+        Stop();
+    }
 }
 
 TEST_F(PacketTest, FilesOfEveryLengthNearBlockBoundariesRoundTrip) {
