@@ -226,6 +226,15 @@ TEST_F(DiskTest, CtrlCAtTheRequesterStopsTheCommand) {
         waitpid(pid, &status, 0);
         ADD_FAILURE() << "the tool still waits after Ctrl-C:\n" << shown;
     }
+    // What the tool wrote just before it ended may still be on its way.
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 0) <= 0) break;
+        char buffer[512];
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0) break;
+        shown.append(buffer, size_t(got));
+    }
     close(master);
     EXPECT_TRUE(typed) << shown;
     ASSERT_TRUE(WIFEXITED(status)) << shown;
