@@ -3,7 +3,9 @@
 #include <iconv.h>
 #include <langinfo.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <clocale>
 #include <cstring>
 
@@ -16,6 +18,8 @@ constexpr const char* kHandlerCharset = "ISO-8859-1";
 // The locale's character set as iconv names it; set by UseLocaleCharset,
 // UTF-8 until then.
 std::string localeCharset = "UTF-8";
+// Whether localeCharset is UTF-8, which every name conversion asks; set with it.
+bool localeIsUtf8 = true;
 
 bool SameCharset(const std::string& a, const char* b) {
     return strcasecmp(a.c_str(), b) == 0 || (strcasecmp(a.c_str(), "ISO8859-1") == 0 &&
@@ -88,6 +92,33 @@ bool Utf8ToLatin1(const std::string& text, std::string* out) {
     return true;
 }
 
+// The locale name setlocale(LC_CTYPE, "") would take from the environment:
+// the first of LC_ALL, LC_CTYPE and LANG that is set and not empty.
+std::string EnvironmentCtypeName() {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return "C";
+}
+
+// True when the locale's name alone settles that names show as UTF-8: the
+// plain locale (ASCII, which counts as UTF-8) and a name whose character
+// set part ("language_TERRITORY.codeset@modifier") is UTF-8 in any spelling.
+// Loading the locale would only confirm it, and costs the process its
+// character tables and the converter cache in memory for its whole run.
+bool NamedUtf8(const std::string& name) {
+    if (name == "C" || name == "POSIX") return true;
+    size_t dot = name.find('.');
+    if (dot == std::string::npos) return false;
+    std::string codeset;
+    for (size_t i = dot + 1; i < name.size() && name[i] != '@'; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (std::isalnum(c)) codeset += static_cast<char>(std::tolower(c));
+    }
+    return codeset == "utf8";
+}
+
 }  // namespace
 
 std::string Latin1ToUtf8(const std::string& text) {
@@ -104,26 +135,32 @@ std::string Latin1ToUtf8(const std::string& text) {
 }
 
 void UseLocaleCharset() {
+    if (NamedUtf8(EnvironmentCtypeName())) {
+        localeCharset = "UTF-8";
+        localeIsUtf8 = true;
+        return;
+    }
     std::setlocale(LC_CTYPE, "");
     std::string codeset = nl_langinfo(CODESET);
     if (codeset.empty() || codeset == "ANSI_X3.4-1968" || strcasecmp(codeset.c_str(), "ASCII") == 0) {
         codeset = "UTF-8";
     }
     localeCharset = codeset;
+    localeIsUtf8 = IsUtf8(codeset);
     // Only the character set is the locale's: case rules and the rest stay
     // as the handler has them.
     std::setlocale(LC_CTYPE, "C");
 }
 
 std::string ToLocale(const std::string& dosName) {
-    if (IsUtf8(localeCharset)) return Latin1ToUtf8(dosName);
+    if (localeIsUtf8) return Latin1ToUtf8(dosName);
     std::string shown;
     Convert(dosName, kHandlerCharset, localeCharset.c_str(), true, &shown);
     return shown;
 }
 
 bool FromLocale(const std::string& typed, std::string* dosName) {
-    if (IsUtf8(localeCharset)) return Utf8ToLatin1(typed, dosName);
+    if (localeIsUtf8) return Utf8ToLatin1(typed, dosName);
     return Convert(typed, localeCharset.c_str(), kHandlerCharset, false, dosName);
 }
 
