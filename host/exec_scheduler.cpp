@@ -279,7 +279,10 @@ void RunNext() {
 }
 
 void* NewFiberStack(Fiber* fiber) {
-    long page = sysconf(_SC_PAGESIZE);
+    // getpagesize reads the size the kernel handed over at start-up; sysconf
+    // would reach it through a table that costs a static program's commands
+    // another 64 KiB of resident read-only data.
+    long page = getpagesize();
     size_t size = kStackSize + size_t(page);
     void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
