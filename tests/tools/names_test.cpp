@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "tests/support/d64_image.h"
 #include "tool_runner.h"
@@ -57,6 +59,72 @@ TEST_F(NamesTest, NamesGoOutAndComeInAsUtf8) {
     Result extract = RunTool({"extract", image_, Path("out")});
     ASSERT_TRUE(Exited(extract, 0));
     EXPECT_EQ(ReadFile(Path("out/a" + kMiddleDot + "b")), "star");
+}
+
+// Sets the locale variables for the tool's runs; puts back what was there.
+class LocaleEnvironment {
+public:
+    LocaleEnvironment(const std::string& locpath, const std::vector<std::pair<const char*, const char*>>& values) {
+        Set("LOCPATH", locpath.c_str());
+        for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) Set(name, nullptr);
+        for (const auto& [name, value] : values) Set(name, value);
+    }
+    ~LocaleEnvironment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->had) setenv(it->name, it->value.c_str(), 1); else unsetenv(it->name);
+        }
+    }
+
+private:
+    struct Saved {
+        const char* name;
+        bool had;
+        std::string value;
+    };
+    void Set(const char* name, const char* value) {
+        const char* was = std::getenv(name);
+        saved_.push_back({name, was != nullptr, was != nullptr ? was : ""});
+        if (value != nullptr) setenv(name, value, 1); else unsetenv(name);
+    }
+    std::vector<Saved> saved_;
+};
+
+TEST_F(NamesTest, ALocaleOfAnotherCharacterSetGetsItsOwnBytes) {
+    // An ISO 8859-1 locale of our own, under two names: one that says its
+    // character set and one that leaves it to the locale.
+    const std::string locales = Path("locales");
+    std::string make = "mkdir -p " + locales + " && localedef -i C -f ISO-8859-1 " + locales +
+                       "/xx_XX.ISO-8859-1 >/dev/null 2>&1 && cp -r " + locales + "/xx_XX.ISO-8859-1 " +
+                       locales + "/xx_XX";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef cannot build an ISO 8859-1 locale here";
+    WriteCharsetDisk(image_);
+    const std::string latin1 = "a\xB7" "b\n1\xA3\n";
+    const std::string utf8 = "a" + kMiddleDot + "b\n1" + kPound + "\n";
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> values;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {{{"LC_ALL", "xx_XX.ISO-8859-1"}}, latin1},
+        {{{"LANG", "xx_XX"}}, latin1},
+        {{{"LC_CTYPE", "xx_XX"}, {"LANG", "C.UTF-8"}}, latin1},      // LC_CTYPE over LANG
+        {{{"LC_ALL", "C.UTF-8"}, {"LC_CTYPE", "xx_XX"}}, utf8},      // LC_ALL over both
+        {{{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "xx_XX"}}, latin1},  // empty ones do not count
+        {{{"LC_ALL", "xx_XX"}, {"LANG", "C"}}, latin1},
+    };
+    for (const Case& c : cases) {
+        std::string where;
+        for (const auto& [name, value] : c.values) where += std::string(name) + "=" + value + " ";
+        SCOPED_TRACE(where);
+        LocaleEnvironment environment(locales, c.values);
+        Result ls = RunTool({"ls", image_});
+        ASSERT_TRUE(Exited(ls, 0));
+        EXPECT_EQ(ls.out, c.shown);
+        // A name typed in the locale's bytes reaches its file.
+        if (c.shown == latin1) {
+            EXPECT_EQ(RunTool({"get", image_, "1\xA3", "-"}).out, "pound");
+        }
+    }
 }
 
 TEST_F(NamesTest, NamesThatCannotBeConvertedAreRefused) {
