@@ -1,11 +1,13 @@
 // What the benchmark programs share: a handler mounted on drive 0 of the
-// hosted disk device with a client on the calling thread, and the images
-// they measure on. Header only: every .cpp in this folder is a program.
+// hosted disk device with a client on the calling thread, the scheduler
+// they run on, and the images they measure on. Header only: every .cpp in
+// this folder is a program.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "host/dos_list.h"
 #include "host/mount.h"
 #include "host/requester.h"
+#include "host/system.h"
 #include "host/timer_device.h"
 #include "packets/packets.h"
 #include "tests/support/d64_image.h"
@@ -63,12 +66,66 @@ inline std::vector<uint8_t> ImageWithBigFile(size_t size) {
     return builder.image();
 }
 
-// One handler on drive 0 and a client on the thread that made it. The lock
-// handler runs for the handler's shutdown; requesters are answered "Abort
-// All" so a benchmark never stops to ask.
+// How the processes of a benchmark take turns. The tool runs its commands
+// with the cooperative scheduler: the handler and the client are fibers on
+// one host thread, and a packet is a switch of stacks. The thread per
+// process is what the FUSE mount and an interactive shell keep; it is the
+// one where a handler works while its client does something other than
+// waiting in exec (sleeps, reads a terminal).
+enum class Scheduling { kCooperative, kThreads };
+
+// The scheduler chosen for as long as the object lives. With the
+// cooperative one the fibers run only while the calling thread waits in
+// exec (a packet, Wait, WaitPort): a benchmark that sleeps or spins on its
+// host thread instead stops them all.
+class SchedulerScope {
+public:
+    explicit SchedulerScope(Scheduling scheduling) {
+        if (scheduling == Scheduling::kCooperative) host::UseCooperativeScheduler();
+        if (host::CooperativeSchedulerInUse() != (scheduling == Scheduling::kCooperative)) {
+            Die("the scheduler asked for is not the one in use");
+        }
+    }
+    ~SchedulerScope() {
+        if (!host::UseThreadScheduler()) Die("a process outlived its benchmark");
+    }
+    SchedulerScope(const SchedulerScope&) = delete;
+    SchedulerScope& operator=(const SchedulerScope&) = delete;
+};
+
+// Waits in exec until done() holds, polled every 100 us for at most a
+// minute; whether it came to hold. The calling thread waits for a signal,
+// so the other processes run meanwhile on either scheduler; a watcher
+// thread polls, because what it waits for (a drive's counters) signals
+// nobody.
+template <typename Done>
+bool WaitInExecUntil(Done done) {
+    ExecIFace* exec = host::Exec();
+    Task* self = exec->FindTask(nullptr);
+    BYTE bit = exec->AllocSignal(-1);
+    if (bit < 0) Die("no signal left to wait on");
+    std::atomic<bool> held{false};
+    std::thread watcher([&] {
+        for (int i = 0; i < 600000 && !held.load(); ++i) {
+            if (done()) held.store(true);
+            else std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        exec->Signal(self, 1UL << bit);
+    });
+    exec->Wait(1UL << bit);
+    watcher.join();
+    exec->FreeSignal(bit);
+    return held.load();
+}
+
+// One handler on drive 0 and a client on the thread that made it, on the
+// scheduler given (the tool's by default). The lock handler runs for the
+// handler's shutdown; requesters are answered "Abort All" so a benchmark
+// never stops to ask.
 class Handler {
 public:
-    explicit Handler(const std::vector<uint8_t>& image) {
+    explicit Handler(const std::vector<uint8_t>& image, Scheduling scheduling = Scheduling::kCooperative)
+        : scheduler_(scheduling) {
         host::SetAnswerer(host::FixedAnswerer(0));
         host::StartLockHandler();
         host::Drive(0).Eject();
@@ -100,11 +157,8 @@ public:
     void WaitLoaded() {
         WaitInserted();
         host::DiskDrive& drive = host::Drive(0);
-        for (int i = 0; i < 600000; ++i) {
-            if (drive.TotalReads() >= host::kImageBlocks && !drive.MotorOn()) return;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        Die("the disk was not loaded within a minute");
+        bool loaded = WaitInExecUntil([&drive] { return drive.TotalReads() >= host::kImageBlocks && !drive.MotorOn(); });
+        if (!loaded) Die("the disk was not loaded within a minute");
     }
 
     // Lets the write-back delay pass on the test clock and returns once the
@@ -126,6 +180,7 @@ private:
         client_ = std::make_unique<host::DosClient>(mount_->Port());
     }
 
+    SchedulerScope scheduler_;  // first in, last out: every process here runs on it
     std::unique_ptr<host::Mount> mount_;
     std::unique_ptr<host::DosClient> client_;
 };

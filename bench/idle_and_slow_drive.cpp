@@ -2,7 +2,10 @@
 // drive: the CPU an idle handler uses once the disk is loaded, the wait of
 // a packet that arrives while the disk is being loaded, and the transfers
 // the first listing after an insertion costs. Each runs once, on the real
-// clock; the figures are the counters.
+// clock; the figures are the counters. Both run a thread per process, as
+// the FUSE mount and an interactive shell do: there the handler lives on
+// while its client is busy elsewhere, which is what these measure, and the
+// client here sleeps on its host thread between packets.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,7 +33,7 @@ double ProcessCpuMillis() {
 void BM_IdleCpu(benchmark::State& state) {
     constexpr auto kIdle = std::chrono::seconds(2);
     for (auto _ : state) {
-        benchkit::Handler handler(benchkit::ImageWithFiles(40));
+        benchkit::Handler handler(benchkit::ImageWithFiles(40), benchkit::Scheduling::kThreads);
         handler.WaitLoaded();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         long readsBefore = host::Drive(0).TotalReads();
@@ -56,7 +59,7 @@ void BM_SlowDrive(benchmark::State& state) {
     for (auto _ : state) {
         host::Drive(0).SetTransferDelayMicros(kTransferMicros);
         auto start = Clock::now();
-        benchkit::Handler handler(benchkit::ImageWithFiles(kFiles));
+        benchkit::Handler handler(benchkit::ImageWithFiles(kFiles), benchkit::Scheduling::kThreads);
         host::DosClient& dos = handler.client();
         // The listing is read until a read answers 0, as any reader does.
         int packets = 1;

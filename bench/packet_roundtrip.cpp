@@ -1,23 +1,30 @@
 // A packet's round trip through the handler against the cheapest exchange
-// the same exec primitives allow: a second process that only replies.
+// the same exec primitives allow: a second process that only replies. Both
+// on the cooperative scheduler, as the tool runs them.
 #include <atomic>
-#include <thread>
 
 #include "bench/bench_kit.h"
 #include "host/system.h"
 
 namespace {
 
-// The echo process: replies every message until one of type -1 comes.
+// The echo process: replies every message until one of length 0 comes.
+// The starter waits in exec until the echo's port exists: with the
+// cooperative scheduler the echo runs only then.
 struct Echo {
     std::atomic<MsgPort*> port{nullptr};
     host::ProcessHandle* process = nullptr;
 
     Echo() {
-        process = host::StartProcess("echo", [this] {
+        ExecIFace* exec = host::Exec();
+        Task* starter = exec->FindTask(nullptr);
+        BYTE ready = exec->AllocSignal(-1);
+        if (ready < 0) benchkit::Die("no signal left to wait on");
+        process = host::StartProcess("echo", [this, starter, ready] {
             ExecIFace* exec = host::Exec();
             MsgPort* mine = exec->CreateMsgPort();
             port.store(mine);
+            exec->Signal(starter, 1UL << ready);
             for (bool running = true; running;) {
                 exec->WaitPort(mine);
                 while (Message* message = exec->GetMsg(mine)) {
@@ -27,7 +34,9 @@ struct Echo {
             }
             exec->DeleteMsgPort(mine);
         });
-        while (!port.load()) std::this_thread::yield();
+        exec->Wait(1UL << ready);
+        exec->FreeSignal(ready);
+        if (!port.load()) benchkit::Die("the echo process has no port");
     }
 
     ~Echo() {
@@ -45,6 +54,7 @@ struct Echo {
 };
 
 void BM_BarePingPong(benchmark::State& state) {
+    benchkit::SchedulerScope scheduler(benchkit::Scheduling::kCooperative);
     Echo echo;
     ExecIFace* exec = host::Exec();
     MsgPort* reply = exec->CreateMsgPort();
