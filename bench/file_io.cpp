@@ -26,17 +26,21 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(kFullFileSize)->Arg(kImageBytes)->UseRealTime();
 
 // Reads an open file from its start to its end in 64 KiB requests; the
-// seek back to the start between rounds is not timed. The bytes of the
+// seek back to the start between rounds is not timed. The rounds are timed
+// by hand: pausing the benchmark's own timer reads the process's CPU time,
+// a system call that costs more than a 64 KiB request. The bytes of the
 // last round must be the expected ones.
 void ReadRounds(benchmark::State& state, host::DosClient& dos, FileHandle* fh,
                 const std::vector<uint8_t>& expected) {
+    using Clock = std::chrono::steady_clock;
     const size_t size = expected.size();
     std::vector<uint8_t> buffer(size);
     for (auto _ : state) {
-        state.PauseTiming();
         dos.Seek(fh, 0, OFFSET_BEGINNING);
-        state.ResumeTiming();
-        if (benchkit::ReadAll(dos, fh, buffer.data(), size) != size) {
+        auto start = Clock::now();
+        size_t got = benchkit::ReadAll(dos, fh, buffer.data(), size);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (got != size) {
             state.SkipWithError("short read");
             return;
         }
@@ -57,7 +61,7 @@ void BM_ReadFile(benchmark::State& state) {
     ReadRounds(state, dos, fh, benchkit::Pattern(kFullFileSize));
     dos.Close(fh);
 }
-BENCHMARK(BM_ReadFile)->UseRealTime();
+BENCHMARK(BM_ReadFile)->UseManualTime();
 
 void BM_ReadImage(benchmark::State& state) {
     std::vector<uint8_t> image = benchkit::ImageWithBigFile(kFullFileSize);
@@ -72,7 +76,7 @@ void BM_ReadImage(benchmark::State& state) {
     ReadRounds(state, dos, fh, image);
     dos.Close(fh);
 }
-BENCHMARK(BM_ReadImage)->UseRealTime();
+BENCHMARK(BM_ReadImage)->UseManualTime();
 
 // The last round's file is on the disk as written, and the disk is sound.
 bool DiskHolds(const std::vector<uint8_t>& data) {

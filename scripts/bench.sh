@@ -156,8 +156,8 @@ row("packet round trip / bare ping-pong", f"{t_rt / t_bare:.2f} ({human(t_rt)} v
     "<= 1.5", t_rt / t_bare <= 1.5)
 
 # Reads against memcpy.
-for label, name, size in (("ACTION_READ 168,656-byte file", "BM_ReadFile/real_time", 168656),
-                          ('"$d64" read of the whole image', "BM_ReadImage/real_time", 174848)):
+for label, name, size in (("ACTION_READ 168,656-byte file", "BM_ReadFile/manual_time", 168656),
+                          ('"$d64" read of the whole image', "BM_ReadImage/manual_time", 174848)):
     t = median("file_io", name)
     copy = median("file_io", f"BM_Memcpy/{size}/real_time")
     mbs = size / t * 1e3
@@ -231,7 +231,7 @@ def unmet(prefix):
 
 if unmet("ACTION_READ") or unmet('"$d64"'):
     copy = median("file_io", "BM_Memcpy/168656/real_time")
-    read = median("file_io", "BM_ReadFile/real_time")
+    read = median("file_io", "BM_ReadFile/manual_time")
     notes.append(
         f"Reads against memcpy: a read of the file is three 64 KiB requests, each a packet "
         f"round trip between two threads ({human(t_rt)} here, {human(t_bare)} for the bare "
