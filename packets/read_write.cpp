@@ -1,4 +1,5 @@
 // Moving data in and out of open files, and seeking in them.
+#include <array>
 #include <cstring>
 
 #include "blockstore/blockstore.h"
@@ -26,42 +27,99 @@ ULONG ReadListing(FileState* filestate, UBYTE* buffer, ULONG count) {
     return count;
 }
 
+// Blocks from `first` on, up to `last`, that are valid in memory: a read
+// takes them straight from the image, as the block store would hand them out.
+ULONG ValidRun(ULONG first, ULONG last) {
+    ULONG block = first;
+    while (block <= last && blockstate[block] == 1) ++block;
+    return block - first;
+}
+
 // Pending structure changes reach the disk first, so that the image read
-// never pairs new allocations with the old directory.
+// never pairs new allocations with the old directory. The slots lie in
+// block order, so a run of valid blocks is one copy; any other block goes
+// through the block store, which reads it or asks about it.
 ULONG ReadImage(FileState* filestate, UBYTE* buffer, ULONG count) {
     if (count > 0) FlushDiskStructure();
     ULONG done = 0;
     while (done < count) {
-        const UBYTE* block = getputblock(filestate->pos / kBlockSize, 0);
-        if (!block) break;
+        ULONG number = filestate->pos / kBlockSize;
         ULONG at = filestate->pos % kBlockSize;
-        ULONG n = Min(kBlockSize - at, count - done);
-        std::memcpy(buffer + done, block + at, n);
+        ULONG end = filestate->pos + (count - done);
+        ULONG run = ValidRun(number, (end - 1) / kBlockSize);
+        const UBYTE* from;
+        ULONG n;
+        if (run > 0) {
+            from = diskimage + filestate->pos;
+            n = Min((number + run) * kBlockSize, end) - filestate->pos;
+        } else {
+            const UBYTE* block = getputblock(number, 0);
+            if (!block) break;
+            from = block + at;
+            n = Min(kBlockSize - at, count - done);
+        }
+        std::memcpy(buffer + done, from, n);
         filestate->pos += n;
         done += n;
     }
     return done;
 }
 
+// Where the blocks of each track byte start in the image and how many it
+// has (0 for a byte that names no track), taken from the geometry once: a
+// file read looks up every block it passes.
+struct TrackBlocks {
+    LONG first;
+    LONG sectors;
+};
+const std::array<TrackBlocks, 256> trackblocks = [] {
+    std::array<TrackBlocks, 256> table{};
+    for (int track = 0; track < 256; ++track) {
+        LONG first = TS2Block(UBYTE(track), 0);
+        if (first >= 0) table[track] = {first, SectorsOnTrack(UBYTE(track))};
+    }
+    return table;
+}();
+
+// A file's block for reading: a valid slot at once, any other through
+// getblock_ts (a read from the disk, retries, the requester).
+const UBYTE* FileBlock(UBYTE track, UBYTE sector) {
+    const TrackBlocks& blocks = trackblocks[track];
+    if (sector < blocks.sectors && blockstate[blocks.first + sector] == 1) {
+        return diskimage + (blocks.first + sector) * kBlockSize;
+    }
+    return getblock_ts(track, sector);
+}
+
+// The current block is fetched once and serves until the read moves on;
+// a used-up block is left by its link. The position is kept in locals and
+// stored once at the end: the copies would otherwise make the compiler
+// store and load it again around every block.
 ULONG ReadFile(FileState* filestate, UBYTE* buffer, ULONG count) {
+    if (count == 0) return 0;
+    UBYTE track = filestate->track;
+    UBYTE sector = filestate->sector;
+    ULONG offset = filestate->offset;
     ULONG done = 0;
-    const UBYTE* block = nullptr;
-    while (done < count) {
-        if (filestate->offset == kUsedUp) {
-            if (!block) block = getblock_ts(filestate->track, filestate->sector);
-            if (!block || block[kLinkTrack] == 0) break;
-            filestate->track = block[kLinkTrack];
-            filestate->sector = block[kLinkSector];
-            filestate->offset = 0;
+    const UBYTE* block = FileBlock(track, sector);
+    while (block && done < count) {
+        if (offset == kUsedUp) {
+            if (block[kLinkTrack] == 0) break;
+            track = block[kLinkTrack];
+            sector = block[kLinkSector];
+            offset = 0;
+            block = FileBlock(track, sector);
+            if (!block) break;
         }
-        ULONG n = Min(kDataBytes - filestate->offset, count - done);
-        block = getblock_ts(filestate->track, filestate->sector);
-        if (!block) break;
-        std::memcpy(buffer + done, block + 2 + filestate->offset, n);
-        filestate->offset += n;
-        filestate->pos += n;
+        ULONG n = Min(kDataBytes - offset, count - done);
+        std::memcpy(buffer + done, block + 2 + offset, n);
+        offset += n;
         done += n;
     }
+    filestate->track = track;
+    filestate->sector = sector;
+    filestate->offset = static_cast<UBYTE>(offset);
+    filestate->pos += done;
     return done;
 }
 

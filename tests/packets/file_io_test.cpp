@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "host/dos_list.h"
 #include "host/requester.h"
@@ -821,6 +823,103 @@ TEST_F(PacketTest, TheRawImageReadsAsTheDisk) {
     disk.AddFile("doc", Pattern(3000));
     StartOn(disk.image());
     EXPECT_EQ(ReadWhole("$d64", 1000), disk.image());
+}
+
+// Reads that meet blocks the idle loader could not read: those are read
+// from the disk on demand, one that stays unreadable ends the read there.
+class ReadTest : public PacketTest {
+protected:
+    // Idle loading has tried every block and stopped the motor, so every
+    // block a read meets is in memory unless its one idle read failed.
+    void WaitUntilLoaded() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            Sync();
+            bool all = true;
+            for (long b = 0; b < 683 && all; ++b) all = drive().Reads(b) > 0;
+            if (all && !drive().MotorOn()) return;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "idle loading did not finish";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+};
+
+TEST_F(ReadTest, TheRawImageReadsFailedBlocksFromTheDiskAndStopsAtAnUnreadableOne) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    std::vector<long> blocks;
+    for (const auto& at : disk.AddFile("doc", Pattern(3000))) blocks.push_back(BlockOf(at.track, at.sector));
+    std::sort(blocks.begin(), blocks.end());
+    const std::vector<uint8_t> image = disk.image();
+    // Two blocks of the file, so that their bytes are not the zeros a
+    // failed read leaves in a slot.
+    const long once = blocks.front();
+    const long never = blocks.back();
+    drive().FailReads(once, 1);
+    drive().FailReads(never, -1);
+    StartOn(image);
+    WaitUntilLoaded();
+    FileHandle* fh = dos().Open("$d64", ACTION_FINDINPUT);
+    ASSERT_NE(fh, nullptr);
+    std::vector<uint8_t> buffer(image.size());
+    const SIPTR before = never * 256;
+    EXPECT_EQ(dos().Read(fh, buffer.data(), SIPTR(buffer.size())), before);
+    EXPECT_EQ(dos().LastError(), 0);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + before, image.begin()));
+    EXPECT_EQ(drive().Reads(once), 2);
+    EXPECT_EQ(host::RequestsShown().size(), 1u);
+    // Past the unreadable block, from within the next one, to the end.
+    const SIPTR after = before + 256 + 10;
+    EXPECT_EQ(dos().Seek(fh, after, OFFSET_BEGINNING), before);
+    EXPECT_EQ(dos().Read(fh, buffer.data(), SIPTR(buffer.size())), SIPTR(image.size()) - after);
+    EXPECT_TRUE(std::equal(image.begin() + after, image.end(), buffer.begin()));
+    EXPECT_TRUE(dos().Close(fh));
+}
+
+TEST_F(ReadTest, AFileReadTakesABlockTheLoaderCouldNotReadFromTheDisk) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    auto chain = disk.AddFile("doc", Pattern(1000));
+    StartOn(disk.image());
+    FileHandle* fh = dos().Open("doc", ACTION_FINDINPUT);
+    ASSERT_NE(fh, nullptr);
+    // The open walked the chain; the same disk again, loaded afresh, has
+    // the third block only as a failed idle read.
+    const long failed = BlockOf(chain[2].track, chain[2].sector);
+    drive().ResetCounters();
+    drive().FailReads(failed, 1);
+    SwapDisk(disk.image());
+    WaitUntilLoaded();
+    std::vector<uint8_t> buffer(1000);
+    EXPECT_EQ(dos().Read(fh, buffer.data(), 1000), 1000);
+    EXPECT_EQ(buffer, Pattern(1000));
+    EXPECT_EQ(drive().Reads(failed), 2);
+    EXPECT_EQ(host::RequestsShown().size(), 0u);
+    EXPECT_TRUE(dos().Close(fh));
+}
+
+// A link that names no block of the disk ends a read at the block that
+// holds it, however the track or the sector misses.
+TEST_F(ReadTest, ALinkOffTheDiskEndsTheRead) {
+    const std::pair<int, int> links[] = {{1, 21}, {17, 21}, {35, 17}, {36, 0}, {200, 3}};
+    for (const auto& [track, sector] : links) {
+        SCOPED_TRACE(std::to_string(track) + "/" + std::to_string(sector));
+        testkit::ImageBuilder disk(testkit::BlankImage("work"));
+        auto chain = disk.AddFile("doc", Pattern(1000));
+        StartOn(disk.image());
+        FileHandle* fh = dos().Open("doc", ACTION_FINDINPUT);
+        ASSERT_NE(fh, nullptr);
+        // The same volume again, its first block now linking off the disk.
+        uint8_t* first = disk.Block(chain[0].track, chain[0].sector);
+        first[0] = uint8_t(track);
+        first[1] = uint8_t(sector);
+        SwapDisk(disk.image());
+        std::vector<uint8_t> buffer(1000);
+        EXPECT_EQ(dos().Read(fh, buffer.data(), 1000), 254);
+        EXPECT_EQ(dos().LastError(), 0);
+        auto data = Pattern(1000);
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + 254, buffer.begin()));
+        EXPECT_TRUE(dos().Close(fh));
+        Stop();
+    }
 }
 
 TEST_F(PacketTest, ReplacingTheRawImageMountsTheNewDisk) {
