@@ -232,15 +232,19 @@ def unmet(prefix):
 if unmet("ACTION_READ") or unmet('"$d64"'):
     copy = median("file_io", "BM_Memcpy/168656/real_time")
     read = median("file_io", "BM_ReadFile/manual_time")
+    image = median("file_io", "BM_ReadImage/manual_time")
     notes.append(
-        f"Reads against memcpy: a read of the file is three 64 KiB requests, each a packet "
-        f"round trip between two threads ({human(t_rt)} here, {human(t_bare)} for the bare "
-        f"ping-pong on the same primitives), so the round trips alone cost {human(3 * t_rt)} "
-        f"against {human(copy)} for the copy; the whole read took {human(read)}, so the copying "
-        f"out of the image is at most {human(max(0.0, read - 3 * t_rt))} of it. Half of memcpy speed needs the whole read in "
-        f"{human(2 * copy)}: hand-offs between processes of well under a microsecond. A waiting "
-        f"process already spins briefly before it sleeps; what is left is the hand-off between two "
-        f"host threads itself, which only processes that take turns on one thread avoid.")
+        f"Reads against memcpy: handler and reader take turns on one host thread, as in the tool; "
+        f"each read is timed from its first request to its last answer, the seek back between "
+        f"rounds left out. A read of the file or the image is three 64 KiB requests, each a packet "
+        f"round trip of {human(t_rt)} here ({human(t_bare)} for the bare ping-pong), "
+        f"{human(3 * t_rt)} of the {human(read)} the file took and of the {human(image)} the image "
+        f"took. The image is copied one run of loaded blocks at a time, so its copy is nearly one "
+        f"memcpy. A file's blocks lie apart on the disk and each carries its link, so the file is "
+        f"254 bytes copied per block, 664 copies each found from the one before: that costs more "
+        f"than one copy of as many bytes ({human(copy)}), and with the round trips it is what "
+        f"stands between the file read and half of memcpy speed; cheaper round trips are what "
+        f"would close the rest.")
 
 for label, (times, unit) in series.items():
     if unmet(label + ": growth"):
