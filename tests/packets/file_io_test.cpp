@@ -791,6 +791,25 @@ TEST_F(PacketTest, AFileCreatedJustBeforeItsDiskLeftIsGoneWhenTheDiskReturns) {
     EXPECT_EQ(testkit::ReadFile(image, "doc"), whole);
 }
 
+// An inhibit writes pending changes back before the disk is taken in
+// again at its release: a file created before it is on the disk, and its
+// handle goes on as before.
+TEST_F(PacketTest, AFileCreatedBeforeAnInhibitGoesOnAfterTheRelease) {
+    StartOn(testkit::BlankImage("work"));
+    FileHandle* fh = dos().Open("f", ACTION_FINDOUTPUT);
+    ASSERT_NE(fh, nullptr);
+    auto data = Pattern(900, 4);
+    ASSERT_EQ(dos().Write(fh, data.data(), 300), 300);
+    ASSERT_TRUE(dos().Inhibit(true));
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(dos().Write(fh, data.data() + 300, 600), 600);
+    EXPECT_TRUE(dos().Close(fh));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(testkit::ReadFile(image, "f"), data);
+}
+
 TEST_F(PacketTest, CloseWaitsForTheDiskToComeBack) {
     testkit::ImageBuilder disk(testkit::BlankImage("work"));
     disk.AddFile("doc", Pattern(10));
