@@ -46,6 +46,7 @@ bool KeepListing(FileState* filestate) {
 }
 
 void FreeFileState(FileState* filestate) {
+    ForgetNewEntry(filestate);
     if (filestate->listing) IExec->FreeVec(filestate->listing);
     IExec->FreeVec(filestate);
 }
@@ -250,9 +251,13 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         }
         return;
     }
+    // A file whose entry went with the disk's last changes has none to
+    // update: the entry with its first block now is another file's. The
+    // handle goes, and the close says the file is not there.
+    const bool lost = filestate->entrylost;
     // Blocks freed and allocated again to the old length still changed
     // the allocation map.
-    if (filestate->size != filestate->origsize || filestate->bamchanged) {
+    if (!lost && (filestate->size != filestate->origsize || filestate->bamchanged)) {
         UpdateEntry(filestate);
         StartUDSTimer();
     }
@@ -260,8 +265,8 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     ForgetOpenFile(filestate);
     freelock(LockAt(filestate->lock));
     FreeFileState(filestate);
-    *res1 = DOSTRUE;
-    *res2 = 0;
+    *res1 = lost ? DOSFALSE : DOSTRUE;
+    *res2 = lost ? ERROR_OBJECT_NOT_FOUND : 0;
     if (retake) {
         // The raw image was written: directory, allocation map and name are
         // those of a new disk, taken in as after a disk change. Files made

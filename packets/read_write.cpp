@@ -415,6 +415,15 @@ bool TakeLength(const DosPacket* packet, ULONG* count, SIPTR* res1, SIPTR* res2)
     return true;
 }
 
+// The file this handle created went with the disk's last changes (see
+// entrylost): nothing is moved; false with the packet's answer set then.
+bool FileStillThere(const FileState* filestate, SIPTR* res1, SIPTR* res2) {
+    if (!filestate->entrylost) return true;
+    *res1 = -1;
+    *res2 = ERROR_OBJECT_NOT_FOUND;
+    return false;
+}
+
 }  // namespace
 
 void ActRead(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
@@ -424,6 +433,7 @@ void ActRead(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = ERROR_DEVICE_NOT_MOUNTED;
         return;
     }
+    if (!FileStillThere(filestate, res1, res2)) return;
     UBYTE* buffer = reinterpret_cast<UBYTE*>(packet->dp_Arg2);
     ULONG length;
     if (!TakeLength(packet, &length, res1, res2)) return;
@@ -451,6 +461,7 @@ void ActWrite(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = ERROR_DISK_WRITE_PROTECTED;
         return;
     }
+    if (!FileStillThere(filestate, res1, res2)) return;
     const UBYTE* data = reinterpret_cast<const UBYTE*>(packet->dp_Arg2);
     ULONG count;
     if (!TakeLength(packet, &count, res1, res2)) return;
@@ -470,6 +481,7 @@ void ActSeek(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = ERROR_DEVICE_NOT_MOUNTED;
         return;
     }
+    if (!FileStillThere(filestate, res1, res2)) return;
     int64_t distance = static_cast<LONG>(packet->dp_Arg2);
     int64_t target;
     switch (static_cast<LONG>(packet->dp_Arg3)) {

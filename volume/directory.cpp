@@ -27,6 +27,22 @@ constexpr UBYTE kLastSectorLink = 0xFF;
 // The request is out with the timer and has not been taken back yet.
 bool udspending = false;
 
+// Open handles that created their file while no write-back has written the
+// whole directory since (linked by nextnew): set by NoteNewEntry, emptied
+// by a write-back that got through and by ReadDirectory. A disk taken in
+// afresh before then has neither their entries nor their blocks in use, so
+// those handles' files are gone: writing on would write blocks the
+// allocator gives to other files.
+FileState* newentries = nullptr;
+
+void SettleNewEntries(bool lost) {
+    while (FileState* filestate = newentries) {
+        newentries = filestate->nextnew;
+        filestate->nextnew = nullptr;
+        if (lost) filestate->entrylost = 1;
+    }
+}
+
 WORD DirSectorCount() { return SectorsOnTrack(kDirTrack); }
 
 void TrimDirectory() {
@@ -270,6 +286,7 @@ bool WriteBack() {
             // was freed since the first write.
             if (!bamwritten || !BamOnDisk()) WriteBam();
             ReleaseHeldBlocks();
+            SettleNewEntries(false);
         }
     }
     writebackowed = !whole || !BamOnDisk();
@@ -287,6 +304,7 @@ bool WriteBackNow() {
 
 WORD ReadDirectory() {
     ++direpoch;
+    SettleNewEntries(true);
     std::memset(directory, 0, sizeof directory);
     dirsize = 0;
     dirsectors = 0;
@@ -401,7 +419,20 @@ bool ClaimOnDisk(UBYTE track, UBYTE sector, LONG ahead) {
 
 bool EntryMayBeOnDisk(const FileState* filestate) { return filestate->newentry != direpoch + 1; }
 
-void NoteNewEntry(FileState* filestate, ULONG epoch) { filestate->newentry = epoch + 1; }
+void NoteNewEntry(FileState* filestate, ULONG epoch) {
+    filestate->newentry = epoch + 1;
+    filestate->nextnew = newentries;
+    newentries = filestate;
+}
+
+void ForgetNewEntry(FileState* filestate) {
+    for (FileState** link = &newentries; *link; link = &(*link)->nextnew) {
+        if (*link == filestate) {
+            *link = filestate->nextnew;
+            return;
+        }
+    }
+}
 
 WORD DirectoryHasRoomFor(LONG entries) {
     if (entries > kDirEntries || !bam) return ERROR_DISK_FULL;
@@ -437,6 +468,7 @@ void ResetDirectoryState() {
     DropOwedSectors();
     writebackowed = false;
     udspending = false;
+    newentries = nullptr;
 }
 
 }  // namespace ombrel

@@ -56,6 +56,8 @@ struct FileState;
 // when its entry was appended) while no write-back has begun since.
 bool EntryMayBeOnDisk(const FileState* filestate);
 void NoteNewEntry(FileState* filestate, ULONG epoch);
+// A handle that goes away: it is no longer among those NoteNewEntry keeps.
+void ForgetNewEntry(FileState* filestate);
 // Track 18 sectors that the directory may occupy: this disk's directory
 // chain as read or last written. Other used sectors of track 18 are kept.
 extern ULONG dirsectors;  // bit s set: sector s of track 18 holds our directory
@@ -133,6 +135,8 @@ struct FileState {
     UWORD imagewritten; // a raw image write went through this handle
     UWORD bamchanged;   // blocks were allocated or freed through this handle
     ULONG newentry;     // direpoch + 1 when this open created the file (NoteNewEntry), else 0
+    UWORD entrylost;    // the disk was taken in afresh before a write-back wrote the entry it created
+    FileState* nextnew; // the next handle whose created entry no write-back has written (volume), or NULL
     char* listing;      // "$" opened: its text as of the open, this handle's own
     FileState* nextopen;  // the next open file of openfiles (packets), or NULL
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "host/dos_list.h"
@@ -502,6 +503,120 @@ TEST_F(PacketTest, ARefusedNewBlockEndsTheChainBeforeIt) {
     }
 }
 
+// Every block a write touches refused in turn, and the disk dead from
+// each of its writes on: the answer counts exactly the bytes the file's
+// chain on the disk holds, the disk stays safe, and writing the rest once
+// the disk takes blocks again completes the file, with the map in memory
+// and on the disk agreeing after the write-back. The same on a disk that
+// fills up in the write, and on one whose last free blocks were freed
+// since the last write-back (the write then runs one itself).
+TEST_F(PacketTest, EveryRefusedWriteOfAWriteAnswersWhatTheChainHolds) {
+    struct Case {
+        const char* what;
+        size_t before;   // bytes of the file on the disk before (0: none, created by the open)
+        bool settled;    // a created file's entry went out with a write-back before the write
+        size_t seek;     // where the write starts
+        size_t length;   // bytes of the write
+        int spare;       // blocks left free beside the file (0: a blank disk)
+        int held;        // blocks of a file deleted just before the write
+        size_t fits;     // bytes the disk takes of the write
+    };
+    const size_t kBig = 4 * 254 + 10;
+    const Case cases[] = {
+        {"a new file grows by five blocks", 0, false, 0, kBig, 0, 0, kBig},
+        {"a new file ends exactly at a block's end", 0, false, 0, 3 * 254, 0, 0, 3 * 254},
+        {"a new file whose entry is on the disk", 0, true, 0, 2 * 254 + 1, 0, 0, 2 * 254 + 1},
+        {"a file on the disk grows from a partial block", 300, false, 300, 3 * 254, 0, 0, 3 * 254},
+        {"a file on the disk whose last block is full", 2 * 254, false, 2 * 254, 2 * 254 + 7, 0, 0, 2 * 254 + 7},
+        {"one byte after a full block", 254, false, 254, 1, 0, 0, 1},
+        {"a write that fills the last block exactly", 100, false, 100, 154, 0, 0, 154},
+        {"a write from the middle past the end", 600, false, 100, 1000, 0, 0, 1000},
+        {"a new file fills the disk at a block's end", 0, false, 0, 3 * 254, 2, 0, 3 * 254},
+        {"a new file one byte past a full disk", 0, false, 0, 3 * 254 + 1, 2, 0, 3 * 254},
+        {"a file on the disk runs out of blocks", 300, false, 300, kBig, 2, 0, 208 + 2 * 254},
+        {"a new file takes blocks freed this second", 0, false, 0, kBig, 1, 3, kBig},
+        {"a file on the disk takes blocks freed this second", 300, false, 300, kBig, 1, 3, kBig},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto old = Pattern(c.before, 3);
+        const auto data = Pattern(c.length, 9);
+        auto whole = old;
+        if (whole.size() < c.seek + c.fits) whole.resize(c.seek + c.fits);
+        std::copy(data.begin(), data.begin() + long(c.fits), whole.begin() + long(c.seek));
+        // Opens the file and seeks, with the disk as the case has it.
+        auto prepare = [&](FileHandle** fh) {
+            testkit::ImageBuilder disk(testkit::BlankImage("work"));
+            if (c.before) disk.AddFile("f", old);
+            if (c.held) disk.AddFile("gone", Pattern(size_t(c.held) * 254));
+            if (c.spare) {
+                int own = c.before ? int((c.before + 253) / 254) : 1;  // a created file takes one
+                int fill = 664 - own - c.held - c.spare;
+                disk.AddFile("fill", Pattern(size_t(fill) * 254));
+            }
+            StartOn(disk.image());
+            *fh = dos().Open("f", c.before ? ACTION_FINDUPDATE : ACTION_FINDOUTPUT);
+            ASSERT_NE(*fh, nullptr);
+            if (c.settled) WriteBackNow();
+            if (c.held) {
+                ASSERT_TRUE(dos().Delete("gone"));
+            }
+            ASSERT_GE(dos().Seek(*fh, SIPTR(c.seek), OFFSET_BEGINNING), 0);
+        };
+        // The writes the write makes when the disk takes them all.
+        std::vector<host::DiskDrive::WrittenBlock> log;
+        {
+            FileHandle* fh = nullptr;
+            prepare(&fh);
+            drive().RecordWrites(&log);
+            ASSERT_EQ(dos().Write(fh, data.data(), SIPTR(data.size())), SIPTR(c.fits));
+            drive().RecordWrites(nullptr);
+            EXPECT_TRUE(dos().Close(fh));
+            WriteBackNow();
+            EXPECT_EQ(CheckImage(DiskImage()), std::vector<std::string>{});
+            EXPECT_EQ(testkit::ReadFile(DiskImage(), "f"), whole);
+            Stop();
+        }
+        ASSERT_FALSE(log.empty());
+        for (size_t k = 0; k < 2 * log.size(); ++k) {
+            const bool dead = k >= log.size();  // every write from the n-th on fails
+            const size_t n = k % log.size();
+            SCOPED_TRACE(testing::Message() << (dead ? "writes fail from write " : "refused: write ") << n + 1
+                                            << " (block " << log[n].block << ")");
+            FileHandle* fh = nullptr;
+            prepare(&fh);
+            if (dead) drive().FailWriteNumber(long(n) + 1, true);
+            else drive().FailWrites(log[n].block, -1);
+            const SIPTR answer = dos().Write(fh, data.data(), SIPTR(data.size()));
+            ASSERT_GE(answer, 0);
+            ASSERT_LE(answer, SIPTR(c.fits));
+            const ombrel::FileState* state = StateOf(fh);
+            const size_t end = std::max(c.before, c.seek + size_t(answer));
+            EXPECT_EQ(state->pos, c.seek + size_t(answer));
+            EXPECT_EQ(state->size, end);
+            auto image = DiskImage();
+            d64check::Report safe = d64check::Check(image, d64check::Mode::kSafe);
+            EXPECT_TRUE(safe.ok()) << ::testing::PrintToString(safe.problems);
+            // Blocks the write did not reach keep their old bytes; past the
+            // old end the chain holds what was answered, no more.
+            auto expected = old;
+            if (expected.size() < end) expected.resize(end);
+            std::copy(data.begin(), data.begin() + answer, expected.begin() + long(c.seek));
+            EXPECT_EQ(testkit::ReadChain(image, testkit::BlockAddr{state->firsttrack, state->firstsector}), expected);
+            drive().ClearFaults();
+            const SIPTR rest = SIPTR(c.fits) - answer;
+            EXPECT_EQ(dos().Write(fh, data.data() + answer, SIPTR(data.size()) - answer), rest);
+            EXPECT_TRUE(dos().Close(fh));
+            WriteBackNow();
+            image = DiskImage();
+            EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+            EXPECT_EQ(testkit::ReadFile(image, "f"), whole);
+            EXPECT_EQ(std::memcmp(ombrel::bam, BlockIn(image, 18, 0), 256), 0);
+            Stop();
+        }
+    }
+}
+
 TEST_F(PacketTest, FilesOfEveryLengthNearBlockBoundariesRoundTrip) {
     StartOn(testkit::BlankImage("work"));
     std::vector<size_t> lengths;
@@ -631,6 +746,70 @@ TEST_F(PacketTest, ADirectoryLinkOffTheDiskIsMendedByTheNextWriteBack) {
     EXPECT_EQ(DiskNames(image).size(), 9u);
     EXPECT_EQ(testkit::ReadFile(image, "n7"), Pattern(10, 7));
     EXPECT_EQ(testkit::ReadFile(image, "ninth"), Pattern(300, 9));
+}
+
+// A file created within the second before its disk left has its entry
+// and its blocks only in the changes dropped with the disk. Back in the
+// drive the disk knows neither: the handle moves nothing more (its blocks
+// are free there, another file may take them) and its close says the file
+// is not there; files written meanwhile keep their bytes.
+TEST_F(PacketTest, AFileCreatedJustBeforeItsDiskLeftIsGoneWhenTheDiskReturns) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("doc", Pattern(300));
+    disk.AddFile("fill", Pattern(658 * 254));  // four blocks stay free
+    StartOn(disk.image());
+    FileHandle* fh = dos().Open("f", ACTION_FINDOUTPUT);
+    ASSERT_NE(fh, nullptr);
+    auto first = Pattern(600, 4);
+    ASSERT_EQ(dos().Write(fh, first.data(), SIPTR(first.size())), SIPTR(first.size()));
+    const auto left = DiskImage();
+    SwapDisk(testkit::BlankImage("other"));
+    SwapDisk(left);
+    // Another writer takes the blocks the disk has free: those of "f".
+    FileHandle* doc = dos().Open("doc", ACTION_FINDUPDATE);
+    ASSERT_NE(doc, nullptr);
+    ASSERT_EQ(dos().Seek(doc, 0, OFFSET_END), 0);
+    auto more = Pattern(4 * 254, 5);
+    ASSERT_EQ(dos().Write(doc, more.data(), SIPTR(more.size())), SIPTR(more.size()));
+    ASSERT_TRUE(dos().Close(doc));
+
+    auto later = Pattern(1000, 6);
+    EXPECT_EQ(dos().Write(fh, later.data(), SIPTR(later.size())), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_OBJECT_NOT_FOUND);
+    EXPECT_EQ(dos().Seek(fh, 0, OFFSET_BEGINNING), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_OBJECT_NOT_FOUND);
+    uint8_t byte = 0;
+    EXPECT_EQ(dos().Read(fh, &byte, 1), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_OBJECT_NOT_FOUND);
+    EXPECT_FALSE(dos().Close(fh));
+    EXPECT_EQ(dos().LastError(), ERROR_OBJECT_NOT_FOUND);
+    dos().FreeHandle(fh);
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"doc", "fill"}));
+    auto whole = Pattern(300);
+    whole.insert(whole.end(), more.begin(), more.end());
+    EXPECT_EQ(testkit::ReadFile(image, "doc"), whole);
+}
+
+// An inhibit writes pending changes back before the disk is taken in
+// again at its release: a file created before it is on the disk, and its
+// handle goes on as before.
+TEST_F(PacketTest, AFileCreatedBeforeAnInhibitGoesOnAfterTheRelease) {
+    StartOn(testkit::BlankImage("work"));
+    FileHandle* fh = dos().Open("f", ACTION_FINDOUTPUT);
+    ASSERT_NE(fh, nullptr);
+    auto data = Pattern(900, 4);
+    ASSERT_EQ(dos().Write(fh, data.data(), 300), 300);
+    ASSERT_TRUE(dos().Inhibit(true));
+    ASSERT_TRUE(dos().Inhibit(false));
+    EXPECT_EQ(dos().Write(fh, data.data() + 300, 600), 600);
+    EXPECT_TRUE(dos().Close(fh));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(testkit::ReadFile(image, "f"), data);
 }
 
 TEST_F(PacketTest, CloseWaitsForTheDiskToComeBack) {
