@@ -119,7 +119,14 @@ struct DiskDrive::State {
     // For each block, the index in pending of its newest kept write, or -1.
     std::array<int16_t, kBlocks> newestPending = NothingPending();
     std::string syncError;        // a failed fsync not yet reported by Flush, or ""
+    // A write to the image file failed and the kept writes after it were
+    // dropped: the file holds a prefix of the writes, and only stays one if
+    // nothing more is written to it. Set by WritePending; cleared by Load
+    // when a medium goes in. While set the medium takes no writes and no
+    // update succeeds.
+    bool writeLost = false;
     long syncFaults = 0;          // test control: fsyncs still to fail (-1: all)
+    long fileRoom = -1;           // test control: bytes the file still takes (-1: no limit)
 
     std::map<long, long> readFaults, writeFaults;
     NumberRule readNumber, writeNumber;
@@ -167,6 +174,25 @@ bool ReadAt(int fd, uint8_t* out, size_t size, off_t offset) {
     return true;
 }
 
+// One pwritev of parts to the image file, cut short where the test limit on
+// what the file takes says.
+ssize_t PutParts(DiskDrive::State& s, const iovec* parts, int count, off_t offset) {
+    if (s.fileRoom < 0) return pwritev(s.fd, parts, count, offset);
+    if (s.fileRoom == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    iovec cut[kMaxPendingWrites];
+    int taken = 0;
+    for (size_t room = size_t(s.fileRoom); taken < count && room > 0; ++taken) {
+        cut[taken] = {parts[taken].iov_base, std::min(parts[taken].iov_len, room)};
+        room -= cut[taken].iov_len;
+    }
+    ssize_t put = pwritev(s.fd, cut, taken, offset);
+    if (put > 0) s.fileRoom -= put;
+    return put;
+}
+
 // Writes s.pending[first, first + count), blocks that follow each other in
 // the file, with one pwritev (more only after a short write). 0 or errno.
 int WriteRun(DiskDrive::State& s, size_t first, size_t count) {
@@ -177,7 +203,7 @@ int WriteRun(DiskDrive::State& s, size_t first, size_t count) {
     int left = int(count);
     off_t offset = off_t(s.pending[first].block) * kBlockSize;
     while (left > 0) {
-        ssize_t put = pwritev(s.fd, next, left, offset);
+        ssize_t put = PutParts(s, next, left, offset);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) return errno;
         if (put == 0) return EIO;
@@ -218,8 +244,8 @@ void ForgetPending(DiskDrive::State& s) {
 // boundary (a block boundary) with what lies before the cut written, so a
 // run in increasing offset order leaves a prefix of itself, and so of the
 // writes. Nothing else is merged or reordered. After a failure the rest is
-// dropped (the failure is kept for Flush): the file then holds a prefix of
-// the writes.
+// dropped (the failure is kept for Flush) and the medium takes no more
+// writes: the file then holds a prefix of the writes, and keeps holding it.
 bool WritePending(DiskDrive::State& s) {
     int error = 0;
     for (size_t first = 0; first < s.pending.size() && error == 0;) {
@@ -230,7 +256,10 @@ bool WritePending(DiskDrive::State& s) {
         error = WriteRun(s, first, count);
         first += count;
     }
-    if (error != 0) KeepSyncError(s, "the image could not be written: ", error);
+    if (error != 0) {
+        KeepSyncError(s, "the image could not be written: ", error);
+        s.writeLost = true;
+    }
     ForgetPending(s);
     ForgetWindows(s);  // they may hold what the file held before these writes
     return error == 0;
@@ -240,8 +269,9 @@ bool WritePending(DiskDrive::State& s) {
 // block written again with no other write in between replaces its kept
 // copy: the file then skips the state after the earlier copy alone, and
 // every state it passes through is still a prefix of the writes. false when
-// a full buffer could not be written out.
+// a full buffer could not be written out, or an earlier write was lost.
 bool KeepWrite(DiskDrive::State& s, long block, const uint8_t* bytes) {
+    if (s.writeLost) return false;
     if (s.pending.empty() || s.pending.back().block != block) {
         if (s.pending.size() >= kMaxPendingWrites && !WritePending(s)) return false;
         if (s.pending.capacity() == 0) s.pending.reserve(kMaxPendingWrites);
@@ -417,6 +447,7 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, std::vector<uint8_t> 
         SyncFile(s);  // the medium that leaves takes its writes to stable storage
         oldFd = s.fd;
         s.syncError.clear();
+        s.writeLost = false;
         s.errors = std::move(errors);
         s.data = std::move(image);
         s.fd = fd;
@@ -614,9 +645,15 @@ void DiskDrive::FailSyncs(long times) {
     state->syncFaults = times;
 }
 
+void DiskDrive::LimitFileWrites(long bytes) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->fileRoom = bytes;
+}
+
 void DiskDrive::ClearFaults() {
     std::lock_guard<std::mutex> guard(state->lock);
     state->syncFaults = 0;
+    state->fileRoom = -1;
     state->readFaults.clear();
     state->writeFaults.clear();
     state->readNumber = NumberRule{};
@@ -763,6 +800,9 @@ BYTE Housekeeping(DiskDrive::State& s, IORequest* request, bool update) {
         SyncFile(s);
         if (s.unsynced) return TDERR_NotSpecified;
     }
+    // Writes the drive took never reached the file: no later update can
+    // make them durable.
+    if (update && s.writeLost) return TDERR_NotSpecified;
     return 0;
 }
 

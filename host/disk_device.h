@@ -9,7 +9,10 @@
 // image file. Written blocks are kept in memory, at most 128 of them, and
 // reach the file in the order they were written when the buffer is full, at
 // ETD_UPDATE (which also makes them durable: fsync), at an eject and when
-// another medium goes in.
+// another medium goes in. A write the file does not take drops the kept
+// blocks after it, and from then on the medium takes no writes and no
+// ETD_UPDATE succeeds, until a medium (this one again or another) goes in:
+// the file stays a prefix of the writes.
 //
 // While a drive holds an image file it holds an advisory lock (flock) on
 // it: exclusive for a writable medium, shared for a write-protected one, so
@@ -90,6 +93,10 @@ public:
     void FailWriteNumber(long n, bool always = false);
     // Fail the next `times` fsyncs of the image file with EIO (-1: always).
     void FailSyncs(long times);
+    // The image file takes only `bytes` more bytes of the device's write
+    // calls, as a file system that fills up: the call that reaches the limit
+    // is cut short there and every later one fails with ENOSPC (-1: no limit).
+    void LimitFileWrites(long bytes);
     void ClearFaults();
     // Transfers done so far (ETD_READ/CMD_READ and ETD_WRITE/CMD_WRITE).
     long Reads(long block) const;

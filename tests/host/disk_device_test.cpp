@@ -703,6 +703,75 @@ TEST_F(DiskDeviceTest, KeptWritesGoOutInRunsOfBlocksThatFollowEachOther) {
     }
 }
 
+// A write the image file does not take (a file system that fills up, here
+// in the middle of a run) leaves the file a prefix of the writes. The drive
+// then takes no more writes of that medium and answers no update with
+// success, even once there is room again: a later write reaching the file
+// would land behind the writes that were lost, and the handler would be
+// told that its earlier writes were safe. The same image put in again is
+// written as usual.
+TEST_F(DiskDeviceTest, AfterAWriteTheFileDidNotTakeTheMediumTakesNoMore) {
+    struct Case {
+        const char* what;
+        std::vector<long> blocks;  // written in this order; the last one is refused when the buffer is full
+        bool fullBuffer;
+    };
+    std::vector<long> alternating;
+    for (int i = 0; i < 129; ++i) alternating.push_back(100 + i % 2);
+    const Case cases[] = {
+        {"at an update", {10, 11, 12, 20}, false},
+        {"at a full buffer", alternating, true},
+    };
+    const std::vector<uint8_t> start = NumberedImage();
+    const std::vector<uint8_t> later(kBlock, 0xEE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = TempFile("full.d64", start);
+        ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+        Writes taken;
+        Drive(kUnit).RecordWrites(&taken);
+        Drive(kUnit).LimitFileWrites(2 * kBlock + 100);
+        for (size_t i = 0; i < c.blocks.size(); ++i) {
+            BYTE error = WriteBlock(c.blocks[i], std::vector<uint8_t>(kBlock, uint8_t(i + 1)));
+            if (c.fullBuffer && i + 1 == c.blocks.size()) {
+                EXPECT_NE(error, 0) << "the write that found the buffer full";
+            } else {
+                ASSERT_EQ(error, 0);
+            }
+        }
+        if (!c.fullBuffer) {
+            EXPECT_NE(Do(ETD_UPDATE), 0);
+        }
+        // Two writes whole, and the third as far as the room went.
+        ASSERT_GE(taken.size(), 3u);
+        std::vector<uint8_t> file = AfterWrites(start, taken, 2);
+        std::copy_n(taken[2].data.begin(), 100, file.begin() + taken[2].block * long(kBlock));
+        EXPECT_TRUE(FileBytes(path) == file) << "the file is not a prefix of the writes";
+
+        Drive(kUnit).LimitFileWrites(-1);  // room again
+        EXPECT_NE(WriteBlock(300, later), 0) << "a write after the lost ones was taken";
+        EXPECT_NE(Do(ETD_UPDATE), 0) << "an update answered success with writes lost";
+        EXPECT_THAT(Drive(kUnit).Flush(), HasSubstr("No space left on device"));
+
+        // Another medium put in its place, and later this one again, are
+        // written as usual.
+        std::string other = TempFile("other.d64", start);
+        ASSERT_EQ(Drive(kUnit).InsertFile(other), "");
+        EXPECT_TRUE(FileBytes(path) == file) << "something reached the file after the failed write";
+        for (const std::string& medium : {other, path}) {
+            if (medium == path) {
+                Drive(kUnit).Eject();
+                ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+            }
+            EXPECT_EQ(WriteBlock(300, later), 0);
+            EXPECT_EQ(Do(ETD_UPDATE), 0);
+            EXPECT_TRUE(std::equal(later.begin(), later.end(), FileBytes(medium).begin() + 300 * long(kBlock)));
+        }
+        Drive(kUnit).RecordWrites(nullptr);
+        Drive(kUnit).Eject();
+    }
+}
+
 // The drive reads an image file as it is now: a kept write until it goes
 // out, the file's bytes after that, and the new file's after a change.
 TEST_F(DiskDeviceTest, ReadsSeeTheKeptWritesAndTheFileAsItIsNow) {
