@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,47 @@ TEST_F(DurabilityTest, AFailedSyncIsReportedAfterTheShutdown) {
     drive().FailSyncs(1);
     ASSERT_EQ(Stop(), DOSTRUE);
     EXPECT_NE(drive().Flush().find("fsync"), std::string::npos);
+}
+
+// The image file fills up while the handler goes on, and has room again a
+// moment later: the kept blocks go out unasked in the middle of a long file
+// and only some reach the file. Every file the disk lists afterwards whose
+// writer was told it was written reads back as it was written.
+TEST_F(DurabilityTest, AWriteTheImageFileDidNotTakeCostsNoFileReportedWritten) {
+    const std::vector<uint8_t> blank = testkit::BlankImage("durable");
+    const std::map<std::string, std::vector<uint8_t>> written = {
+        {"first", Pattern(2500, 1)}, {"big", Pattern(140 * 254, 2)}, {"third", Pattern(2000, 3)}};
+    for (long room : {4, 40}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " blocks");
+        std::ofstream(path_, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(blank.data()), std::streamsize(blank.size()));
+        InsertFile(path_);
+        ASSERT_TRUE(Start());
+        drive().LimitFileWrites(room * 256);
+        std::map<std::string, bool> told;  // whether the write and the close said it was written
+        for (const char* name : {"first", "big", "third"}) {
+            const std::vector<uint8_t>& data = written.at(name);
+            FileHandle* fh = dos().Open(name, ACTION_FINDOUTPUT);
+            if (!fh) continue;
+            bool whole = dos().Write(fh, data.data(), SIPTR(data.size())) == SIPTR(data.size());
+            told[name] = dos().Close(fh) && whole;
+            WriteBackNow();
+            if (std::string(name) == "big") drive().LimitFileWrites(-1);
+        }
+        Stop();
+        EXPECT_NE(drive().Flush(), "") << "the lost writes went unreported";
+        Eject();
+
+        InsertFile(path_);
+        ASSERT_TRUE(Start());
+        for (const std::string& name : Walk()) {
+            if (told[name]) {
+                EXPECT_TRUE(ReadWhole(name) == written.at(name)) << name << " reads back other bytes";
+            }
+        }
+        Stop();
+        Eject();
+    }
 }
 
 }  // namespace
