@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -78,6 +79,21 @@ void YieldFiber();
 // Takes a task about to be freed off the incoming list, after every Signal
 // in flight to it (those hold its lock) has finished.
 void ForgetIncoming(HostTask* task);
+
+// A cooperative run has no timer thread: the scheduler thread serves the
+// timer itself. The timer device hands over when its earliest request on
+// the real clock falls due, in microseconds of the steady clock
+// (kNoDeadline: none). With no fiber ready the scheduler sleeps until then
+// (or until another thread hands something in), and whenever it finds the
+// time passed it calls ServeDueTimerRequests. False: no cooperative
+// scheduler runs, and the timer must serve the deadline with its thread.
+constexpr uint64_t kNoDeadline = UINT64_MAX;
+bool HandTimerDeadline(uint64_t steadyMicros);
+// Replies every timer request that is due and hands over the next deadline
+// (in timer_device.cpp).
+void ServeDueTimerRequests();
+// Microseconds of the steady clock, the timeline of those deadlines.
+uint64_t SteadyMicros();
 
 // Allocation primitives behind AllocVec and FreeVec.
 APTR AllocBlock(ULONG size, ULONG flags);

@@ -10,13 +10,17 @@
 // its own mutexes (a port's lock, a device's interrupt lock, the mount
 // helper's) and another fiber on the same thread must not run under them.
 //
-// Other host threads (the timer's, test threads) signal fibers through a
-// locked incoming list; with no fiber ready the scheduler thread sleeps on
-// that list until one comes, so an idle program never polls.
+// Other host threads (test threads, a timer thread left from a run with the
+// thread scheduler) signal fibers through a locked incoming list; with no
+// fiber ready the scheduler thread sleeps on that list until one comes, so
+// an idle program never polls. The timer needs no thread of its own here:
+// the scheduler thread sleeps no longer than the earliest timer deadline and
+// replies what fell due itself.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -144,6 +148,11 @@ struct Scheduler {
     std::vector<Fiber*> incomingFibers;
     bool sleeping = false;        // the scheduler thread waits on incomingArrived
     std::atomic<bool> anyIncoming{false};  // a cheap look before taking the lock
+    // When the timer's earliest request falls due (steady microseconds,
+    // kNoDeadline: none), set by the timer device under incomingLock and
+    // read without it by the scheduler thread for a cheap look.
+    std::atomic<uint64_t> timerDeadline{kNoDeadline};
+    bool servesTimer = false;     // a cooperative run takes deadlines (under incomingLock)
 };
 Scheduler& Sched() {
     static auto* scheduler = new Scheduler;
@@ -197,13 +206,28 @@ void DrainIncoming() {
     s.anyIncoming.store(false, std::memory_order_relaxed);
 }
 
-// Nothing can run: sleeps until another thread hands something in.
+bool TimerDue(uint64_t deadline) { return deadline != kNoDeadline && SteadyMicros() >= deadline; }
+
+// Replies the timer requests that fell due, which may make fibers ready.
+void ServeTimer() {
+    if (TimerDue(Sched().timerDeadline.load(std::memory_order_relaxed))) ServeDueTimerRequests();
+}
+
+// Nothing can run: sleeps until another thread hands something in or the
+// timer's earliest request falls due.
 void SleepForIncoming() {
     Scheduler& s = Sched();
     std::unique_lock<std::mutex> guard(s.incomingLock);
     while (s.incomingTasks.empty() && s.incomingFibers.empty()) {
+        uint64_t deadline = s.timerDeadline.load(std::memory_order_relaxed);
+        if (TimerDue(deadline)) return;
         s.sleeping = true;
-        s.incomingArrived.wait(guard);
+        if (deadline == kNoDeadline) {
+            s.incomingArrived.wait(guard);
+        } else {
+            using namespace std::chrono;
+            s.incomingArrived.wait_until(guard, steady_clock::time_point(microseconds(deadline)));
+        }
         s.sleeping = false;
     }
 }
@@ -263,6 +287,7 @@ void RunNext() {
     Scheduler& s = Sched();
     for (;;) {
         DrainIncoming();
+        ServeTimer();
         if (Fiber* next = PopReady()) {
             if (next != running) SwitchTo(next);
             return;
@@ -330,6 +355,10 @@ void BecomeSchedulerThread(Process* home) {
     Scheduler& s = Sched();
     if (s.active) return;
     s.active = true;
+    {
+        std::lock_guard<std::mutex> guard(s.incomingLock);
+        s.servesTimer = true;
+    }
     s.thread = std::this_thread::get_id();
     s.home.process = home;
     s.home.task = home->pr_Task.tc_Host;
@@ -347,12 +376,16 @@ bool LeaveSchedulerThread() {
     {
         std::lock_guard<std::mutex> guard(s.incomingLock);
         if (s.fibers != 0) return false;
+        s.servesTimer = false;
+        s.timerDeadline.store(kNoDeadline, std::memory_order_relaxed);
     }
     s.home.task->fiber = nullptr;
     s.home.task = nullptr;
     s.home.process = nullptr;
     running = nullptr;
     s.active = false;
+    // Requests still waiting for their time go to the timer's own thread.
+    ServeDueTimerRequests();
     return true;
 }
 
@@ -440,9 +473,32 @@ void SignalFiber(HostTask* task, ULONG signals) {
 void YieldFiber() {
     if (!OnSchedulerThread()) return;
     DrainIncoming();
+    // A fiber busy with background work may keep the thread from sleeping
+    // for a long time; the timer still fires on time.
+    ServeTimer();
     if (!Sched().readyHead) return;
     PushReady(running);
     RunNext();
+}
+
+bool HandTimerDeadline(uint64_t steadyMicros) {
+    Scheduler& s = Sched();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(s.incomingLock);
+        if (!s.servesTimer) return false;
+        uint64_t before = s.timerDeadline.exchange(steadyMicros, std::memory_order_relaxed);
+        // A sleeping scheduler waits for the deadline it had; only an
+        // earlier one changes when it must wake.
+        wake = s.sleeping && steadyMicros < before;
+    }
+    if (wake) s.incomingArrived.notify_one();
+    return true;
+}
+
+uint64_t SteadyMicros() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 void ForgetIncoming(HostTask* task) {

@@ -1,7 +1,9 @@
 // "timer.device": TR_ADDREQUEST requests wait in a queue ordered by when
 // they fall due. With the real clock one timer thread sleeps on a condition
-// variable until the earliest is due; with the test clock time stands still
-// and AdvanceClock completes what falls due.
+// variable until the earliest is due, unless the cooperative scheduler runs:
+// then the scheduler thread is told the earliest deadline and replies what
+// falls due itself, and no thread is started. With the test clock time
+// stands still and AdvanceClock completes what falls due.
 //
 // Both clocks are views of one timeline in microseconds, so switching keeps
 // every pending request's remaining time.
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "host/device_base.h"
+#include "host/exec_internal.h"
 #include "platform/devices.h"
 
 namespace host {
@@ -23,11 +26,6 @@ namespace host {
 namespace {
 
 constexpr const char* kTimerDeviceName = "timer.device";
-
-uint64_t SteadyMicros() {
-    using namespace std::chrono;
-    return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 TimeRequest* Timed(IORequest* request) { return reinterpret_cast<TimeRequest*>(request); }
 
@@ -72,7 +70,10 @@ public:
             std::lock_guard<std::mutex> guard(lock_);
             auto it = Find(request);
             if (it == queue_.end()) return -1;
+            bool earliest = it == queue_.begin();
             queue_.erase(it);
+            // The scheduler would wake for nothing; the thread is left alone.
+            if (earliest && !testClock_) HandOverLocked();
         }
         // The timer thread may wake for a deadline that is gone; it then
         // finds nothing due and sleeps until the next one.
@@ -85,6 +86,7 @@ public:
         if (testClock_) return;
         testNow_ = NowLocked();
         testClock_ = true;
+        HandTimerDeadline(kNoDeadline);
         wake_.notify_all();
     }
 
@@ -94,9 +96,25 @@ public:
             if (!testClock_) return;
             offset_ = int64_t(testNow_) - int64_t(SteadyMicros());
             testClock_ = false;
-            StartThreadLocked();
+            if (!HandOverLocked()) StartThreadLocked();
         }
         wake_.notify_all();
+    }
+
+    // From the scheduler thread once the deadline it was given has passed,
+    // and when the cooperative scheduler is left.
+    void ServeDue() {
+        std::vector<IORequest*> due;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (testClock_) return;
+            TakeDueLocked(due);
+            if (!HandOverLocked() && !queue_.empty()) {
+                StartThreadLocked();
+                wake_.notify_all();
+            }
+        }
+        for (IORequest* request : due) Finish(request, 0);
     }
 
     void Advance(uint64_t micros) {
@@ -140,16 +158,26 @@ private:
         uint64_t delay = uint64_t(t.tv_secs) * 1000000 + t.tv_micro;
         request->io_Flags &= ~IOF_QUICK;
         request->io_Error = 0;
-        bool earliest;
+        bool wakeThread;
         {
             std::lock_guard<std::mutex> guard(lock_);
             auto added = queue_.emplace(Key{NowLocked() + delay, nextSequence_++}, request).first;
-            earliest = added == queue_.begin();
-            if (!testClock_) StartThreadLocked();
+            bool earliest = added == queue_.begin();
+            // Whoever serves the clock sleeps until the earliest deadline;
+            // only a new earliest one changes when it must wake.
+            wakeThread = !testClock_ && earliest && !HandOverLocked();
+            if (wakeThread) StartThreadLocked();
         }
-        // The timer thread sleeps until the earliest deadline; only a new
-        // earliest one changes when it must wake.
-        if (earliest) wake_.notify_all();
+        if (wakeThread) wake_.notify_all();
+    }
+
+    // Tells the cooperative scheduler when the earliest request falls due,
+    // under lock_ so that handovers from two threads cannot cross. False
+    // when no cooperative scheduler runs.
+    bool HandOverLocked() {
+        uint64_t due = kNoDeadline;
+        if (!queue_.empty()) due = uint64_t(int64_t(queue_.begin()->first.first) - offset_);
+        return HandTimerDeadline(due);
     }
 
     void TakeDueLocked(std::vector<IORequest*>& due) {
@@ -210,6 +238,7 @@ TimerDevice& Timer() {
 void UseTestClock() { Timer().UseTestClock(); }
 void UseRealClock() { Timer().UseRealClock(); }
 void AdvanceClock(uint64_t micros) { Timer().Advance(micros); }
+void ServeDueTimerRequests() { Timer().ServeDue(); }
 long PendingTimerRequests() { return Timer().Pending(); }
 
 void RegisterTimerDevice() { RegisterDevice(kTimerDeviceName, &Timer()); }
