@@ -1,4 +1,12 @@
-// timer.device on the test clock (and once on the real one), through exec.
+// timer.device on the test clock (and once on the real one), through exec;
+// then on the real clock in a cooperative run, where the scheduler thread
+// serves the timer instead of a thread of its own.
+#include <dirent.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +130,158 @@ TEST_F(TimerDeviceTest, RefusesShortRequestsUnknownUnitsAndCommands) {
     TimeRequest* open = Open();
     open->tr_node.io_Command = CMD_READ;
     EXPECT_EQ(exec_->DoIO(Io(open)), IOERR_NOCMD);
+}
+
+// Every process is a fiber on the test's thread, and the clock is real.
+class CooperativeTimerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::UseCooperativeScheduler();
+        ASSERT_TRUE(host::CooperativeSchedulerInUse());
+        exec_ = host::Exec();
+        port_ = exec_->CreateMsgPort();
+        ASSERT_NE(port_, nullptr);
+    }
+
+    void TearDown() override {
+        for (IORequest* request : requests_) {
+            if (!exec_->CheckIO(request)) {
+                exec_->AbortIO(request);
+                exec_->WaitIO(request);
+            }
+            exec_->CloseDevice(request);
+            exec_->DeleteIORequest(request);
+        }
+        exec_->DeleteMsgPort(port_);
+        EXPECT_TRUE(host::UseThreadScheduler()) << "a process was left running";
+    }
+
+    // A request replied to port (the test's own by default), sent at once.
+    IORequest* Send(ULONG secs, ULONG micros, MsgPort* port = nullptr) {
+        IORequest* request = exec_->CreateIORequest(port ? port : port_, sizeof(TimeRequest));
+        EXPECT_NE(request, nullptr);
+        EXPECT_EQ(exec_->OpenDevice("timer.device", UNIT_MICROHZ, request, 0), 0);
+        requests_.push_back(request);
+        auto* timed = reinterpret_cast<TimeRequest*>(request);
+        timed->tr_node.io_Command = TR_ADDREQUEST;
+        timed->tr_time = TimeVal{secs, micros};
+        exec_->SendIO(request);
+        return request;
+    }
+
+    ExecIFace* exec_ = nullptr;
+    MsgPort* port_ = nullptr;
+    std::vector<IORequest*> requests_;
+};
+
+long ThreadsOfThisProcess() {
+    long count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Run in a fresh process, where no earlier test has started a timer thread:
+// two fibers wait for their requests, the later one sent first, and both
+// come back in time order with no thread added.
+TEST_F(CooperativeTimerTest, RequestsCompleteWithoutAThreadOfTheirOwn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            long before = ThreadsOfThisProcess();
+            std::vector<int> order;
+            host::ProcessHandle* later = host::StartProcess("later", [&] {
+                MsgPort* own = exec_->CreateMsgPort();
+                IORequest* request = Send(0, 3000, own);
+                exec_->WaitIO(request);
+                order.push_back(2);
+                exec_->DeleteMsgPort(own);
+            });
+            host::ProcessHandle* sooner = host::StartProcess("sooner", [&] {
+                MsgPort* own = exec_->CreateMsgPort();
+                IORequest* request = Send(0, 1000, own);
+                exec_->WaitIO(request);
+                order.push_back(1);
+                exec_->DeleteMsgPort(own);
+            });
+            host::JoinProcess(later);
+            host::JoinProcess(sooner);
+            long after = ThreadsOfThisProcess();
+            std::exit(order == std::vector<int>{1, 2} && after == before ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The scheduler sleeps until the deadline it knows; a request from another
+// thread that falls due sooner must wake it, not wait for the later one.
+TEST_F(CooperativeTimerTest, AnEarlierRequestFromAnotherThreadWakesTheSleepingScheduler) {
+    IORequest* later = Send(5, 0);
+    MsgPort* soonerPort = exec_->CreateMsgPort();
+    std::thread other([&] {
+        // Give the scheduler time to fall asleep on the later deadline.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Send(0, 1000, soonerPort);
+    });
+    exec_->WaitPort(soonerPort);
+    EXPECT_EQ(exec_->CheckIO(later), nullptr) << "the scheduler slept until the later deadline";
+    other.join();
+    exec_->WaitIO(requests_.back());
+    exec_->DeleteMsgPort(soonerPort);
+}
+
+// A fiber that looks at its signals instead of waiting never lets the
+// scheduler sleep; the timer must fire all the same.
+TEST_F(CooperativeTimerTest, ARequestCompletesWhileAFiberPollsItsSignals) {
+    bool completed = false;
+    host::ProcessHandle* poller = host::StartProcess("poller", [&] {
+        MsgPort* own = exec_->CreateMsgPort();
+        IORequest* request = Send(0, 1000, own);
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!exec_->CheckIO(request) && std::chrono::steady_clock::now() < giveUp) exec_->SetSignal(0, 0);
+        completed = exec_->CheckIO(request) != nullptr;
+        if (completed) exec_->WaitIO(request);
+        exec_->DeleteMsgPort(own);
+    });
+    host::JoinProcess(poller);
+    EXPECT_TRUE(completed);
+}
+
+// Sleeping until a far deadline is sleeping, not looking at the clock.
+TEST_F(CooperativeTimerTest, AnIdleWaitWithARequestPendingTakesNoCpu) {
+    auto cpuMicros = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return long(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    };
+    IORequest* far = Send(10, 0);
+    Task* self = exec_->FindTask(nullptr);
+    BYTE bit = exec_->AllocSignal(-1);
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        exec_->Signal(self, ULONG(1) << bit);
+    });
+    long before = cpuMicros();
+    EXPECT_EQ(exec_->Wait(ULONG(1) << bit), ULONG(1) << bit);
+    long used = cpuMicros() - before;
+    late.join();
+    exec_->FreeSignal(bit);
+    EXPECT_EQ(exec_->CheckIO(far), nullptr);
+    EXPECT_LT(used, 20000) << "microseconds of CPU over 200 ms of waiting";
+}
+
+// Requests still waiting when the run goes back to a thread per process
+// are served by the timer's thread from then on.
+TEST_F(CooperativeTimerTest, RequestsPendingWhenTheSchedulerIsLeftStillComplete) {
+    IORequest* request = Send(0, 2000);
+    ASSERT_TRUE(host::UseThreadScheduler());
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!exec_->CheckIO(request) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_NE(exec_->CheckIO(request), nullptr);
+    host::UseCooperativeScheduler();
 }
 
 }  // namespace
