@@ -241,7 +241,8 @@ TEST_F(CooperativeTimerTest, ARequestCompletesWhileAFiberPollsItsSignals) {
         auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!exec_->CheckIO(request) && std::chrono::steady_clock::now() < giveUp) exec_->SetSignal(0, 0);
         completed = exec_->CheckIO(request) != nullptr;
-        if (completed) exec_->WaitIO(request);
+        if (!completed) exec_->AbortIO(request);
+        exec_->WaitIO(request);
         exec_->DeleteMsgPort(own);
     });
     host::JoinProcess(poller);
