@@ -17,6 +17,7 @@
 // the scheduler thread sleeps no longer than the earliest timer deadline and
 // replies what fell due itself.
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,19 +209,35 @@ void DrainIncoming() {
 
 bool TimerDue(uint64_t deadline) { return deadline != kNoDeadline && SteadyMicros() >= deadline; }
 
+// The steady clock as of the last tick. The look at the timer at every
+// switch reads this one: a read of memory the kernel keeps, a fifth of the
+// cost of the precise clock. It lags by at most a tick, so a deadline is
+// never served early; while fibers keep the thread busy it is served up to
+// a tick late, and a sleeping scheduler wakes on the precise clock.
+uint64_t CoarseMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+}
+
 // Replies the timer requests that fell due, which may make fibers ready.
 void ServeTimer() {
-    if (TimerDue(Sched().timerDeadline.load(std::memory_order_relaxed))) ServeDueTimerRequests();
+    uint64_t deadline = Sched().timerDeadline.load(std::memory_order_relaxed);
+    if (deadline != kNoDeadline && CoarseMicros() >= deadline) ServeDueTimerRequests();
 }
 
 // Nothing can run: sleeps until another thread hands something in or the
-// timer's earliest request falls due.
+// timer's earliest request falls due; then replies what is due.
 void SleepForIncoming() {
     Scheduler& s = Sched();
     std::unique_lock<std::mutex> guard(s.incomingLock);
     while (s.incomingTasks.empty() && s.incomingFibers.empty()) {
         uint64_t deadline = s.timerDeadline.load(std::memory_order_relaxed);
-        if (TimerDue(deadline)) return;
+        if (TimerDue(deadline)) {
+            guard.unlock();
+            ServeDueTimerRequests();
+            return;
+        }
         s.sleeping = true;
         if (deadline == kNoDeadline) {
             s.incomingArrived.wait(guard);
