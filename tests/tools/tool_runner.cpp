@@ -37,6 +37,9 @@ Result RunTool(const std::vector<std::string>& args, const std::string& input,
         ADD_FAILURE() << "OMBREL_TOOL is not set";
         return result;
     }
+    // A tool that exits before reading its input closes the pipe under us;
+    // the write below then fails with EPIPE instead of killing the test.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
         ADD_FAILURE() << "pipe failed";
@@ -44,6 +47,7 @@ Result RunTool(const std::vector<std::string>& args, const std::string& input,
     }
     pid_t pid = fork();
     if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
