@@ -175,8 +175,6 @@ host::Answerer RetryingAnswerer() {
     };
 }
 
-bool OnTerminal() { return isatty(STDIN_FILENO) || isatty(STDERR_FILENO); }
-
 // Blocks the answers gave up on; the requester runs on the handler's
 // process, the commands read them on theirs.
 std::mutex ignoredMutex;
@@ -207,14 +205,18 @@ host::Answerer Recording(host::Answerer answerer) {
 
 }  // namespace
 
-void ConfigureRequesters(const Options& options) {
+bool OnTerminal() { return isatty(STDIN_FILENO) || isatty(STDERR_FILENO); }
+
+void ConfigureRequesters(const Options& options) { ConfigureRequesters(options, OnTerminal()); }
+
+void ConfigureRequesters(const Options& options, bool onTerminal) {
     if (options.onError == "retry") {
         host::SetAnswerer(Recording(RetryingAnswerer()));
     } else if (options.onError == "ignore") {
         host::SetAnswerer(Recording(ScriptedAnswerer(kIgnore)));
     } else if (options.onError == "ignore-all") {
         host::SetAnswerer(Recording(ScriptedAnswerer(kIgnoreAll)));
-    } else if (options.onError == "abort" || !OnTerminal()) {
+    } else if (options.onError == "abort" || !onTerminal) {
         host::SetAnswerer(Recording(ScriptedAnswerer(kAbortAll)));
     } else {
         // Ctrl-C at the question answers "Abort All"; the command then

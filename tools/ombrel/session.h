@@ -67,6 +67,11 @@ private:
 // the options: a fixed answer for scripts, the person at the terminal, or
 // Abort All. --no-requesters makes the client ask the handler for none.
 void ConfigureRequesters(const Options& options);
+// The same, told whether a person is there to ask (OnTerminal), for a
+// caller that configures again and again while that cannot change.
+void ConfigureRequesters(const Options& options, bool onTerminal);
+// Whether standard input or standard error is a terminal.
+bool OnTerminal();
 
 // Reads given up on: blocks (track, sector) whose failure was answered
 // "Ignore" or "Ignore All", in order. After "Ignore All" (all) the handler

@@ -59,8 +59,10 @@ private:
     bool interactive_;
 };
 
-// One line of the shell; its status.
-Status RunLine(Session& session, const std::string& line, Options* shellOptions, bool* quit) {
+// One line of the shell; its status. onTerminal: whether a person is there
+// to answer the requester (looked at once: the shell never moves its
+// standard input or error).
+Status RunLine(Session& session, const std::string& line, Options* shellOptions, bool onTerminal, bool* quit) {
     std::vector<std::string> words;
     std::string error = SplitShellWords(line, &words);
     if (!error.empty()) {
@@ -117,7 +119,7 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
         Report(command, "", error);
         return kRefused;
     }
-    ConfigureRequesters(options);
+    ConfigureRequesters(options, onTerminal);
     Context context{session, command, invocation.args, options, true};
     if (SpreadingRefused(context)) return kRefused;
     Status status = info->run(context);
@@ -127,8 +129,9 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
 }  // namespace
 
 Status RunShell(const std::string& image, const Options& options) {
+    const bool onTerminal = OnTerminal();
     Session session;
-    ConfigureRequesters(options);
+    ConfigureRequesters(options, onTerminal);
     std::string error = session.Open(image, options.readOnly, WaitSeconds(options));
     if (!error.empty()) {
         Report("shell", image, error);
@@ -143,7 +146,7 @@ Status RunShell(const std::string& image, const Options& options) {
     bool quit = false;
     std::string line;
     while (!quit && reader.Next(&line)) {
-        Status status = RunLine(session, line, &shellOptions, &quit);
+        Status status = RunLine(session, line, &shellOptions, onTerminal, &quit);
         worst = Worse(worst, status);
         std::fflush(stdout);
         if (Interrupted()) {
