@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "cli.h"
 #include "format/format.h"
@@ -148,21 +149,21 @@ DiskResult ReadDiskFileToEnd(host::DosClient& dos, const std::string& path, std:
     data->clear();
     FileHandle* fh = dos.Open(path, ACTION_FINDINPUT);
     if (fh == nullptr) return Failed(dos);
+    // The request's buffer is not cleared first: "$" is a few hundred bytes,
+    // and clearing 64 KiB for them cost more than the read itself.
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[kRequest]);
     DiskResult read;
     for (;;) {
         if (Interrupted()) {
             read = Message("interrupted");
             break;
         }
-        size_t at = data->size();
-        data->resize(at + size_t(kRequest));
-        SIPTR n = dos.Read(fh, data->data() + at, kRequest);
+        SIPTR n = dos.Read(fh, chunk.get(), kRequest);
         if (n < 0) {
-            data->resize(at);
             read = Failed(dos);
             break;
         }
-        data->resize(at + size_t(n));
+        data->insert(data->end(), chunk.get(), chunk.get() + n);
         if (n < kRequest) break;
     }
     DiskResult closed = CloseFile(dos, fh);
