@@ -144,29 +144,35 @@ protected:
     }
 
     void TearDown() override {
-        for (IORequest* request : requests_) {
-            if (!exec_->CheckIO(request)) {
-                exec_->AbortIO(request);
-                exec_->WaitIO(request);
-            }
-            exec_->CloseDevice(request);
-            exec_->DeleteIORequest(request);
-        }
+        for (IORequest* request : requests_) Drop(request);
         exec_->DeleteMsgPort(port_);
         EXPECT_TRUE(host::UseThreadScheduler()) << "a process was left running";
     }
 
-    // A request replied to port (the test's own by default), sent at once.
-    IORequest* Send(ULONG secs, ULONG micros, MsgPort* port = nullptr) {
-        IORequest* request = exec_->CreateIORequest(port ? port : port_, sizeof(TimeRequest));
+    // A request replied to port, sent at once; Drop it before the port goes.
+    IORequest* Send(ULONG secs, ULONG micros, MsgPort* port) {
+        IORequest* request = exec_->CreateIORequest(port, sizeof(TimeRequest));
         EXPECT_NE(request, nullptr);
         EXPECT_EQ(exec_->OpenDevice("timer.device", UNIT_MICROHZ, request, 0), 0);
-        requests_.push_back(request);
         auto* timed = reinterpret_cast<TimeRequest*>(request);
         timed->tr_node.io_Command = TR_ADDREQUEST;
         timed->tr_time = TimeVal{secs, micros};
         exec_->SendIO(request);
         return request;
+    }
+
+    // A request replied to the test's own port, dropped at the end.
+    IORequest* Send(ULONG secs, ULONG micros) {
+        requests_.push_back(Send(secs, micros, port_));
+        return requests_.back();
+    }
+
+    // Takes the request back unless it completed, and frees it.
+    void Drop(IORequest* request) {
+        if (!exec_->CheckIO(request)) exec_->AbortIO(request);
+        exec_->WaitIO(request);
+        exec_->CloseDevice(request);
+        exec_->DeleteIORequest(request);
     }
 
     ExecIFace* exec_ = nullptr;
@@ -197,6 +203,7 @@ TEST_F(CooperativeTimerTest, RequestsCompleteWithoutAThreadOfTheirOwn) {
                 IORequest* request = Send(0, 3000, own);
                 exec_->WaitIO(request);
                 order.push_back(2);
+                Drop(request);
                 exec_->DeleteMsgPort(own);
             });
             host::ProcessHandle* sooner = host::StartProcess("sooner", [&] {
@@ -204,6 +211,7 @@ TEST_F(CooperativeTimerTest, RequestsCompleteWithoutAThreadOfTheirOwn) {
                 IORequest* request = Send(0, 1000, own);
                 exec_->WaitIO(request);
                 order.push_back(1);
+                Drop(request);
                 exec_->DeleteMsgPort(own);
             });
             host::JoinProcess(later);
@@ -219,15 +227,16 @@ TEST_F(CooperativeTimerTest, RequestsCompleteWithoutAThreadOfTheirOwn) {
 TEST_F(CooperativeTimerTest, AnEarlierRequestFromAnotherThreadWakesTheSleepingScheduler) {
     IORequest* later = Send(5, 0);
     MsgPort* soonerPort = exec_->CreateMsgPort();
+    IORequest* sooner = nullptr;
     std::thread other([&] {
         // Give the scheduler time to fall asleep on the later deadline.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Send(0, 1000, soonerPort);
+        sooner = Send(0, 1000, soonerPort);
     });
     exec_->WaitPort(soonerPort);
     EXPECT_EQ(exec_->CheckIO(later), nullptr) << "the scheduler slept until the later deadline";
     other.join();
-    exec_->WaitIO(requests_.back());
+    Drop(sooner);
     exec_->DeleteMsgPort(soonerPort);
 }
 
@@ -241,8 +250,7 @@ TEST_F(CooperativeTimerTest, ARequestCompletesWhileAFiberPollsItsSignals) {
         auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!exec_->CheckIO(request) && std::chrono::steady_clock::now() < giveUp) exec_->SetSignal(0, 0);
         completed = exec_->CheckIO(request) != nullptr;
-        if (!completed) exec_->AbortIO(request);
-        exec_->WaitIO(request);
+        Drop(request);
         exec_->DeleteMsgPort(own);
     });
     host::JoinProcess(poller);
