@@ -39,6 +39,11 @@ constexpr long kBlocks = long(kImageSize / kBlockSize);
 // Written blocks kept before they go to the file unasked: a bound on what
 // a crash between two updates can take with it.
 constexpr size_t kMaxPendingWrites = 128;
+// The most blocks one write to the file covers: a run of kept blocks in
+// increasing order, with the blocks between them written as the file holds
+// them. 32 KiB: a handler's write of a file spreads its blocks a few
+// sectors apart over a track or two.
+constexpr size_t kMaxRunBlocks = 128;
 // Blocks read from the image file in one go (a window), aligned to their
 // own size, and how many windows are kept. The idle loader reads every block
 // in order and a file's chain stays mostly within a track or two, so a few
@@ -182,7 +187,7 @@ ssize_t PutParts(DiskDrive::State& s, const iovec* parts, int count, off_t offse
         errno = ENOSPC;
         return -1;
     }
-    iovec cut[kMaxPendingWrites];
+    iovec cut[kMaxRunBlocks];
     int taken = 0;
     for (size_t room = size_t(s.fileRoom); taken < count && room > 0; ++taken) {
         cut[taken] = {parts[taken].iov_base, std::min(parts[taken].iov_len, room)};
@@ -193,15 +198,11 @@ ssize_t PutParts(DiskDrive::State& s, const iovec* parts, int count, off_t offse
     return put;
 }
 
-// Writes s.pending[first, first + count), blocks that follow each other in
-// the file, with one pwritev (more only after a short write). 0 or errno.
-int WriteRun(DiskDrive::State& s, size_t first, size_t count) {
-    static_assert(kMaxPendingWrites <= IOV_MAX);
-    iovec parts[kMaxPendingWrites];
-    for (size_t i = 0; i < count; ++i) parts[i] = {s.pending[first + i].bytes.data(), kBlockSize};
+// Writes parts[0, count) to the image file at offset with as few pwritev
+// calls as the file allows (more only after a short write). 0 or errno.
+int PutRun(DiskDrive::State& s, iovec* parts, int count, off_t offset) {
     iovec* next = parts;
-    int left = int(count);
-    off_t offset = off_t(s.pending[first].block) * kBlockSize;
+    int left = count;
     while (left > 0) {
         ssize_t put = PutParts(s, next, left, offset);
         if (put < 0 && errno == EINTR) continue;
@@ -222,6 +223,30 @@ int WriteRun(DiskDrive::State& s, size_t first, size_t count) {
     return 0;
 }
 
+// Writes s.pending[first, first + count), blocks in increasing order at
+// most kMaxRunBlocks apart from the first to the last, as one run: the
+// blocks between them go too, as the file holds them now (read first), so
+// the file is written once from the first block to the last. 0 or errno.
+int WriteRun(DiskDrive::State& s, size_t first, size_t count) {
+    static_assert(kMaxRunBlocks <= IOV_MAX && kMaxPendingWrites <= kMaxRunBlocks);
+    const long from = s.pending[first].block;
+    const size_t span = size_t(s.pending[first + count - 1].block - from + 1);
+    std::array<uint8_t, kMaxRunBlocks * kBlockSize> between;
+    if (span > count && !ReadAt(s.fd, between.data(), span * kBlockSize, off_t(from) * kBlockSize)) {
+        // What lies between cannot be read: each block goes on its own.
+        for (size_t i = 0; i < count; ++i) {
+            iovec part{s.pending[first + i].bytes.data(), kBlockSize};
+            if (int error = PutRun(s, &part, 1, off_t(s.pending[first + i].block) * kBlockSize)) return error;
+        }
+        return 0;
+    }
+    iovec parts[kMaxRunBlocks];
+    for (size_t b = 0; b < span; ++b) parts[b] = {between.data() + b * kBlockSize, kBlockSize};
+    for (size_t i = 0; i < count; ++i)
+        parts[size_t(s.pending[first + i].block - from)].iov_base = s.pending[first + i].bytes.data();
+    return PutRun(s, parts, int(span), off_t(from) * kBlockSize);
+}
+
 // Keeps the first failure for Flush to report.
 void KeepSyncError(DiskDrive::State& s, const char* what, int error) {
     if (s.syncError.empty()) s.syncError = std::string(what) + std::strerror(error);
@@ -239,11 +264,12 @@ void ForgetPending(DiskDrive::State& s) {
 }
 
 // Writes the kept blocks to the file in the order they were written; the
-// caller holds s.lock. Consecutive kept blocks that follow each other in
-// the file go out as one run: a write is cut short, if at all, at a page
-// boundary (a block boundary) with what lies before the cut written, so a
-// run in increasing offset order leaves a prefix of itself, and so of the
-// writes. Nothing else is merged or reordered. After a failure the rest is
+// caller holds s.lock. Consecutive kept blocks in increasing order, close
+// together, go out as one run with the blocks between them as they are: a
+// write is cut short, if at all, at a page boundary (a block boundary) with
+// what lies before the cut written, and the blocks of a run before any page
+// boundary are the first ones of the run, so the file passes only through
+// prefixes of the writes. Nothing is reordered. After a failure the rest is
 // dropped (the failure is kept for Flush) and the medium takes no more
 // writes: the file then holds a prefix of the writes, and keeps holding it.
 bool WritePending(DiskDrive::State& s) {
@@ -251,7 +277,8 @@ bool WritePending(DiskDrive::State& s) {
     for (size_t first = 0; first < s.pending.size() && error == 0;) {
         size_t count = 1;
         while (first + count < s.pending.size() &&
-               s.pending[first + count].block == s.pending[first + count - 1].block + 1)
+               s.pending[first + count].block > s.pending[first + count - 1].block &&
+               size_t(s.pending[first + count].block - s.pending[first].block) < kMaxRunBlocks)
             ++count;
         error = WriteRun(s, first, count);
         first += count;

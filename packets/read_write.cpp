@@ -1,4 +1,5 @@
 // Moving data in and out of open files, and seeking in them.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -218,28 +219,47 @@ bool EndTailAt(const Tail& tail, int i) {
     return Stored(track, sector);
 }
 
-// Writes the tail's blocks in chain order; tail->written says how many
-// reached the disk as a chain that ends in its last one. After a refused
-// block the one before it is rewritten as the end (or the one before that,
-// should the disk refuse that too).
+// Fills `out` with block i of a tail holding `bytes`: its data and the
+// link to the next block, or the end of the data in the last one.
+void MakeTailBlock(const Tail& tail, int i, const UBYTE* data, ULONG bytes, UBYTE* out) {
+    ULONG n = TailPiece(i, bytes);
+    std::memset(out, 0, kBlockSize);
+    if (i + 1 < tail.taken) {
+        out[kLinkTrack] = TrackOf(tail.blocks[i + 1]);
+        out[kLinkSector] = SectorOf(tail.blocks[i + 1]);
+    } else {
+        out[kLinkSector] = static_cast<UBYTE>(n + 1);
+    }
+    std::memcpy(out + 2, data + ULONG(i) * kDataBytes, n);
+}
+
+// Writes the tail's blocks; tail->written says how many of them, from the
+// first, reached the disk as a chain that ends in its last one. Nothing on
+// the disk reaches a tail block before the caller links the file's last
+// block to it, so they may go in any order: they go in the order they lie
+// on the disk, which lets neighbours reach the drive in one transfer. A
+// refused block ends the chain before it: later blocks of the chain are
+// not written, earlier ones still are, and the one before it is rewritten
+// as the end (or the one before that, should the disk refuse that too).
 void WriteTail(Tail* tail, const UBYTE* data, ULONG bytes) {
+    std::array<UWORD, kBlocks> order;  // tail indices, by place on the disk
+    for (int i = 0; i < tail->taken; ++i) order[size_t(i)] = UWORD(i);
+    std::sort(order.begin(), order.begin() + tail->taken, [tail](UWORD a, UWORD b) {
+        return TS2Block(TrackOf(tail->blocks[a]), SectorOf(tail->blocks[a])) <
+               TS2Block(TrackOf(tail->blocks[b]), SectorOf(tail->blocks[b]));
+    });
     UBYTE fresh[kBlockSize];
-    int i = 0;
-    for (; i < tail->taken; ++i) {
-        ULONG n = TailPiece(i, bytes);
-        std::memset(fresh, 0, kBlockSize);
-        if (i + 1 < tail->taken) {
-            fresh[kLinkTrack] = TrackOf(tail->blocks[i + 1]);
-            fresh[kLinkSector] = SectorOf(tail->blocks[i + 1]);
-        } else {
-            fresh[kLinkSector] = static_cast<UBYTE>(n + 1);
-        }
-        std::memcpy(fresh + 2, data + ULONG(i) * kDataBytes, n);
+    int reached = tail->taken;  // the chain on the disk ends before this one
+    for (int k = 0; k < tail->taken; ++k) {
+        int i = order[size_t(k)];
+        if (i >= reached) continue;
+        MakeTailBlock(*tail, i, data, bytes, fresh);
         UBYTE track = TrackOf(tail->blocks[i]);
         UBYTE sector = SectorOf(tail->blocks[i]);
         putblock_ts(track, sector, fresh);
-        if (!Stored(track, sector)) break;
+        if (!Stored(track, sector)) reached = i;
     }
+    int i = reached;
     if (i < tail->taken) {
         while (i > 0 && !EndTailAt(*tail, i - 1)) --i;
     }

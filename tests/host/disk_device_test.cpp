@@ -664,10 +664,11 @@ TEST_F(DiskDeviceTest, WrittenBlocksReachTheFileInTheirOrder) {
 }
 
 // Kept blocks go out in as few write calls as keep every state of the file a
-// prefix of the writes: blocks that follow each other in the file, in
-// increasing order, in one call, and a block written again with nothing in
-// between once. Nothing else is merged or reordered.
-TEST_F(DiskDeviceTest, KeptWritesGoOutInRunsOfBlocksThatFollowEachOther) {
+// prefix of the writes: consecutive writes of blocks in increasing order,
+// close together, in one call (with the blocks between them as the file
+// holds them), and a block written again with nothing in between once.
+// Nothing else is merged or reordered.
+TEST_F(DiskDeviceTest, KeptWritesGoOutInRunsOfIncreasingBlocks) {
     struct Case {
         const char* what;
         std::vector<long> blocks;  // written in this order
@@ -677,7 +678,9 @@ TEST_F(DiskDeviceTest, KeptWritesGoOutInRunsOfBlocksThatFollowEachOther) {
         {"blocks that follow each other", {40, 41, 42, 43}, 1},
         {"one block again and again", {7, 7, 7}, 1},
         {"a run with a block written twice", {40, 41, 41, 42}, 1},
-        {"blocks apart", {10, 12, 14}, 3},
+        {"blocks a few apart", {10, 12, 14}, 1},
+        {"blocks a few apart after a run", {10, 11, 15, 16}, 1},
+        {"blocks further apart than one write takes", {10, 200}, 2},
         {"a run going down", {21, 20}, 2},
         {"a block again after another", {5, 6, 5}, 2},
         {"two runs", {356, 357, 358, 12, 13}, 2},

@@ -430,8 +430,21 @@ TEST_F(PacketTest, AGrowingWriteClaimsItsBlocksOnceAndWritesEachBlockOnce) {
         if (c.writtenback) WriteBackNow();
         ASSERT_EQ(dos().Seek(fh, 0, OFFSET_END), 0);
         drive().ResetCounters();
+        const long oldlast = BlockOf(StateOf(fh)->track, StateOf(fh)->sector);
+        std::vector<host::DiskDrive::WrittenBlock> taken;
+        drive().RecordWrites(&taken);
         auto more = Pattern(c.length, 7);
         EXPECT_EQ(dos().Write(fh, more.data(), SIPTR(more.size())), SIPTR(more.size()));
+        drive().RecordWrites(nullptr);
+        // The new blocks reach the drive in the order they lie on the disk,
+        // so that neighbours can go out together; the block that links the
+        // file to them goes last.
+        std::vector<long> order;
+        for (const auto& write : taken)
+            if (write.block != BlockOf(18, 0)) order.push_back(write.block);
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.back(), oldlast);
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end() - 1)) << ::testing::PrintToString(order);
         auto image = DiskImage();
         d64check::Report safe = d64check::Check(image, d64check::Mode::kSafe);
         EXPECT_TRUE(safe.ok()) << ::testing::PrintToString(safe.problems);
