@@ -216,7 +216,9 @@ for label, name in (("add 40 files: ombrel shell vs cc1541", "add40"),
     row(label, f"{w['ratio']:.2f} ({spread(w)})", "<= 1.0", w["ratio"] <= 1.0)
     pinned = whole(name + "/pinned")
     slower = pinned["ours_ms"] / w["ours_ms"]
-    row(f"  pinned to one CPU: ours pinned / ours unpinned", f"{slower:.2f} ({spread(pinned)})", "<= 1.3",
+    row(f"  pinned to one CPU: ours pinned / ours unpinned",
+        f"{slower:.2f} ({pinned['ours_ms']:.2f} ms pinned vs {w['ours_ms']:.2f} ms unpinned; "
+        f"the peer pinned {pinned['peer_ms']:.2f} ms)", "<= 1.3",
         slower <= 1.3)
     row(f"  peak memory", f"{w['memory_ratio']:.2f} ({w['ours_rss_kb'] / 1024:.1f} MiB vs "
         f"{w['peer_rss_kb'] / 1024:.1f} MiB)", "<= 1.5", w["memory_ratio"] <= 1.5)
@@ -265,12 +267,14 @@ if unmet("add 40") or unmet("extract 40") or unmet("directory: ombrel"):
     notes.append(
         f"Whole-process runs: starting the process alone takes {start['ours_ms']:.2f} ms "
         f"(ombrel --version), starting and stopping a "
-        f"handler with two packets in between {start['peer_ms']:.2f} ms (ombrel info); the peers "
-        f"do all their work in one thread of a small program. Every file costs ours several "
-        f"packets (open, writes or reads, close, and for extract a directory step), each a "
-        f"round trip of {human(t_rt)} here, a hand-off between two host threads; the tool is "
-        f"linked statically and a waiting process spins briefly before it sleeps. What is left "
-        f"is the hand-off itself: the tool's processes taking turns on one host thread.")
+        f"handler with two packets in between {start['peer_ms']:.2f} ms (ombrel info). The tool's "
+        f"processes take turns on one host thread, so a packet costs a round trip of about "
+        f"{human(t_rt)}. The peers do all their work in one small program; cc1541 writes "
+        f"the image once at the end, with no fsync. What ours does besides: every file is "
+        f"several packets (open, writes or reads, close); written blocks reach the image in the "
+        f"handler's crash-safe order, one write call per run of neighbouring blocks rather than "
+        f"one write of the whole image; and a command that wrote ends with an fsync of the image "
+        f"(a few hundred microseconds here), which the peers skip.")
 
 widths = [max(len(r[i]) for r in rows + [("Figure", "Measured", "Goal", "Met")]) for i in range(4)]
 def line(r):
