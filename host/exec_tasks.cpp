@@ -44,64 +44,15 @@ PortRegistry& PublicPorts() {
     return *registry;
 }
 
-// Every port between InitPort and ClosePort, with its serial number. A
-// serial names its slot in the low bits, so a sender checks a port by one
-// look at that slot instead of a search.
-struct LiveSlot {
-    const MsgPort* port = nullptr;  // NULL: a free slot
-    uint64_t serial = 0;
-};
-constexpr int kSlotBits = 32;
-constexpr uint64_t kSlotMask = (uint64_t(1) << kSlotBits) - 1;
+// Every port between InitPort and ClosePort, with its serial number.
 struct LivePorts {
     std::mutex lock;
     std::unordered_map<const MsgPort*, uint64_t> serials;
-    std::vector<LiveSlot> slots;
-    std::vector<uint32_t> freeSlots;  // slots whose port has closed
-    uint64_t next = 1;                // the high part of the next serial
+    uint64_t next = 1;
 };
 LivePorts& Live() {
     static auto* ports = new LivePorts;
     return *ports;
-}
-
-// The slot of a live serial, or NULL. Under Live().lock.
-LiveSlot* SlotOf(uint64_t serial) {
-    uint64_t index = serial & kSlotMask;
-    if (serial == 0 || index >= Live().slots.size()) return nullptr;
-    LiveSlot* slot = &Live().slots[index];
-    return slot->serial == serial ? slot : nullptr;
-}
-
-// Records port as live with a serial no port had before. Under Live().lock.
-void RemoveLivePort(const MsgPort* port);
-void AddLivePort(const MsgPort* port) {
-    LivePorts& live = Live();
-    // A port set up again without being closed gets a new serial; the old
-    // one must not stay good.
-    RemoveLivePort(port);
-    uint32_t index;
-    if (!live.freeSlots.empty()) {
-        index = live.freeSlots.back();
-        live.freeSlots.pop_back();
-    } else {
-        index = uint32_t(live.slots.size());
-        live.slots.emplace_back();
-    }
-    uint64_t serial = (live.next++ << kSlotBits) | index;
-    live.slots[index] = {port, serial};
-    live.serials[port] = serial;
-}
-
-// Forgets port, if it was live. Under Live().lock.
-void RemoveLivePort(const MsgPort* port) {
-    LivePorts& live = Live();
-    auto found = live.serials.find(port);
-    if (found == live.serials.end()) return;
-    uint32_t index = uint32_t(found->second & kSlotMask);
-    live.slots[index] = {};
-    live.freeSlots.push_back(index);
-    live.serials.erase(found);
 }
 
 ProcessRecord* NewProcessRecord(const std::string& name) {
@@ -221,7 +172,7 @@ void InitPort(MsgPort* port, Task* task, BYTE bit) {
     ListInit(&port->mp_MsgList);
     port->mp_Host = new HostPort;
     std::lock_guard<std::mutex> guard(Live().lock);
-    AddLivePort(port);
+    Live().serials[port] = Live().next++;
 }
 
 uint64_t PortSerial(const MsgPort* port) {
@@ -233,8 +184,8 @@ uint64_t PortSerial(const MsgPort* port) {
 bool PutMsgIfLive(MsgPort* port, uint64_t serial, Message* message) {
     // Held while queueing: the port cannot be closed in between.
     std::lock_guard<std::mutex> guard(Live().lock);
-    LiveSlot* slot = SlotOf(serial);
-    if (!slot || slot->port != port) return false;
+    auto found = Live().serials.find(port);
+    if (serial == 0 || found == Live().serials.end() || found->second != serial) return false;
     QueueMessage(port, message, NT_MESSAGE);
     return true;
 }
@@ -243,7 +194,7 @@ void ClosePort(MsgPort* port) {
     if (!port->mp_Host) return;
     {
         std::lock_guard<std::mutex> guard(Live().lock);
-        RemoveLivePort(port);
+        Live().serials.erase(port);
     }
     // A PutMsg or ReplyMsg in flight signals under this lock; wait for it.
     { std::lock_guard<std::mutex> guard(port->mp_Host->lock); }
