@@ -40,14 +40,17 @@ std::string BstrText(BSTR bstr) {
 }
 
 StandardPacket* NewPacket() {
-    auto* packet = static_cast<StandardPacket*>(
-        Exec()->AllocVec(sizeof(StandardPacket), MEMF_PUBLIC | MEMF_CLEAR));
-    if (!packet) return nullptr;
+    auto* packet = static_cast<StandardPacket*>(Exec()->AllocVec(sizeof(StandardPacket), MEMF_PUBLIC));
+    if (packet) ClearPacket(packet);
+    return packet;
+}
+
+void ClearPacket(StandardPacket* packet) {
+    std::memset(packet, 0, sizeof *packet);
     packet->sp_Msg.mn_Node.ln_Type = NT_MESSAGE;
     packet->sp_Msg.mn_Node.ln_Name = reinterpret_cast<char*>(&packet->sp_Pkt);
     packet->sp_Msg.mn_Length = sizeof(StandardPacket);
     packet->sp_Pkt.dp_Link = &packet->sp_Msg;
-    return packet;
 }
 
 void FreePacket(StandardPacket* packet) {

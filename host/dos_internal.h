@@ -18,6 +18,8 @@ std::string BstrText(BSTR bstr);
 // A cleared StandardPacket whose message and packet point at each other.
 StandardPacket* NewPacket();
 void FreePacket(StandardPacket* packet);
+// Makes a packet that has come back as it was when new, for sending again.
+void ClearPacket(StandardPacket* packet);
 // The packet a message carries in its ln_Name.
 inline DosPacket* PacketOf(Message* message) {
     return reinterpret_cast<DosPacket*>(message->mn_Node.ln_Name);

@@ -55,14 +55,29 @@ bool PassesInhibitGate(SIPTR type) {
     return type == ACTION_DISK_INFO || type == ACTION_INHIBIT || type == ACTION_FORMAT;
 }
 
-void Dispatch(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
-    for (const Route& route : kRoutes) {
-        if (route.type == packet->dp_Type) {
-            route.act(packet, res1, res2);
-            return;
-        }
+// The route of each action number, found in one step: a packet's dispatch
+// costs no search of the table above. Entry 0 means no route.
+constexpr LONG kHighestRouted = ACTION_EXAMINE_FH;
+using RouteIndex = unsigned char;
+static_assert(sizeof kRoutes / sizeof kRoutes[0] < 255, "route numbers fit a byte");
+
+struct RouteByAction {
+    RouteIndex route[kHighestRouted + 1] = {};
+    constexpr RouteByAction() {
+        RouteIndex number = 0;
+        for (const Route& r : kRoutes) route[r.type] = ++number;
     }
-    *res2 = ERROR_ACTION_NOT_KNOWN;
+};
+constexpr RouteByAction kRouteByAction;
+
+void Dispatch(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    SIPTR type = packet->dp_Type;
+    RouteIndex number = type >= 0 && type <= kHighestRouted ? kRouteByAction.route[type] : 0;
+    if (!number) {
+        *res2 = ERROR_ACTION_NOT_KNOWN;
+        return;
+    }
+    kRoutes[number - 1].act(packet, res1, res2);
 }
 
 // Marks a volume whose DOS list entry the shutdown has already removed.

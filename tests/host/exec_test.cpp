@@ -334,6 +334,36 @@ TEST_P(Ports, ReplyMarksMessagesAndFreesThoseWithoutReplyPort) {
     });
 }
 
+// A sender's serial stands for one port only: once that port is deleted,
+// neither a port made after it (at its address or not) nor a forged serial
+// takes the message.
+TEST_P(Ports, PutMsgIfLiveRefusesEveryPortButTheOneOfTheSerial) {
+    RunInProcess([] {
+        MsgPort* first = E()->CreateMsgPort();
+        const uint64_t firstSerial = PortSerial(first);
+        ASSERT_NE(firstSerial, 0u);
+        E()->DeleteMsgPort(first);
+        MsgPort* second = E()->CreateMsgPort();
+        MsgPort* third = E()->CreateMsgPort();
+        const uint64_t secondSerial = PortSerial(second);
+        ASSERT_NE(secondSerial, 0u);
+        EXPECT_NE(secondSerial, firstSerial);
+        TestMessage m{};
+        for (MsgPort* port : {second, third}) {
+            EXPECT_FALSE(PutMsgIfLive(port, firstSerial, &m.msg));
+            EXPECT_FALSE(PutMsgIfLive(port, 0, &m.msg));
+        }
+        EXPECT_FALSE(PutMsgIfLive(third, secondSerial, &m.msg)) << "the serial of another live port";
+        EXPECT_EQ(E()->GetMsg(second), nullptr);
+        EXPECT_EQ(E()->GetMsg(third), nullptr);
+        EXPECT_TRUE(PutMsgIfLive(second, secondSerial, &m.msg));
+        EXPECT_EQ(E()->GetMsg(second), &m.msg);
+        E()->DeleteMsgPort(third);
+        E()->DeleteMsgPort(second);
+        EXPECT_EQ(PortSerial(second), 0u);
+    });
+}
+
 // Several client threads send numbered messages to a server process, which
 // replies each; every client gets all its replies back, in order. The test's
 // process waits in exec for the clients, so the server gets to run under

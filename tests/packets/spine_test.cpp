@@ -125,6 +125,11 @@ TEST_P(BothSchedulers, PacketsThatNeedNoObject) {
         {ACTION_CURRENT_VOLUME, 0, 0},  // no disk in the drive
         {12345, 0, ERROR_ACTION_NOT_KNOWN},
         {ACTION_COLLECT, 0, ERROR_ACTION_NOT_KNOWN},
+        // Numbers around the handled ones: below, between and just above.
+        {-7, 0, ERROR_ACTION_NOT_KNOWN},
+        {ACTION_NIL, 0, ERROR_ACTION_NOT_KNOWN},
+        {ACTION_SAME_LOCK + 1, 0, ERROR_ACTION_NOT_KNOWN},
+        {ACTION_EXAMINE_FH + 1, 0, ERROR_ACTION_NOT_KNOWN},
     };
     ASSERT_TRUE(Start());
     for (const Case& c : cases) {
