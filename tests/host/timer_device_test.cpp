@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -294,3 +295,114 @@ TEST_F(CooperativeTimerTest, RequestsPendingWhenTheSchedulerIsLeftStillComplete)
 }
 
 }  // namespace
+
+namespace {
+
+// Sends, sometimes takes back at once, and waits for timer requests on a
+// port of the calling process, `rounds` times; false when a request came
+// back with neither success nor "aborted".
+bool TimerRounds(ExecIFace* exec, int rounds, int seed) {
+    MsgPort* own = exec->CreateMsgPort();
+    IORequest* request = exec->CreateIORequest(own, sizeof(TimeRequest));
+    bool sound = exec->OpenDevice("timer.device", UNIT_MICROHZ, request, 0) == 0;
+    auto* timed = reinterpret_cast<TimeRequest*>(request);
+    for (int i = 0; i < rounds && sound; ++i) {
+        timed->tr_node.io_Command = TR_ADDREQUEST;
+        timed->tr_time = TimeVal{0, ULONG((i + seed) % 3) * 500};
+        exec->SendIO(request);
+        if ((i + seed) % 4 == 0) exec->AbortIO(request);
+        BYTE error = exec->WaitIO(request);
+        sound = error == 0 || error == IOERR_ABORTED;
+    }
+    exec->CloseDevice(request);
+    exec->DeleteIORequest(request);
+    exec->DeleteMsgPort(own);
+    return sound;
+}
+
+}  // namespace
+
+// Fibers and other threads send, abort and wait for requests at once,
+// with equal deadlines and deadlines of zero, while the scheduler serves.
+TEST_F(CooperativeTimerTest, FibersAndOtherThreadsShareTheTimer) {
+    std::atomic<int> threadsDone{0};
+    std::atomic<int> threadsSound{0};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 2; ++t) {
+        others.emplace_back([&, t] {
+            threadsSound += TimerRounds(exec_, 200, t);
+            ++threadsDone;
+        });
+    }
+    bool fibersSound[2] = {false, false};
+    host::ProcessHandle* fibers[2];
+    for (int f = 0; f < 2; ++f) {
+        fibers[f] = host::StartProcess("rounds", [&, f] { fibersSound[f] = TimerRounds(exec_, 200, f + 2); });
+    }
+    for (host::ProcessHandle* fiber : fibers) host::JoinProcess(fiber);
+    // Only this thread serves the timer: it keeps waiting on it until the
+    // other threads are done.
+    while (threadsDone.load() < 2) TimerRounds(exec_, 1, 1);
+    for (std::thread& other : others) other.join();
+    EXPECT_TRUE(fibersSound[0] && fibersSound[1]);
+    EXPECT_EQ(threadsSound.load(), 2);
+}
+
+// Left with requests due and not yet served, and with requests not due,
+// and entered again, round after round: every request comes back.
+TEST_F(CooperativeTimerTest, LeavingAndEnteringAgainLosesNoRequest) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        IORequest* now = Send(0, 0);
+        IORequest* soon = Send(0, 500);
+        IORequest* later = Send(0, 20000);
+        // Past both short deadlines without a switch: nothing served them.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ASSERT_TRUE(host::UseThreadScheduler());
+        for (IORequest* request : {now, soon, later}) EXPECT_EQ(exec_->WaitIO(request), 0);
+        host::UseCooperativeScheduler();
+        ASSERT_TRUE(host::CooperativeSchedulerInUse());
+        IORequest* again = Send(0, 1000);
+        EXPECT_EQ(exec_->WaitIO(again), 0);
+    }
+}
+
+// Two fibers that hand the thread to each other by signals keep the run
+// queue from ever emptying, so the scheduler never sleeps; a request of
+// one of them must still come back.
+TEST_F(CooperativeTimerTest, ARequestCompletesWhileTwoFibersPingPong) {
+    bool done = false;
+    bool completed = false;
+    Task* pinger = nullptr;
+    Task* ponger = nullptr;
+    const ULONG bit = ULONG(1) << 20;
+    host::ProcessHandle* pong = host::StartProcess("pong", [&] {
+        ponger = exec_->FindTask(nullptr);
+        exec_->AllocSignal(20);
+        while (!done) {
+            exec_->Wait(bit);
+            if (pinger) exec_->Signal(pinger, bit);
+        }
+    });
+    host::ProcessHandle* ping = host::StartProcess("ping", [&] {
+        pinger = exec_->FindTask(nullptr);
+        exec_->AllocSignal(20);
+        MsgPort* own = exec_->CreateMsgPort();
+        IORequest* request = Send(0, 1000, own);
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!exec_->CheckIO(request) && std::chrono::steady_clock::now() < giveUp) {
+            exec_->Signal(ponger, bit);
+            exec_->Wait(bit);
+        }
+        completed = exec_->CheckIO(request) != nullptr;
+        done = true;
+        exec_->Signal(ponger, bit);
+        Drop(request);
+        exec_->DeleteMsgPort(own);
+    });
+    host::JoinProcess(ping);
+    host::JoinProcess(pong);
+    EXPECT_TRUE(completed);
+}

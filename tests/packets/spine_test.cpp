@@ -16,6 +16,7 @@
 #include "host/input_device.h"
 #include "host/requester.h"
 #include "host/system.h"
+#include "host/timer_device.h"
 #include "packets/packets.h"
 #include "platform/devices.h"
 #include "tests/support/d64_image.h"
@@ -598,3 +599,59 @@ TEST_P(BothSchedulers, StartServeAndStopRepeatedly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits on a timer request of this process's own for `micros`: a wait that
+// lets the scheduler run the handler (and sleep) meanwhile.
+void WaitOnOwnTimer(ULONG micros) {
+    ExecIFace* exec = host::Exec();
+    MsgPort* port = exec->CreateMsgPort();
+    IORequest* request = exec->CreateIORequest(port, sizeof(TimeRequest));
+    ASSERT_EQ(exec->OpenDevice("timer.device", UNIT_MICROHZ, request, 0), 0);
+    auto* timed = reinterpret_cast<TimeRequest*>(request);
+    timed->tr_node.io_Command = TR_ADDREQUEST;
+    timed->tr_time = TimeVal{micros / 1000000, micros % 1000000};
+    exec->DoIO(request);
+    exec->CloseDevice(request);
+    exec->DeleteIORequest(request);
+    exec->DeleteMsgPort(port);
+}
+
+}  // namespace
+
+// On the real clock the delayed write-back reaches the disk with the
+// handler running on, both while its client only waits and while the
+// client keeps it busy with packets (then no one ever sleeps).
+TEST_P(BothSchedulers, TheWriteBackRunsOnTheRealClockWhetherTheClientWaitsOrKeepsItBusy) {
+    host::UseRealClock();
+    Insert(testkit::BlankImage("work"));
+    ASSERT_TRUE(Start());
+    const std::vector<uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
+    auto onDisk = [this, &hello](const std::string& name) {
+        try {
+            return testkit::ReadFile(DiskImage(), name) == hello;
+        } catch (const std::exception&) {
+            return false;  // no entry yet
+        }
+    };
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy" : "waiting");
+        std::string name = busy ? "work:busy" : "work:idle";
+        FileHandle* file = client().Open(name, ACTION_FINDOUTPUT);
+        ASSERT_NE(file, nullptr) << client().LastError();
+        ASSERT_EQ(client().Write(file, "hello", 5), 5);
+        ASSERT_TRUE(client().Close(file));
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!onDisk(name.substr(5)) && std::chrono::steady_clock::now() < giveUp) {
+            if (busy) {
+                client().IsFileSystem();
+            } else {
+                WaitOnOwnTimer(50'000);
+            }
+        }
+        EXPECT_TRUE(onDisk(name.substr(5)));
+        EXPECT_TRUE(testkit::CheckImage(DiskImage()).empty());
+    }
+    EXPECT_EQ(Stop(), DOSTRUE);
+}
