@@ -1,5 +1,12 @@
 // `shell`: scripts of many commands on one image in one process.
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "tool_runner.h"
 
@@ -40,6 +47,47 @@ TEST_F(ShellTest, AScriptSeesEachChangeAtOnce) {
     EXPECT_EQ(ReadFile(Path("back.txt")), "twenty bytes of text");
     // Everything reached the image by the time the shell ended.
     EXPECT_EQ(RunTool({"ls", image_}).out, "c\n");
+}
+
+// A script fed by a program that pauses between lines (a pipe from a
+// person's loop, a build step): while the shell waits for the next line,
+// what the earlier ones did is on the image, so that killing the shell then
+// loses none of it.
+TEST_F(ShellTest, WhatTheLinesDidIsOnTheImageWhileTheShellWaitsForMore) {
+    WriteFile(Path("src.txt"), "kept while the shell waits");
+    const char* tool = std::getenv("OMBREL_TOOL");
+    ASSERT_NE(tool, nullptr);
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(feed[0], STDIN_FILENO);
+        close(feed[0]);
+        close(feed[1]);
+        execl(tool, tool, "shell", image_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(feed[0]);
+    const std::string line = "put " + Path("src.txt") + " a\n";
+    ASSERT_EQ(write(feed[1], line.data(), line.size()), ssize_t(line.size()));
+    // The first directory entry (track 18, sector 1) names "a" and is a
+    // closed PRG once the handler has written the directory back.
+    const size_t entry = 0x16600 + 2;
+    bool written = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!written && std::chrono::steady_clock::now() < deadline) {
+        std::string disk = ReadFile(image_);
+        written = disk.size() > entry + 3 && uint8_t(disk[entry]) == 0x82 && disk[entry + 3] == 'A';
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(feed[1]);
+    ASSERT_TRUE(written) << "the directory did not reach the image while the shell waited";
+    EXPECT_EQ(RunTool({"get", image_, "a", "-"}).out, "kept while the shell waits");
+    EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
 }
 
 TEST_F(ShellTest, DriveCommandsKeepChangesAndErrorsDoNotStopTheScript) {

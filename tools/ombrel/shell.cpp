@@ -1,4 +1,5 @@
 // `shell IMAGE`: many commands on one image in one process.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,23 +41,51 @@ public:
             std::fputs(kPrompt, stdout);
             std::fflush(stdout);
         }
-        char* text = nullptr;
-        size_t size = 0;
-        ssize_t length = getline(&text, &size, stdin);
-        if (length < 0) {
-            std::free(text);
-            return false;
+        size_t end;
+        while ((end = buffered_.find('\n', taken_)) == std::string::npos && !ended_) Fill();
+        if (end == std::string::npos) {
+            if (taken_ == buffered_.size()) return false;
+            end = buffered_.size();  // a last line without its newline
         }
-        *line = std::string(text, static_cast<size_t>(length));
-        std::free(text);
+        line->assign(buffered_, taken_, end - taken_);
+        taken_ = end < buffered_.size() ? end + 1 : end;
         while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
         return true;
+    }
+
+    // Whether the next line would have to wait for the writer of standard
+    // input: none is read whole, and nothing more is there to read.
+    bool WouldWait() const {
+        if (interactive_ || ended_ || buffered_.find('\n', taken_) != std::string::npos) return false;
+        pollfd ready{STDIN_FILENO, POLLIN, 0};
+        return poll(&ready, 1, 0) == 0;
     }
 
     bool Interactive() const { return interactive_; }
 
 private:
+    // Reads what standard input has, waiting for it; ended_ at its end, or
+    // on an error (an interrupted read among them, as Ctrl-C stops a
+    // script), which also drops a line read only in part.
+    void Fill() {
+        if (taken_ > 0) {
+            buffered_.erase(0, taken_);
+            taken_ = 0;
+        }
+        char chunk[65536];
+        ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got < 0) buffered_.clear();
+        if (got <= 0) {
+            ended_ = true;
+            return;
+        }
+        buffered_.append(chunk, size_t(got));
+    }
+
     bool interactive_;
+    std::string buffered_;  // read from standard input, from taken_ not yet handed out
+    size_t taken_ = 0;
+    bool ended_ = false;
 };
 
 // One line of the shell; its status. onTerminal: whether a person is there
@@ -145,9 +174,24 @@ Status RunShell(const std::string& image, const Options& options) {
     Status worst = kOk;
     bool quit = false;
     std::string line;
-    while (!quit && reader.Next(&line)) {
+    bool unsettled = false;  // a line ran since the disk was last made durable
+    while (!quit) {
+        if (unsettled && reader.WouldWait()) {
+            // Whoever feeds the script may take a while: what the lines so
+            // far did goes to the image and is made durable now, as a
+            // command on its own would leave it, rather than when the next
+            // line comes.
+            unsettled = false;
+            error = session.Running() ? session.Restart() : "";
+            if (!error.empty()) {
+                Report("shell", image, error);
+                worst = Worse(worst, kRefused);
+            }
+        }
+        if (!reader.Next(&line)) break;
         Status status = RunLine(session, line, &shellOptions, onTerminal, &quit);
         worst = Worse(worst, status);
+        unsettled = true;
         std::fflush(stdout);
         if (Interrupted()) {
             if (!reader.Interactive()) break;
