@@ -108,7 +108,8 @@ Status Run(const std::vector<std::string>& words) {
     // The handler and the tool take turns on one thread: a packet is then a
     // switch of stacks instead of two threads waking each other. An
     // interactive shell keeps a thread per process, so that the handler's
-    // delayed write-back still runs while the shell waits at its prompt.
+    // delayed write-back still runs while the shell waits at its prompt; a
+    // piped one writes back itself before it waits for a line.
     if (command != "shell" || !isatty(STDIN_FILENO)) host::UseCooperativeScheduler();
     host::StartLockHandler();
     ConfigureRequesters(options);
