@@ -681,6 +681,8 @@ TEST_F(DiskDeviceTest, KeptWritesGoOutInRunsOfIncreasingBlocks) {
         {"blocks a few apart", {10, 12, 14}, 1},
         {"blocks a few apart after a run", {10, 11, 15, 16}, 1},
         {"blocks further apart than one write takes", {10, 200}, 2},
+        {"a block between them written later", {10, 12, 11}, 2},
+        {"a block between them written before", {11, 10, 12}, 2},
         {"a run going down", {21, 20}, 2},
         {"a block again after another", {5, 6, 5}, 2},
         {"two runs", {356, 357, 358, 12, 13}, 2},
