@@ -54,6 +54,7 @@ DosClient::~DosClient() {
     if (!reply_) return;
     // Answers nobody collected.
     for (StandardPacket* packet : early_) FreePacket(packet);
+    FreePacket(packet_);
     while (Message* message = Exec()->GetMsg(reply_)) FreePacket(PacketFrom(message));
     Exec()->DeleteMsgPort(reply_);
 }
@@ -92,15 +93,20 @@ PacketResult DosClient::WaitReply() {
 }
 
 PacketResult DosClient::Send(LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SIPTR arg4) {
-    StandardPacket* packet = reply_ ? NewPacket() : nullptr;
-    if (!packet || !handler_) {
-        FreePacket(packet);
-        last_ = {0, packet ? ERROR_DEVICE_NOT_MOUNTED : ERROR_NO_FREE_STORE};
+    if (reply_ && handler_) {
+        if (packet_) {
+            ClearPacket(packet_);
+        } else {
+            packet_ = NewPacket();
+        }
+    }
+    if (!packet_ || !handler_) {
+        last_ = {0, reply_ && !handler_ ? ERROR_DEVICE_NOT_MOUNTED : ERROR_NO_FREE_STORE};
         return last_;
     }
+    StandardPacket* packet = packet_;
     SetPacket(packet->sp_Pkt, action, arg1, arg2, arg3, arg4);
     if (!PostPacketIfLive(handler_, serial_, packet, reply_)) {
-        FreePacket(packet);
         last_ = {0, ERROR_DEVICE_NOT_MOUNTED};
         return last_;
     }
@@ -109,7 +115,7 @@ PacketResult DosClient::Send(LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SI
         if (answer == packet) break;
         early_.push_back(answer);
     }
-    last_ = Collect(packet);
+    last_ = {packet->sp_Pkt.dp_Res1, packet->sp_Pkt.dp_Res2};
     return last_;
 }
 

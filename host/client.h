@@ -107,6 +107,9 @@ private:
     std::deque<StandardPacket*> early_;
     // Results of SendAsync calls that could not send, for WaitReply.
     std::deque<PacketResult> unsent_;
+    // The packet of every Send: it is back before Send returns, so one is
+    // made on first use and kept until the client goes (NULL until then).
+    StandardPacket* packet_ = nullptr;
 };
 
 }  // namespace host
