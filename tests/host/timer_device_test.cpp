@@ -199,22 +199,19 @@ TEST_F(CooperativeTimerTest, RequestsCompleteWithoutAThreadOfTheirOwn) {
         {
             long before = ThreadsOfThisProcess();
             std::vector<int> order;
-            host::ProcessHandle* later = host::StartProcess("later", [&] {
-                MsgPort* own = exec_->CreateMsgPort();
-                IORequest* request = Send(0, 3000, own);
-                exec_->WaitIO(request);
-                order.push_back(2);
-                Drop(request);
-                exec_->DeleteMsgPort(own);
-            });
-            host::ProcessHandle* sooner = host::StartProcess("sooner", [&] {
-                MsgPort* own = exec_->CreateMsgPort();
-                IORequest* request = Send(0, 1000, own);
-                exec_->WaitIO(request);
-                order.push_back(1);
-                Drop(request);
-                exec_->DeleteMsgPort(own);
-            });
+            // A fiber that waits micros on a port of its own, then notes mark.
+            auto waiter = [&](const char* name, ULONG micros, int mark) {
+                return host::StartProcess(name, [&, micros, mark] {
+                    MsgPort* own = exec_->CreateMsgPort();
+                    IORequest* request = Send(0, micros, own);
+                    exec_->WaitIO(request);
+                    order.push_back(mark);
+                    Drop(request);
+                    exec_->DeleteMsgPort(own);
+                });
+            };
+            host::ProcessHandle* later = waiter("later", 3000, 2);
+            host::ProcessHandle* sooner = waiter("sooner", 1000, 1);
             host::JoinProcess(later);
             host::JoinProcess(sooner);
             long after = ThreadsOfThisProcess();
