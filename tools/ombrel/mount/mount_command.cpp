@@ -1,4 +1,4 @@
-#include "mount_command.h"
+#include "mount/mount_command.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "host/dos_list.h"
-#include "host_files.h"
-#include "mount_folder.h"
-#include "session.h"
+#include "local/host_files.h"
+#include "mount/mount_folder.h"
+#include "disk/session.h"
 
 #if OMBREL_HAVE_FUSE
 #define FUSE_USE_VERSION 31

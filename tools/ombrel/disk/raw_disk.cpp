@@ -1,4 +1,4 @@
-#include "raw_disk.h"
+#include "disk/raw_disk.h"
 
 #include <cctype>
 #include <algorithm>

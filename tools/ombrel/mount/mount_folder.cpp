@@ -1,4 +1,4 @@
-#include "mount_folder.h"
+#include "mount/mount_folder.h"
 
 #include <fcntl.h>
 
@@ -7,12 +7,12 @@
 #include <cstdio>  // RENAME_NOREPLACE
 #include <set>
 
-#include "charset.h"
-#include "cli.h"
-#include "disk_io.h"
+#include "local/charset.h"
+#include "cli/cli.h"
+#include "disk/disk_io.h"
 #include "format/format.h"
 #include "host/dos_errors.h"
-#include "raw_disk.h"
+#include "disk/raw_disk.h"
 
 namespace cli {
 

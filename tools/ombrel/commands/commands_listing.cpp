@@ -8,12 +8,12 @@
 #include <cstring>
 #include <set>
 
-#include "command_kit.h"
-#include "disk_io.h"
+#include "commands/command_kit.h"
+#include "disk/disk_io.h"
 #include "format/format.h"
 #include "host/client.h"
-#include "host_files.h"
-#include "raw_disk.h"
+#include "local/host_files.h"
+#include "disk/raw_disk.h"
 #include "tools/checker/d64_check.h"
 
 namespace cli {

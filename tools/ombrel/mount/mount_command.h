@@ -3,7 +3,7 @@
 // with its changes written back when the folder is unmounted.
 #pragma once
 
-#include "cli.h"
+#include "cli/cli.h"
 
 namespace cli {
 

@@ -1,10 +1,10 @@
-#include "disk_io.h"
+#include "disk/disk_io.h"
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "format/format.h"
 
 namespace cli {

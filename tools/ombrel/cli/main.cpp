@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "charset.h"
-#include "command_kit.h"
-#include "commands.h"
-#include "host_files.h"
+#include "local/charset.h"
+#include "commands/command_kit.h"
+#include "commands/commands.h"
+#include "local/host_files.h"
 #include "host/dos_list.h"
 #include "host/system.h"
-#include "mount_command.h"
+#include "mount/mount_command.h"
 #include "packets/packets.h"
 
 namespace cli {

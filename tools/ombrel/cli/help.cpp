@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "commands.h"
+#include "commands/commands.h"
 
 namespace cli {
 

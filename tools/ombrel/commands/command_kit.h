@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "disk_io.h"
+#include "commands/commands.h"
+#include "disk/disk_io.h"
 
 namespace cli {
 

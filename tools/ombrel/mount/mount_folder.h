@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "session.h"
+#include "disk/session.h"
 
 namespace cli {
 

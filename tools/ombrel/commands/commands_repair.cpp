@@ -10,8 +10,8 @@
 #include <set>
 #include <tuple>
 
-#include "command_kit.h"
-#include "disk_io.h"
+#include "commands/command_kit.h"
+#include "disk/disk_io.h"
 #include "tools/checker/d64_check.h"
 
 namespace cli {

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <set>
 
-#include "charset.h"
-#include "command_kit.h"
-#include "disk_io.h"
+#include "local/charset.h"
+#include "commands/command_kit.h"
+#include "disk/disk_io.h"
 #include "format/format.h"
 #include "host/client.h"
-#include "host_files.h"
+#include "local/host_files.h"
 #include "tools/checker/d64_check.h"
-#include "session.h"
+#include "disk/session.h"
 
 namespace cli {
 

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <vector>
 
-#include "charset.h"
-#include "commands.h"
-#include "disk_io.h"
+#include "local/charset.h"
+#include "commands/commands.h"
+#include "disk/disk_io.h"
 #include "host/disk_device.h"
-#include "host_files.h"
-#include "raw_disk.h"
+#include "local/host_files.h"
+#include "disk/raw_disk.h"
 
 namespace cli {
 

@@ -1,4 +1,4 @@
-#include "charset.h"
+#include "local/charset.h"
 
 #include <iconv.h>
 #include <langinfo.h>

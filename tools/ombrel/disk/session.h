@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "host/client.h"
 #include "host/mount.h"
 

@@ -11,9 +11,9 @@
 #include <editline/readline.h>
 #endif
 
-#include "command_kit.h"
-#include "commands.h"
-#include "shell_words.h"
+#include "commands/command_kit.h"
+#include "commands/commands.h"
+#include "cli/shell_words.h"
 
 namespace cli {
 

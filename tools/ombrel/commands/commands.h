@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "session.h"
+#include "cli/cli.h"
+#include "disk/session.h"
 
 namespace cli {
 

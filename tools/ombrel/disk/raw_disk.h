@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "disk_io.h"
-#include "session.h"
+#include "disk/disk_io.h"
+#include "disk/session.h"
 
 namespace cli {
 

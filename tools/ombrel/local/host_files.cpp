@@ -1,4 +1,4 @@
-#include "host_files.h"
+#include "local/host_files.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
-#include "commands.h"
+#include "commands/commands.h"
 
-#include "command_kit.h"
+#include "commands/command_kit.h"
 
 namespace cli {
 

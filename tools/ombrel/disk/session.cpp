@@ -1,4 +1,4 @@
-#include "session.h"
+#include "disk/session.h"
 
 #include <unistd.h>
 
