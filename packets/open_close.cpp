@@ -134,10 +134,11 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
     BPTR lock = findobject(&error, packet->dp_Arg3, access, filestate, 0);
     if (lock) {
         if (IsSpecial(filestate) && LockAt(lock)->fl_Key != kKeyImage && exclusive) {
-            // "$" and "$opt" cannot be written; the name may become a file.
+            // "$" and "$opt" cannot be written, and no file may be made
+            // under their names: no lookup would find it again.
             freelock(LockAt(lock));
             filestate->lock = 0;
-            error = ERROR_OBJECT_NOT_FOUND;
+            error = ERROR_WRITE_PROTECTED;
         } else if (LockAt(lock)->fl_Key == kKeyListing && !KeepListing(filestate)) {
             freelock(LockAt(lock));
             filestate->lock = 0;

@@ -187,6 +187,11 @@ void ActRenameObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = ERROR_INVALID_COMPONENT_NAME;
         return;
     }
+    if (IsSpecialName(namebuf)) {
+        // The name means a special file; the file would be reached by none.
+        *res2 = ERROR_OBJECT_EXISTS;
+        return;
+    }
     asciito64(DirEntry(scratch.dirindex) + kEntryName, namebuf, kNameLength);
     StartUDSTimer();
     *res1 = DOSTRUE;

@@ -37,7 +37,6 @@ void SetSize(FileState* filestate, ULONG size) {
 BPTR FindSpecial(LONG* error, LONG access, FileState* filestate) {
     filestate->dirindex = kNoDirIndex;
     *error = ERROR_OBJECT_NOT_FOUND;
-    if (namebuf[0] != '$') return 0;
     if (IUtility->Stricmp(namebuf, "$") == 0) {
         BPTR lock = LockInto(filestate, kKeyListing, access, error);
         SetSize(filestate, curvolumenode->listsize);
@@ -186,6 +185,11 @@ BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD 
         *error = lock ? 0 : ERROR_NO_FREE_STORE;
         return lock;
     }
+    // The special names come first: a disk file of such a name, written by
+    // another program or on purpose, must not stand in for the listing or
+    // the raw image that every reader of the disk trusts (the drive's own
+    // DOS lists the directory for "$" whatever the disk holds too).
+    if (IsSpecialName(namebuf)) return FindSpecial(error, access, filestate);
     *error = ERROR_OBJECT_NOT_FOUND;
     char entryname[kNameLength + 1];
     for (LONG i = 0; i < dirsize; ++i) {
@@ -205,7 +209,14 @@ BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD 
         }
         return LockInto(filestate, filestate->track * 256 + filestate->sector, access, error);
     }
-    return FindSpecial(error, access, filestate);
+    filestate->dirindex = kNoDirIndex;
+    return 0;
+}
+
+bool IsSpecialName(const char* name) {
+    if (name[0] != '$') return false;
+    return IUtility->Stricmp(name, "$") == 0 || IUtility->Stricmp(name, specialfiles[0].name) == 0 ||
+           IUtility->Stricmp(name, specialfiles[1].name) == 0;
 }
 
 UWORD lockable(UBYTE track, UBYTE sector, LONG access) {

@@ -145,6 +145,9 @@ extern char namebuf[17];  // name part of the last name resolved
 
 UWORD getfileinfo(UBYTE index, FileState* filestate);
 BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD rootallowed);
+// "$", "$d64" or "$opt" in any letter case: names that always mean the
+// special files, never a file of the directory.
+bool IsSpecialName(const char* name);
 UWORD lockable(UBYTE track, UBYTE sector, LONG access);
 BPTR makelock(LONG key, LONG access);
 void freelock(FileLock* lock);

@@ -329,23 +329,29 @@ TEST_F(PacketTest, ALookupTheUserAbortedFailsAndCreatesNothing) {
     EXPECT_EQ(DiskImage(), disk.image());
 }
 
-TEST_F(PacketTest, ListingAndOptCannotBeWrittenSoTheNameBecomesAFile) {
+TEST_F(PacketTest, ListingAndOptCannotBeWrittenNorBecomeFiles) {
     StartOn(testkit::BlankImage("work"));
+    const std::vector<uint8_t> before = DiskImage();
     FileHandle* listing = dos().Open("$", ACTION_FINDINPUT);
     ASSERT_NE(listing, nullptr);
     uint8_t byte = 'x';
     EXPECT_EQ(dos().Write(listing, &byte, 1), 0);
     EXPECT_TRUE(dos().Close(listing));
 
-    WriteWhole("$", Pattern(20));
-    EXPECT_EQ(ReadWhole("$"), Pattern(20));
+    // A file made under such a name would be reached by no lookup.
+    for (const char* name : {"$", "$OPT"}) {
+        for (LONG action : {ACTION_FINDOUTPUT, ACTION_FINDUPDATE}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(action));
+            EXPECT_EQ(dos().Open(name, action), nullptr);
+            EXPECT_EQ(dos().LastError(), ERROR_WRITE_PROTECTED);
+        }
+    }
     BPTR lock = dos().Lock("$");
-    EXPECT_LT(LockAt(lock)->fl_Key, 0x10000);
+    EXPECT_EQ(LockAt(lock)->fl_Key, 0x10000);
     dos().UnLock(lock);
-    FileHandle* opt = dos().Open("$OPT", ACTION_FINDUPDATE);
-    ASSERT_NE(opt, nullptr);
-    EXPECT_TRUE(dos().Close(opt));
-    EXPECT_EQ(Walk(), (std::vector<std::string>{"$", "$OPT"}));
+    AdvanceSeconds(1);
+    EXPECT_EQ(Walk(), std::vector<std::string>{});
+    EXPECT_EQ(DiskImage(), before);
 }
 
 TEST_F(PacketTest, ReadOnlyVolumeOpensButDoesNotChange) {

@@ -201,24 +201,40 @@ TEST_F(LocksTest, ChainOf683BlocksIsAcceptedAndALoopIsNot) {
 TEST_F(LocksTest, EntriesThatAreNoFilesArePassedOver) {
     ImageBuilder disk(testkit::BlankImage("work"));
     BlockAddr live = disk.AddFile("abc", "live")[0];
-    BlockAddr dollar = disk.AddFile("$", "a real file")[0];
     disk.SetEntry(0, RawEntry(0x00, "abc", live.track, live.sector));  // deleted, same block
     disk.SetEntry(1, RawEntry(0x80, "abc", live.track, live.sector));  // DEL file
     disk.SetEntry(2, RawEntry(0x82, "abc", 40, 0));                    // chain off the disk
     disk.SetEntry(3, RawEntry(0x82, "abc", live.track, live.sector));
-    disk.SetEntry(4, RawEntry(0x82, "$", dollar.track, dollar.sector));
     Insert(disk.image());
     FileState state{};
     LONG error = -1;
     BPTR lock = Find("abc", SHARED_LOCK, &error, &state);
     ASSERT_NE(lock, 0);
     EXPECT_EQ(state.dirindex, 3);
-    BPTR real = Find("$", SHARED_LOCK, &error, &state);
-    ASSERT_NE(real, 0);
-    EXPECT_EQ(KeyOf(real), KeyOf(dollar));  // the file hides the listing
-    EXPECT_EQ(state.dirindex, 4);
     Free(lock);
-    Free(real);
+}
+
+// A disk file named like a special file must not stand in for it: the
+// listing and the raw image are what every reader of the disk trusts.
+TEST_F(LocksTest, SpecialNamesMeanTheSpecialFilesWhateverTheDirectoryHolds) {
+    ImageBuilder disk(testkit::BlankImage("work"));
+    for (const char* name : {"$", "$D64", "$opt"}) disk.AddFile(name, "fake");
+    Insert(disk.image());
+    const struct {
+        const char* name;
+        LONG key;
+    } cases[] = {{"$", kKeyListing}, {"work:$d64", kKeyImage}, {"$OPT", kKeyOptimize}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileState state{};
+        LONG error = -1;
+        BPTR lock = Find(c.name, SHARED_LOCK, &error, &state);
+        ASSERT_NE(lock, 0);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(KeyOf(lock), c.key);
+        EXPECT_EQ(state.dirindex, kNoDirIndex);
+        Free(lock);
+    }
 }
 
 TEST_F(LocksTest, ConflictMatrix) {

@@ -106,8 +106,8 @@ const std::vector<CommandInfo> kCommands = {
      "-f keeps the mount in the foreground (Ctrl-C ends it). Unmount with\n"
      "umount DIR or fusermount3 -u DIR; the changes reach the image then.\n"
      "The special files $, $d64 and $opt are reachable by name, not listed.\n"
-     "Later files with the name of an earlier one show as NAME~2, NAME~3\n"
-     "(read-only). chmod, chown and touch succeed and change nothing.",
+     "Later files with the name of an earlier one (or of a special file)\n"
+     "show as NAME~2, NAME~3 (read-only). chmod, chown and touch succeed and change nothing.",
      1, 1, 0, kTopLevel, nullptr},
     {"shell", "", "read commands, one per line, from standard input",
      "Each line is a command without IMAGE, or insert FILE, eject,\n"

@@ -38,9 +38,11 @@ DiskResult ReadListedFile(Context& context, const DiskEntry& entry, int ordinal,
         DiskResult read = ReadRawDisk(context.session, disk);
         if (!read.ok()) return read;
     }
+    // "$", "$d64" and "$opt" reach the special files, never a file so named.
+    const char* holder = IsSpecialName(entry.name) ? "a special file" : "an earlier file";
     Report(context.command, Shown(OrdinalName(entry.name, ordinal)),
-           "entry " + std::to_string(entry.index) +
-               " has the name of an earlier file, which the name reaches: read through \"$d64\"");
+           "entry " + std::to_string(entry.index) + " has the name of " + holder +
+               ", which the name reaches: read through \"$d64\"");
     return RawFileData(context.session, disk, entry.index, data);
 }
 

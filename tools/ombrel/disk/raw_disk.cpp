@@ -161,10 +161,21 @@ DiskResult SetEntryType(Session& session, const RawDisk& disk, int index, uint8_
     return PatchDisk(session, entry->offset + 2, {type});
 }
 
+namespace {
+
+// "$", "$d64" and "$opt" name the handler's special files whatever the
+// directory holds, so no file of such a name is reached by it.
+bool IsSpecialName(const std::string& lowered) {
+    return lowered == "$" || lowered == "$d64" || lowered == "$opt";
+}
+
+}  // namespace
+
 int IndexNamed(host::DosClient& dos, const std::string& dosName) {
+    std::string wanted = Lower(dosName);
+    if (IsSpecialName(wanted)) return -1;
     std::vector<DiskEntry> entries;
     if (!ListDirectory(dos, &entries).ok()) return -1;
-    std::string wanted = Lower(dosName);
     for (const DiskEntry& entry : entries) {
         if (Lower(entry.name) == wanted) return entry.index;
     }
@@ -174,7 +185,12 @@ int IndexNamed(host::DosClient& dos, const std::string& dosName) {
 std::vector<int> NameOrdinals(const std::vector<DiskEntry>& entries) {
     std::map<std::string, int> seen;
     std::vector<int> ordinals;
-    for (const DiskEntry& entry : entries) ordinals.push_back(++seen[Lower(entry.name)]);
+    for (const DiskEntry& entry : entries) {
+        std::string lowered = Lower(entry.name);
+        int& count = seen[lowered];
+        if (count == 0 && IsSpecialName(lowered)) count = 1;  // the special file has the name
+        ordinals.push_back(++count);
+    }
     return ordinals;
 }
 

@@ -42,11 +42,13 @@ DiskResult PatchDisk(Session& session, SIPTR offset, const std::vector<uint8_t>&
 DiskResult SetEntryType(Session& session, const RawDisk& disk, int index, uint8_t type);
 
 // The slot that a name reaches: the first file the directory walk lists
-// under that name (compared without regard to case); -1 if none.
+// under that name (compared without regard to case); -1 if none, as for
+// "$", "$d64" and "$opt", which always reach the special files.
 int IndexNamed(host::DosClient& dos, const std::string& dosName);
 
 // For each listed file, 1 when its name reaches it, else 2, 3, ... for the
-// second, third file of that name (compared without regard to case).
+// second, third file of that name (compared without regard to case). Files
+// named "$", "$d64" or "$opt" start at 2: the special file has the name.
 std::vector<int> NameOrdinals(const std::vector<DiskEntry>& entries);
 // The name a file is shown and written under: its own, or NAME~2, NAME~3
 // for the later files of a name ('~' is in no name the disk gives back).
