@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -132,6 +133,11 @@ struct DiskDrive::State {
     bool writeLost = false;
     long syncFaults = 0;          // test control: fsyncs still to fail (-1: all)
     long fileRoom = -1;           // test control: bytes the file still takes (-1: no limit)
+    // Write only the kept blocks, never the unchanged ones between them: the
+    // file system copies on write, or ran out of room for a run. Set at
+    // insertion (and by WriteRun), for the medium in the drive.
+    bool keptOnly = false;
+    bool copyOnWrite = false;     // test control: take every image file for one that copies on write
 
     std::map<long, long> readFaults, writeFaults;
     NumberRule readNumber, writeNumber;
@@ -199,8 +205,9 @@ ssize_t PutParts(DiskDrive::State& s, const iovec* parts, int count, off_t offse
 }
 
 // Writes parts[0, count) to the image file at offset with as few pwritev
-// calls as the file allows (more only after a short write). 0 or errno.
-int PutRun(DiskDrive::State& s, iovec* parts, int count, off_t offset) {
+// calls as the file allows (more only after a short write). 0 or errno;
+// *reached (when given) gets the offset the file holds the parts up to.
+int PutRun(DiskDrive::State& s, iovec* parts, int count, off_t offset, off_t* reached = nullptr) {
     iovec* next = parts;
     int left = count;
     while (left > 0) {
@@ -210,6 +217,7 @@ int PutRun(DiskDrive::State& s, iovec* parts, int count, off_t offset) {
         if (put == 0) return EIO;
         if (s.fileLog) s.fileLog->push_back({long(offset / kBlockSize), {}});
         offset += put;
+        if (reached) *reached = offset;
         for (size_t done = size_t(put); done > 0;) {  // step over what went out
             size_t part = std::min(done, next->iov_len);
             auto* base = static_cast<uint8_t*>(next->iov_base);
@@ -223,28 +231,60 @@ int PutRun(DiskDrive::State& s, iovec* parts, int count, off_t offset) {
     return 0;
 }
 
+// Writes s.pending[first, first + count) one group of adjacent blocks per
+// call, nothing between them: the blocks are in increasing order, so the
+// file still passes only through prefixes of the writes. 0 or errno.
+int WriteKeptOnly(DiskDrive::State& s, size_t first, size_t count) {
+    for (size_t i = 0; i < count;) {
+        iovec parts[kMaxRunBlocks];
+        size_t n = 0;
+        do {
+            parts[n] = {s.pending[first + i + n].bytes.data(), kBlockSize};
+            ++n;
+        } while (i + n < count && s.pending[first + i + n].block == s.pending[first + i + n - 1].block + 1);
+        if (int error = PutRun(s, parts, int(n), off_t(s.pending[first + i].block) * kBlockSize)) return error;
+        i += n;
+    }
+    return 0;
+}
+
+// Whether bytes [from, to) of the image file hold a hole: writing there
+// makes the file system find room, also for a block written unchanged.
+bool HasHole(int fd, off_t from, off_t to) {
+    off_t hole = lseek(fd, from, SEEK_HOLE);
+    return hole >= 0 && hole < to;
+}
+
 // Writes s.pending[first, first + count), blocks in increasing order at
 // most kMaxRunBlocks apart from the first to the last, as one run: the
 // blocks between them go too, as the file holds them now (read first), so
-// the file is written once from the first block to the last. 0 or errno.
+// the file is written once from the first block to the last. Where writing
+// an unchanged block needs room (a hole in a sparse file, a file system
+// that copies on write) only the kept blocks go; and a run the file system
+// has no room for is tried again that way, from where it stopped, since the
+// blocks between may be what took the room. 0 or errno.
 int WriteRun(DiskDrive::State& s, size_t first, size_t count) {
     static_assert(kMaxRunBlocks <= IOV_MAX && kMaxPendingWrites <= kMaxRunBlocks);
     const long from = s.pending[first].block;
     const size_t span = size_t(s.pending[first + count - 1].block - from + 1);
+    if (span == count) return WriteKeptOnly(s, first, count);
+    const off_t start = off_t(from) * kBlockSize;
+    const off_t end = start + off_t(span * kBlockSize);
     std::array<uint8_t, kMaxRunBlocks * kBlockSize> between;
-    if (span > count && !ReadAt(s.fd, between.data(), span * kBlockSize, off_t(from) * kBlockSize)) {
-        // What lies between cannot be read: each block goes on its own.
-        for (size_t i = 0; i < count; ++i) {
-            iovec part{s.pending[first + i].bytes.data(), kBlockSize};
-            if (int error = PutRun(s, &part, 1, off_t(s.pending[first + i].block) * kBlockSize)) return error;
-        }
-        return 0;
-    }
+    // What lies between that cannot be read goes unwritten too.
+    if (s.keptOnly || HasHole(s.fd, start, end) || !ReadAt(s.fd, between.data(), span * kBlockSize, start))
+        return WriteKeptOnly(s, first, count);
     iovec parts[kMaxRunBlocks];
     for (size_t b = 0; b < span; ++b) parts[b] = {between.data() + b * kBlockSize, kBlockSize};
     for (size_t i = 0; i < count; ++i)
         parts[size_t(s.pending[first + i].block - from)].iov_base = s.pending[first + i].bytes.data();
-    return PutRun(s, parts, int(span), off_t(from) * kBlockSize);
+    off_t reached = start;
+    int error = PutRun(s, parts, int(span), start, &reached);
+    if (error != ENOSPC && error != EDQUOT) return error;
+    s.keptOnly = true;
+    size_t done = 0;  // the kept blocks the file holds whole
+    while (done < count && off_t(s.pending[first + done].block + 1) * kBlockSize <= reached) ++done;
+    return WriteKeptOnly(s, first + done, count - done);
 }
 
 // Keeps the first failure for Flush to report.
@@ -463,6 +503,16 @@ std::string AwaitLock(int fd, const std::string& path, bool shared, const LockWa
 
 namespace {
 
+// Whether the file system holding fd copies a block on every write to a
+// new place, so that rewriting an unchanged block needs room as well.
+bool CopiesOnWrite(int fd) {
+    struct statfs info {};
+    if (fstatfs(fd, &info) != 0) return false;
+    constexpr unsigned long kBtrfs = 0x9123683E, kZfs = 0x2FC12FC1, kBcachefs = 0xCA451A4E;
+    unsigned long type = static_cast<unsigned long>(info.f_type);
+    return type == kBtrfs || type == kZfs || type == kBcachefs;
+}
+
 // Puts a medium in the drive (replacing any), then announces the change.
 // The medium is image (683 * 256 bytes) held in memory, or the image file
 // at fd (image empty), whose ownership passes to the drive.
@@ -478,6 +528,7 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, std::vector<uint8_t> 
         s.errors = std::move(errors);
         s.data = std::move(image);
         s.fd = fd;
+        s.keptOnly = fd >= 0 && (s.copyOnWrite || CopiesOnWrite(fd));
         ForgetWindows(s);
         s.unsynced = false;
         ForgetPending(s);
@@ -677,8 +728,14 @@ void DiskDrive::LimitFileWrites(long bytes) {
     state->fileRoom = bytes;
 }
 
+void DiskDrive::TakeAsCopyOnWrite(bool on) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->copyOnWrite = on;
+}
+
 void DiskDrive::ClearFaults() {
     std::lock_guard<std::mutex> guard(state->lock);
+    state->copyOnWrite = false;
     state->syncFaults = 0;
     state->fileRoom = -1;
     state->readFaults.clear();

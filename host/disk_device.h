@@ -9,7 +9,10 @@
 // image file. Written blocks are kept in memory, at most 128 of them, and
 // reach the file in the order they were written when the buffer is full, at
 // ETD_UPDATE (which also makes them durable: fsync), at an eject and when
-// another medium goes in. A write the file does not take drops the kept
+// another medium goes in. Blocks kept close together in increasing order go
+// in one write with the unchanged blocks between them, except where that
+// would need room on the file system (a sparse file's holes, a file system
+// that copies on write, one that ran out of room): then only the kept ones. A write the file does not take drops the kept
 // blocks after it, and from then on the medium takes no writes and no
 // ETD_UPDATE succeeds, until a medium (this one again or another) goes in:
 // the file stays a prefix of the writes.
@@ -97,6 +100,9 @@ public:
     // calls, as a file system that fills up: the call that reaches the limit
     // is cut short there and every later one fails with ENOSPC (-1: no limit).
     void LimitFileWrites(long bytes);
+    // Image files inserted from now on are taken for files on a file system
+    // that copies on write (cleared by ClearFaults).
+    void TakeAsCopyOnWrite(bool on);
     void ClearFaults();
     // Transfers done so far (ETD_READ/CMD_READ and ETD_WRITE/CMD_WRITE).
     long Reads(long block) const;

@@ -708,6 +708,58 @@ TEST_F(DiskDeviceTest, KeptWritesGoOutInRunsOfIncreasingBlocks) {
     }
 }
 
+// Where writing a block unchanged needs room (a hole of a sparse image, a
+// file system that copies on write), a run writes only the kept blocks: a
+// file system with room for just those takes the update. Unchanged blocks
+// between them elsewhere go along as before.
+TEST_F(DiskDeviceTest, ARunNeedsRoomOnlyForTheKeptBlocks) {
+    struct Case {
+        const char* what;
+        bool sparse;
+        bool copyOnWrite;
+        size_t calls;  // write calls at the update
+    };
+    const Case cases[] = {
+        {"a hole between the kept blocks", true, false, 3},
+        {"a file system that copies on write", false, true, 3},
+        {"a plain file", false, false, 1},
+    };
+    const std::vector<long> blocks = {200, 202, 204};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> start = NumberedImage();
+        std::string path = dir_ + "/room.d64";
+        if (c.sparse) {
+            // Only the first block holds data; the rest of the file is a hole.
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, start.data(), kBlock, 0), ssize_t(kBlock));
+            ASSERT_EQ(ftruncate(fd, kImageSize), 0);
+            close(fd);
+            start.assign(kImageSize, 0);
+            std::copy_n(NumberedImage().begin(), kBlock, start.begin());
+        } else {
+            WriteFile(path, start);
+        }
+        Drive(kUnit).TakeAsCopyOnWrite(c.copyOnWrite);
+        ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+        Writes taken, calls;
+        Drive(kUnit).RecordWrites(&taken);
+        Drive(kUnit).RecordFileWrites(&calls);
+        if (c.sparse || c.copyOnWrite) Drive(kUnit).LimitFileWrites(long(blocks.size() * kBlock));
+        for (size_t i = 0; i < blocks.size(); ++i)
+            ASSERT_EQ(WriteBlock(blocks[i], std::vector<uint8_t>(kBlock, uint8_t(0xB0 + i))), 0);
+        EXPECT_EQ(Do(ETD_UPDATE), 0) << Drive(kUnit).Flush();
+        EXPECT_EQ(calls.size(), c.calls);
+        EXPECT_TRUE(EveryFileStateIsAPrefix(start, taken, calls));
+        EXPECT_EQ(FileBytes(path), AfterWrites(start, taken, taken.size()));
+        Drive(kUnit).Eject();
+        Drive(kUnit).ClearFaults();
+        Drive(kUnit).RecordWrites(nullptr);
+        Drive(kUnit).RecordFileWrites(nullptr);
+    }
+}
+
 // A write the image file does not take (a file system that fills up, here
 // in the middle of a run) leaves the file a prefix of the writes. The drive
 // then takes no more writes of that medium and answers no update with
