@@ -28,24 +28,38 @@ void Save(const std::string& image, const testkit::ImageBuilder& builder) {
     WriteFile(image, Text(builder.image()));
 }
 
-TEST_F(GuardsTest, GetForceWritesThroughLinksAndIntoFifosAndDevices) {
+TEST_F(GuardsTest, GetForceReplacesLinksAndWritesIntoFifosAndDevicesItIsGiven) {
     Put(image_, "hello", "HELLO");
-    // A link to a regular file: the file it names gets the data, the link stays.
+    // A link is replaced itself; the file it names keeps its bytes and mode.
     WriteFile(Path("target"), "old");
+    ASSERT_EQ(chmod(Path("target").c_str(), 0600), 0);
     ASSERT_EQ(symlink("target", Path("link").c_str()), 0);
     ASSERT_TRUE(Exited(RunTool({"get", "-f", image_, "hello", Path("link")}), 0));
     struct stat st;
     ASSERT_EQ(lstat(Path("link").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ReadFile(Path("target")), "HELLO");
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(Path("link")), "HELLO");
+    EXPECT_EQ(ReadFile(Path("target")), "old");
+    ASSERT_EQ(stat(Path("target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // A link to nothing is not written through.
+    // A regular file replaced keeps its permissions.
+    ASSERT_TRUE(Exited(RunTool({"get", "-f", image_, "hello", Path("target")}), 0));
+    EXPECT_EQ(ReadFile(Path("target")), "HELLO");
+    ASSERT_EQ(stat(Path("target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link to nothing is replaced too, and nothing appears where it pointed.
     ASSERT_EQ(symlink("nowhere", Path("dangling").c_str()), 0);
-    Result dangling = RunTool({"get", "-f", image_, "hello", Path("dangling")});
-    EXPECT_TRUE(Exited(dangling, 1));
-    ASSERT_EQ(lstat(Path("dangling").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(Exited(RunTool({"get", "-f", image_, "hello", Path("dangling")}), 0));
+    EXPECT_EQ(ReadFile(Path("dangling")), "HELLO");
     EXPECT_FALSE(FileExists(Path("nowhere")));
+
+    // A FIFO that nobody reads is refused at once, not waited on.
+    ASSERT_EQ(mkfifo(Path("unread").c_str(), 0600), 0);
+    Result unread = RunTool({"get", "-f", image_, "hello", Path("unread")});
+    EXPECT_TRUE(Exited(unread, 1));
+    EXPECT_THAT(unread.err, HasSubstr("nobody reads"));
 
     // A FIFO is written into; its reader gets the data. The reader is open
     // before the tool runs (so its open for writing does not wait) and reads

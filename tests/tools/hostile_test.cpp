@@ -66,5 +66,44 @@ TEST_F(HostileTest, FilesNamedLikeTheSpecialFilesNeitherStandInForThemNorGetLost
     EXPECT_EQ(ReadFile(image_), ReadFile(Path("other.d64")));
 }
 
+TEST_F(HostileTest, ExtractForceReplacesLinksAndNodesInTheFolderAndWritesNothingOutside) {
+    Put(image_, "hello", "HELLO");
+    Put(image_, "pipe", "PIPE");
+    Put(image_, "raw", "RAW");
+    // A folder prepared by someone else: a link out of it, a FIFO nobody
+    // reads and a link to nothing, each under a name on the disk.
+    WriteFile(Path("outside"), "mine");
+    ASSERT_EQ(chmod(Path("outside").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("../outside", Path("out/hello").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("out/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("../made-outside", Path("out/raw").c_str()), 0);
+
+    // Without --force each is left as it is.
+    EXPECT_TRUE(Exited(RunTool({"extract", image_, Path("out")}), 1));
+    EXPECT_EQ(ReadFile(Path("outside")), "mine");
+
+    Result extract = RunTool({"extract", "--force", image_, Path("out")});
+    ASSERT_TRUE(Exited(extract, 0));
+    for (const char* name : {"hello", "pipe", "raw"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(Path(std::string("out/") + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    }
+    EXPECT_EQ(ReadFile(Path("out/hello")), "HELLO");
+    EXPECT_EQ(ReadFile(Path("out/pipe")), "PIPE");
+    EXPECT_EQ(ReadFile(Path("outside")), "mine");
+    struct stat st;
+    ASSERT_EQ(stat(Path("outside").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(FileExists(Path("made-outside")));
+
+    // export replaces a link as well.
+    ASSERT_EQ(symlink("outside", Path("image-link").c_str()), 0);
+    ASSERT_TRUE(Exited(RunTool({"export", "--force", image_, Path("image-link")}), 0));
+    EXPECT_EQ(ReadFile(Path("outside")), "mine");
+    EXPECT_EQ(ReadFile(Path("image-link")), ReadFile(image_));
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -55,8 +55,9 @@ Status ReadSpecialFile(const Context& context, const char* name, std::vector<uin
     return kOk;
 }
 
-Status WriteOut(const Context& context, const std::string& path, const std::vector<uint8_t>& data) {
-    std::string error = WriteHostFile(path, data, context.options.force);
+Status WriteOut(const Context& context, const std::string& path, const std::vector<uint8_t>& data,
+                HostTarget target) {
+    std::string error = WriteHostFile(path, data, context.options.force, target);
     // A reader that closed the pipe has what it wanted.
     if (path == "-" && OutputClosed()) return kOk;
     if (!error.empty()) {

@@ -9,6 +9,7 @@
 
 #include "commands/commands.h"
 #include "disk/disk_io.h"
+#include "local/host_files.h"
 
 namespace cli {
 
@@ -26,7 +27,8 @@ Status SessionFailed(const Context& context, const std::string& name, const std:
 // written back; kOk, or the failure reported.
 Status ReadSpecialFile(const Context& context, const char* name, std::vector<uint8_t>* data);
 // Writes data to a host path ("-": standard output), honouring --force.
-Status WriteOut(const Context& context, const std::string& path, const std::vector<uint8_t>& data);
+Status WriteOut(const Context& context, const std::string& path, const std::vector<uint8_t>& data,
+                HostTarget target);
 void PrintText(const std::string& text);
 
 // The name proper of a DOS name: after the last ':'.

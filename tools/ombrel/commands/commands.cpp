@@ -30,8 +30,10 @@ const std::vector<CommandInfo> kCommands = {
      "DEST - is standard output; a folder receives the file under its safe\n"
      "host name; without DEST it goes to the current folder under that name.\n"
      "An existing host file is replaced only with --force: a regular file in\n"
-     "one step (a new file renamed over it), a device or FIFO by writing into\n"
-     "it, a symbolic link by replacing the file it names (as cp does).\n"
+     "one step (a new file renamed over it, keeping its permissions), a\n"
+     "symbolic link by replacing the link itself, never the file it names (as\n"
+     "tar does). A device or FIFO named as DEST is written into (a FIFO that\n"
+     "nobody reads is refused at once); one met inside a folder is replaced.\n"
      "A block whose read is answered Ignore (--on-error=ignore) reads as zeros:\n"
      "the file keeps what was read and has zeros for that block and the blocks\n"
      "the directory counts after it, a warning names the block, and the exit\n"
@@ -77,12 +79,14 @@ const std::vector<CommandInfo> kCommands = {
      0, 0, 0, kTopLevel | kInShell, CmdBam},
     {"extract", "[DIR]", "copy every file into DIR (default: the current folder)",
      "Files get their safe host names; one line per file written. Existing\n"
-     "host files are replaced only with --force. A later file with the name\n"
+     "host files are replaced only with --force, as get replaces them inside a\n"
+     "folder: a symbolic link, FIFO or device there is replaced itself, never\n"
+     "written through, so nothing is written outside DIR. A later file with the name\n"
      "of an earlier one (which the name reaches) is read through \"$d64\" and\n"
      "written as NAME~2, NAME~3; standard error says so.",
      0, 1, kOptForce, kTopLevel | kInShell, CmdExtract},
     {"export", "DEST", "write the whole disk (\"$d64\") to a host file (- for standard output)",
-     "", 1, 1, kOptForce, kTopLevel | kInShell, CmdExport},
+     "An existing DEST is replaced only with --force, as get replaces it.", 1, 1, kOptForce, kTopLevel | kInShell, CmdExport},
     {"check", "", "check the disk's consistency, read through \"$d64\"",
      "Prints each problem (chains that break, loop or share blocks, block\n"
      "counts, blocks of files or the directory marked free, free counts) and\n"

@@ -31,7 +31,7 @@ void PrintWhatValidateWouldDo(const std::vector<uint8_t>& image) {
 Status CmdExport(Context& context) {
     std::vector<uint8_t> image;
     if (Status failed = ReadSpecialFile(context, "$d64", &image)) return failed;
-    return WriteOut(context, context.args[0], image);
+    return WriteOut(context, context.args[0], image, HostTarget::kNamed);
 }
 
 // Reads the disk through "$d64", as any program would, and checks it. The

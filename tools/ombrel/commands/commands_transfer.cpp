@@ -244,12 +244,15 @@ Status CmdGet(Context& context) {
         missing = FillMissing(context, dosName, &data);
     }
     std::string path = dest;
+    HostTarget target = HostTarget::kNamed;
     if (dest.empty()) {
         path = SafeHostName(Shown(diskName));
+        target = HostTarget::kInFolder;
     } else if (dest != "-" && IsDirectory(dest)) {
         path = JoinPath(dest, SafeHostName(Shown(diskName)));
+        target = HostTarget::kInFolder;
     }
-    Status status = WriteOut(context, path, data);
+    Status status = WriteOut(context, path, data, target);
     if (!missing.empty()) {
         TakeIgnoredReads();  // named here, with where they are in the file
         Report(context.command, context.args[0], missing);
@@ -429,7 +432,7 @@ Status CmdExtract(Context& context) {
             continue;
         }
         std::string path = JoinPath(folder, SafeHostName(shown));
-        Status written = WriteOut(context, path, data);
+        Status written = WriteOut(context, path, data, HostTarget::kInFolder);
         if (written == kOk) std::printf("%s\n", path.c_str());
         status = Worse(status, written);
     }
@@ -454,7 +457,7 @@ Status CmdExtract(Context& context) {
             continue;
         }
         std::string path = JoinPath(folder, SafeHostName(Shown(disk.Entry(index)->name)));
-        Status written = WriteOut(context, path, data);
+        Status written = WriteOut(context, path, data, HostTarget::kInFolder);
         if (written == kOk) std::printf("%s\n", path.c_str());
         status = Worse(status, written);
     }

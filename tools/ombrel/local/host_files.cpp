@@ -69,13 +69,20 @@ std::string WriteNew(const std::string& path, const std::vector<uint8_t>& data) 
     return "";
 }
 
-std::string Replace(const std::string& path, const std::vector<uint8_t>& data) {
+// Builds the new file beside path and renames it over whatever is there: a
+// rename replaces a link or a node itself, never what it names. mode: the
+// permissions to give it, or -1 for those a plain creation gives.
+std::string Replace(const std::string& path, const std::vector<uint8_t>& data, int mode) {
     std::string temp = MakeSiblingTemp(path);
     if (temp.empty()) return ErrnoText();
-    int fd = ::open(temp.c_str(), O_WRONLY);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW);
     bool written = fd >= 0 && WriteAll(fd, data.data(), data.size());
     if (fd >= 0) {
-        ApplyUmask(fd);
+        if (mode < 0) {
+            ApplyUmask(fd);
+        } else {
+            fchmod(fd, static_cast<mode_t>(mode));
+        }
         if (::close(fd) != 0) written = false;
     }
     if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
@@ -87,9 +94,16 @@ std::string Replace(const std::string& path, const std::vector<uint8_t>& data) {
     return "";
 }
 
+// Writes into a FIFO or a device the user named. The open does not wait
+// for a reader (a FIFO nobody reads is refused at once) and follows no
+// link put there since it was looked at; the writes then wait as usual.
 std::string WriteInPlace(const std::string& path, const std::vector<uint8_t>& data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY);
-    if (fd < 0) return ErrnoText();
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENXIO) return "a FIFO that nobody reads (or a device that is not there); nothing written";
+        return ErrnoText();
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     bool written = WriteAll(fd, data.data(), data.size());
     int savedErrno = errno;
     if (::close(fd) != 0 && written) {
@@ -137,30 +151,26 @@ std::string ReadHostFile(const std::string& path, std::vector<uint8_t>* data) {
     return error;
 }
 
-std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& data, bool force) {
+std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& data, bool force,
+                          HostTarget target) {
     if (path == "-") {
         if (!WriteAll(STDOUT_FILENO, data.data(), data.size())) return ErrnoText();
         return "";
     }
     struct stat st;
     if (!force || ::lstat(path.c_str(), &st) != 0) return WriteNew(path, data);
-    std::string target = path;
-    if (S_ISLNK(st.st_mode)) {
-        // As cp does: the data goes to the file the link names, the link
-        // stays.
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        if (resolved == nullptr || ::stat(resolved, &st) != 0) {
-            std::free(resolved);
-            return "a symbolic link to nothing; not writing through it";
-        }
-        target = resolved;
-        std::free(resolved);
-    }
-    if (S_ISREG(st.st_mode)) return Replace(target, data);
     if (S_ISDIR(st.st_mode)) return "a folder";
-    // A device or a FIFO is written into: replacing it would put a plain
-    // file where the node was.
-    return WriteInPlace(target, data);
+    // A regular file keeps its permissions. A link is replaced itself, as
+    // tar does: writing through it would let the disk choose what file
+    // outside the folder it fills.
+    if (S_ISREG(st.st_mode)) return Replace(path, data, static_cast<int>(st.st_mode & 0777));
+    if (S_ISLNK(st.st_mode)) return Replace(path, data, -1);
+    // A FIFO or a device the user named is written into; one that a disk
+    // file's name merely meets in a folder is replaced by the file.
+    if (target == HostTarget::kNamed && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+        return WriteInPlace(path, data);
+    }
+    return Replace(path, data, -1);
 }
 
 bool OutputClosed() {

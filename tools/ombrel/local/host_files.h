@@ -20,11 +20,19 @@ std::string SafeHostName(const std::string& diskName);
 // Reads a whole host file ("-": standard input). "" or a message.
 std::string ReadHostFile(const std::string& path, std::vector<uint8_t>* data);
 
+// Where a host path came from: typed by the user as the file to write, or
+// made from a disk file's name inside a folder.
+enum class HostTarget { kNamed, kInFolder };
+
 // Writes data as a new host file ("-": standard output). An existing file
 // is replaced only with `force`, and then in one step (a new file renamed
-// over it), so that a failure never leaves a half-written file behind.
-// "" or a message.
-std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& data, bool force);
+// over it, keeping a regular file's permissions), so that a failure never
+// leaves a half-written file behind. A symbolic link is replaced itself,
+// never written through; a FIFO or device is written into only when the
+// user named it (and a FIFO without a reader is refused at once), else
+// replaced. "" or a message.
+std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& data, bool force,
+                          HostTarget target);
 
 bool IsDirectory(const std::string& path);
 // Whether standard output is a pipe its reader has closed: the command
