@@ -24,6 +24,10 @@ extern IOExtTD* diskreq;            // the one request for every disk command
 extern MsgPort* diskport;           // its reply port
 extern LONG diskopen;               // the disk device is open
 extern ULONG generation;            // ResetDisk calls so far: a disk taken in afresh
+// The device failed an update: writes it took since the last one may be
+// lost, so the order the handler wrote in no longer holds on the disk. No
+// more writes go to the medium until a disk goes in again (ResetDisk).
+extern LONG mediumlost;
 
 // 0, or ERROR_NO_FREE_STORE / ERROR_DEVICE_NOT_MOUNTED.
 LONG InitDiskSS(CONST_STRPTR device, ULONG unit, ULONG flags);
@@ -35,8 +39,10 @@ void ResetDisk();
 UWORD LoadDisk();
 // Flush and stop the motor once loading is done and no write-back is due.
 void MotorOff();
-// Asks the device to make every block written so far durable, now.
-void UpdateDisk();
+// Asks the device to make every block written so far durable, now; a
+// failure sets mediumlost. False when the update failed or the medium was
+// lost before.
+bool UpdateDisk();
 UBYTE* getblock_ts(UBYTE track, UBYTE sector);
 UBYTE* putblock_ts(UBYTE track, UBYTE sector, const UBYTE* data);
 UBYTE* getputblock(ULONG block, WORD write);
@@ -47,6 +53,9 @@ inline bool Stored(UBYTE track, UBYTE sector) {
     LONG block = TS2Block(track, sector);
     return block >= 0 && blockstate[block] == 1;
 }
+// The block could not be read and the user chose to go on without it: its
+// slot holds zeros, not the block, so nothing may be written from it.
+bool ReadIgnored(UBYTE track, UBYTE sector);
 
 // ---- Requester -------------------------------------------------------------------
 

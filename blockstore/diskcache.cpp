@@ -24,6 +24,7 @@ IOExtTD* diskreq;
 MsgPort* diskport;
 LONG diskopen;
 ULONG generation;
+LONG mediumlost;
 
 namespace {
 
@@ -39,6 +40,9 @@ constexpr int kReadAttempts = 10;
 // the block is needed, so whatever the slot held from an earlier disk is
 // never handed out as if it were the block.
 bool slotusable[kBlocks];
+// Blocks whose read failed and was answered "Ignore" or "Ignore All": their
+// slot is zeros until a read succeeds. Cleared by a transfer that works.
+bool readignored[kBlocks];
 
 IORequest* Request() { return reinterpret_cast<IORequest*>(diskreq); }
 
@@ -77,10 +81,12 @@ UBYTE* ReadBlock(LONG block) {
                 continue;
             case kAnswerIgnore:
                 slotusable[block] = true;
+                readignored[block] = true;
                 return Slot(block);
             case kAnswerIgnoreAll:
                 ignoreall = 1;
                 slotusable[block] = true;
+                readignored[block] = true;
                 return Slot(block);
             default:
                 abortall = 1;
@@ -92,6 +98,14 @@ UBYTE* ReadBlock(LONG block) {
 // Writes are tried as often as reads: a block the drive refuses once still
 // reaches the disk, so the disk holds what the handler goes on with.
 void WriteBlock(LONG block) {
+    if (mediumlost) {
+        // The medium takes nothing more; the slot keeps the new bytes as
+        // after any refused write.
+        blockstate[block] = kFailed;
+        slotusable[block] = true;
+        ++numsofterrors;
+        return;
+    }
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         rwblock(block, 1);
         if (blockstate[block] == kValid) return;
@@ -105,6 +119,8 @@ void ForgetEverything() {
     diskopen = 0;
     std::memset(blockstate, 0, sizeof blockstate);
     std::memset(slotusable, 0, sizeof slotusable);
+    std::memset(readignored, 0, sizeof readignored);
+    mediumlost = 0;
     loadcursor = kBamBlock;
     loaddone = 0;
     ignoreall = 0;
@@ -150,10 +166,14 @@ void ResetDisk() {
     loaddone = autoscan == 0;
     std::memset(blockstate, 0, sizeof blockstate);
     std::memset(slotusable, 0, sizeof slotusable);
+    std::memset(readignored, 0, sizeof readignored);
     loadcursor = kBamBlock;
     abortall = 0;
     ignoreall = 0;
     Command(TD_CHANGENUM, IOF_QUICK);
+    // A medium that lost writes takes none until a medium goes in again;
+    // the disk taken in afresh after an inhibit is still that medium.
+    if (diskreq->iotd_Req.io_Actual != chgcount) mediumlost = 0;
     chgcount = diskreq->iotd_Req.io_Actual;
     diskreq->iotd_Count = chgcount;
     Command(ETD_CLEAR, IOF_QUICK);
@@ -189,6 +209,7 @@ void rwblock(LONG block, WORD write) {
     slotusable[block] = write != 0;
     if (IExec->DoIO(Request()) == 0) {
         blockstate[block] = kValid;
+        readignored[block] = false;
         return;
     }
     blockstate[block] = kFailed;
@@ -223,10 +244,20 @@ UBYTE* getputblock(ULONG block, WORD write) {
     return ReadBlock(LONG(block));
 }
 
-void UpdateDisk() {
-    if (!diskopen) return;
+bool UpdateDisk() {
+    if (!diskopen) return !mediumlost;
     diskreq->iotd_Count = chgcount;
     Command(ETD_UPDATE, 0);
+    BYTE error = diskreq->iotd_Req.io_Error;
+    // A disk that went is followed by the change interrupt; any other
+    // failure may have dropped writes the device had taken.
+    if (error != 0 && error != TDERR_DiskChanged) mediumlost = 1;
+    return !mediumlost;
+}
+
+bool ReadIgnored(UBYTE track, UBYTE sector) {
+    LONG block = TS2Block(track, sector);
+    return block >= 0 && readignored[block];
 }
 
 void MotorOff() {

@@ -126,10 +126,11 @@ struct DiskDrive::State {
     std::array<int16_t, kBlocks> newestPending = NothingPending();
     std::string syncError;        // a failed fsync not yet reported by Flush, or ""
     // A write to the image file failed and the kept writes after it were
-    // dropped: the file holds a prefix of the writes, and only stays one if
-    // nothing more is written to it. Set by WritePending; cleared by Load
-    // when a medium goes in. While set the medium takes no writes and no
-    // update succeeds.
+    // dropped (the file holds a prefix of the writes, and only stays one if
+    // nothing more is written to it), or an fsync failed (the file may hold
+    // any mix of the writes since the last one). Set by WritePending and
+    // SyncFile; cleared by Load when a medium goes in. While set the medium
+    // takes no writes, no update succeeds and every Flush reports it.
     bool writeLost = false;
     long syncFaults = 0;          // test control: fsyncs still to fail (-1: all)
     long fileRoom = -1;           // test control: bytes the file still takes (-1: no limit)
@@ -396,7 +397,11 @@ void SyncFile(DiskDrive::State& s) {
     if (error == 0) {
         s.unsynced = false;
     } else {
+        // The system may have dropped some of the written pages and kept
+        // later ones: the file no longer holds a prefix of the writes, and
+        // writing on over it would build on what may not be there.
         KeepSyncError(s, "the image could not be made durable (fsync): ", error);
+        s.writeLost = true;
     }
 }
 
@@ -638,6 +643,9 @@ std::string DiskDrive::Flush() {
     SyncFile(*state);
     std::string error;
     std::swap(error, state->syncError);
+    // Told once in detail; every later flush still fails until a medium goes in.
+    if (error.empty() && state->writeLost)
+        error = "writes to the image were lost earlier; it takes no more until it is inserted again";
     return error;
 }
 

@@ -15,7 +15,8 @@
 // that copies on write, one that ran out of room): then only the kept ones. A write the file does not take drops the kept
 // blocks after it, and from then on the medium takes no writes and no
 // ETD_UPDATE succeeds, until a medium (this one again or another) goes in:
-// the file stays a prefix of the writes.
+// the file stays a prefix of the writes. A failed fsync does the same: the
+// system may have kept later pages and dropped earlier ones.
 //
 // While a drive holds an image file it holds an advisory lock (flock) on
 // it: exclusive for a writable medium, shared for a write-protected one, so
@@ -72,8 +73,9 @@ public:
     // Ejecting makes what was written durable first (see Flush).
     void Eject();
     // Makes every write to the image file durable (fsync). Returns "" or
-    // why it is not: a failed fsync, here or in an earlier ETD_UPDATE, is
-    // reported once.
+    // why it is not: a failed fsync or write, here or in an earlier
+    // ETD_UPDATE, is reported in detail once, and every later Flush fails
+    // too until a medium goes in again.
     std::string Flush();
     // Whether the image file holds writes no fsync has made durable yet.
     bool Unsynced() const;

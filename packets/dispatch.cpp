@@ -145,6 +145,9 @@ void Shutdown(DosPacket* packet) {
     MsgPort* lockport = IExec->FindPort("dos_lock_handler_port");
     devnode->dn_Task = lockport;
     RemoveVolumesFromDos();
+    // Nobody can end the files still open once we are gone: their entries
+    // get what their close would have given them.
+    StoreOpenEntries();
     // Changes still waiting for the write-back timer would die with it;
     // written only now, after the last wait, since packets served while
     // waiting for DOS may have made more.

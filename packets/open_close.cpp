@@ -87,6 +87,9 @@ LONG CreateFile() {
 LONG TruncateFile(FileState* filestate) {
     UBYTE* first = getblock_ts(filestate->firsttrack, filestate->firstsector);
     if (!first) return ERROR_BLOCK_UNAVAILABLE;
+    // Its link was in the data that could not be read: the rest of the
+    // chain could not be freed, only lost.
+    if (ReadIgnored(filestate->firsttrack, filestate->firstsector)) return ERROR_BLOCK_UNAVAILABLE;
     UBYTE track = first[kLinkTrack];
     UBYTE sector = first[kLinkSector];
     first[kLinkTrack] = 0;
@@ -154,8 +157,8 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
     bool create = exclusive && !open && error == ERROR_OBJECT_NOT_FOUND;
     bool truncate = packet->dp_Type == ACTION_FINDOUTPUT && open;
     if (create || truncate) {
-        if (wprotected) {
-            *res2 = ERROR_DISK_WRITE_PROTECTED;
+        if (LONG refusal = WriteRefusal()) {
+            *res2 = refusal;
         } else if (create && !keeps64name(namebuf, kNameLength)) {
             // The entry would be made under a name no lookup finds again.
             *res2 = ERROR_INVALID_COMPONENT_NAME;
@@ -220,6 +223,15 @@ bool LockOfOpenFile(const FileLock* lock) {
     return false;
 }
 
+void StoreOpenEntries() {
+    for (FileState* filestate = openfiles; filestate; filestate = filestate->nextopen) {
+        if (!FileIsMounted(filestate) || filestate->entrylost || IsSpecial(filestate)) continue;
+        if (filestate->size == filestate->origsize && !filestate->bamchanged) continue;
+        UpdateEntry(filestate);
+        StartUDSTimer();
+    }
+}
+
 void FreeOpenFiles() {
     while (FileState* filestate = openfiles) {
         openfiles = filestate->nextopen;
@@ -258,16 +270,20 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     const bool lost = filestate->entrylost;
     // Blocks freed and allocated again to the old length still changed
     // the allocation map.
-    if (!lost && (filestate->size != filestate->origsize || filestate->bamchanged)) {
+    const bool changed = !lost && (filestate->size != filestate->origsize || filestate->bamchanged);
+    if (changed) {
         UpdateEntry(filestate);
         StartUDSTimer();
     }
+    // The medium lost writes: what this file wrote may be gone and its entry
+    // can no longer be written, so the close does not say it is safe.
+    const LONG refusal = changed ? WriteRefusal() : 0;
     bool retake = filestate->imagewritten;
     ForgetOpenFile(filestate);
     freelock(LockAt(filestate->lock));
     FreeFileState(filestate);
-    *res1 = lost ? DOSFALSE : DOSTRUE;
-    *res2 = lost ? ERROR_OBJECT_NOT_FOUND : 0;
+    *res1 = lost || refusal ? DOSFALSE : DOSTRUE;
+    *res2 = lost ? ERROR_OBJECT_NOT_FOUND : refusal;
     if (retake) {
         // The raw image was written: directory, allocation map and name are
         // those of a new disk, taken in as after a disk change. Files made

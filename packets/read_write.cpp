@@ -346,6 +346,12 @@ ULONG WriteFile(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res
     while (done < count) {
         if (!block) block = getblock_ts(filestate->track, filestate->sector);
         if (!block) break;
+        if (ReadIgnored(filestate->track, filestate->sector)) {
+            // The slot holds zeros where the block's data and link were:
+            // writing it would cut the chain there and lose the rest.
+            *res2 = ERROR_BLOCK_UNAVAILABLE;
+            break;
+        }
         const bool last = block[kLinkTrack] == 0;
         if ((filestate->offset != kUsedUp || last) && IsSystemBlock(filestate->track, filestate->sector)) {
             // A damaged chain that ends in or runs into the BAM or a
@@ -476,9 +482,9 @@ void ActWrite(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = ERROR_DEVICE_NOT_MOUNTED;
         return;
     }
-    if (wprotected) {
+    if (LONG refusal = WriteRefusal()) {
         *res1 = -1;
-        *res2 = ERROR_DISK_WRITE_PROTECTED;
+        *res2 = refusal;
         return;
     }
     if (!FileStillThere(filestate, res1, res2)) return;
@@ -502,6 +508,13 @@ void ActSeek(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         return;
     }
     if (!FileStillThere(filestate, res1, res2)) return;
+    // The distance is a LONG: a wider one is not taken modulo 2^32, which
+    // would land somewhere else in the file.
+    if (packet->dp_Arg2 != static_cast<LONG>(packet->dp_Arg2)) {
+        *res1 = -1;
+        *res2 = ERROR_SEEK_ERROR;
+        return;
+    }
     int64_t distance = static_cast<LONG>(packet->dp_Arg2);
     int64_t target;
     switch (static_cast<LONG>(packet->dp_Arg3)) {

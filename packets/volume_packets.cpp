@@ -59,8 +59,7 @@ bool TakeVolumeName(BSTR given, char* name) {
 
 LONG VolumeForChange() {
     if (!curvolumenode) return disk_inserted ? ERROR_NOT_A_DOS_DISK : ERROR_NO_DISK;
-    if (wprotected) return ERROR_DISK_WRITE_PROTECTED;
-    return 0;
+    return WriteRefusal();
 }
 
 void FreeChain(UBYTE track, UBYTE sector) {
@@ -131,14 +130,20 @@ bool RenameDosEntry(VolumeNode* node, char* newname) {
 // Why a block of the format did not reach the disk.
 LONG FormatWriteError() { return DriveIsEmpty() ? ERROR_NO_DISK : ERROR_BLOCK_UNAVAILABLE; }
 
-void Inhibit() {
+// False when changes already answered could not be written: the volume
+// stays, they stay owed (the write-back tries again), and the caller is
+// told, since whoever inhibits means to write the disk behind our back and
+// the release reads it afresh.
+bool Inhibit() {
     // Changes still waiting for the write-back go to the disk before
     // the volume is taken away.
     FlushDiskStructure();
+    if (WriteBackOwed()) return false;
     inhibited = 1;
     StopUDSTimer();
     MotorOff();
     DoDiskRemove();
+    return true;
 }
 
 }  // namespace
@@ -202,8 +207,8 @@ void ActRenameDisk(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = disk_inserted ? ERROR_NOT_A_DOS_DISK : ERROR_NO_DISK;
         return;
     }
-    if (wprotected) {
-        *res2 = ERROR_DISK_WRITE_PROTECTED;
+    if (LONG refusal = WriteRefusal()) {
+        *res2 = refusal;
         return;
     }
     char name[kMaxNameChars + 1];
@@ -281,7 +286,11 @@ void ActInhibit(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         inhibitagain = true;
         DoDiskRemove();  // runs once the insertion under way is done
     } else if (request == DOSTRUE && !inhibited) {
-        Inhibit();
+        if (!Inhibit()) {
+            *res1 = DOSFALSE;
+            *res2 = ERROR_BLOCK_UNAVAILABLE;
+            return;
+        }
     } else if (request != DOSTRUE && releasing) {
         // The release under way holds after all, but the inhibit between
         // may have let its caller write the disk: the volume read before
@@ -293,12 +302,11 @@ void ActInhibit(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         inhibitagain = false;
         DoDiskInsert();
         releasing = false;
-        if (inhibitagain) {
-            inhibitagain = false;
-            Inhibit();
-        } else {
-            inhibited = 0;
-        }
+        // The disk was just taken in: nothing is owed yet, so the inhibit
+        // asked for meanwhile holds (should it not, the handler is free).
+        bool again = inhibitagain;
+        inhibitagain = false;
+        if (!again || !Inhibit()) inhibited = 0;
     }
     *res1 = DOSTRUE;
     *res2 = 0;

@@ -290,6 +290,11 @@ bool WriteBack() {
         }
     }
     writebackowed = !whole || !BamOnDisk();
+    // A drive that refused a write may take the next (it failed once, its
+    // protection was off again): the write-back is tried again after the
+    // delay until it holds. A medium that lost writes takes none until it
+    // goes in again; the update tells which it is.
+    if (writebackowed && UpdateDisk()) StartUDSTimer();
     MotorOff();
     MakeListing(curvolumenode);
     return whole;

@@ -48,8 +48,8 @@ BPTR FindSpecial(LONG* error, LONG access, FileState* filestate) {
         return lock;
     }
     if (IUtility->Stricmp(namebuf, specialfiles[1].name) == 0) {
-        if (wprotected) {
-            *error = ERROR_DISK_WRITE_PROTECTED;
+        if (LONG refusal = WriteRefusal()) {
+            *error = refusal;
             return 0;
         }
         BPTR lock = LockInto(filestate, kKeyOptimize, access, error);
@@ -166,6 +166,12 @@ LONG FileInfo(UBYTE index, FileState* filestate) {
 }  // namespace
 
 UWORD getfileinfo(UBYTE index, FileState* filestate) { return FileInfo(index, filestate) == 0; }
+
+LONG WriteRefusal() {
+    if (wprotected) return ERROR_DISK_WRITE_PROTECTED;
+    if (mediumlost) return ERROR_BLOCK_UNAVAILABLE;
+    return 0;
+}
 
 BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD rootallowed) {
     if (!TakeNamePart(name)) {

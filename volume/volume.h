@@ -143,6 +143,11 @@ struct FileState {
 
 extern char namebuf[17];  // name part of the last name resolved
 
+// 0 when the disk in the drive may be changed, else the error of a packet
+// that would change it: 214 for a protected disk, 296 once the medium lost
+// writes (every change after that would be told done and then be lost).
+LONG WriteRefusal();
+
 UWORD getfileinfo(UBYTE index, FileState* filestate);
 BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD rootallowed);
 // "$", "$d64" or "$opt" in any letter case: names that always mean the

@@ -599,7 +599,10 @@ TEST_F(DiskDeviceTest, AnImageInUseIsWaitedForAsLongAsAsked) {
     EXPECT_EQ(told, 1);
 }
 
-// Durability: ETD_UPDATE, the eject and Flush each leave no write unsynced; a failed fsync is reported once, even when a later one works.
+// Durability: ETD_UPDATE, the eject and Flush each leave no write unsynced.
+// After a failed fsync the file may hold later writes without earlier ones:
+// the medium takes no more writes and every later update and flush fails,
+// even when fsync would work again, until the medium goes in again.
 TEST_F(DiskDeviceTest, WritesReachStableStorageAndAFailedSyncIsReported) {
     std::string path = TempFile("disk.d64", testkit::BlankImage("durable"));
     std::vector<uint8_t> data(kBlock, 0x42);
@@ -623,9 +626,16 @@ TEST_F(DiskDeviceTest, WritesReachStableStorageAndAFailedSyncIsReported) {
     ASSERT_EQ(WriteBlock(20, data), 0);
     Drive(kUnit).FailSyncs(1);
     EXPECT_NE(Do(ETD_UPDATE), 0);
-    EXPECT_EQ(Do(ETD_UPDATE), 0);
+    EXPECT_NE(Do(ETD_UPDATE), 0);
+    EXPECT_NE(WriteBlock(21, data), 0);
     EXPECT_THAT(Drive(kUnit).Flush(), HasSubstr("Input/output error"));
+    EXPECT_NE(Drive(kUnit).Flush(), "");
+    Drive(kUnit).Eject();
+    ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+    EXPECT_EQ(WriteBlock(21, data), 0);
+    EXPECT_EQ(Do(ETD_UPDATE), 0);
     EXPECT_EQ(Drive(kUnit).Flush(), "");
+    Drive(kUnit).Eject();
 }
 
 // The file holds, at every moment, the image as it was after some prefix

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packet_kit.h"
@@ -31,6 +33,19 @@ protected:
         PacketTest::TearDown();
         unlink(path_.c_str());
         rmdir(dir_.c_str());
+    }
+    // Until idle loading has read every block and stopped the motor: only
+    // then does the handler update the device after a write-back.
+    void WaitUntilLoaded() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            Sync();
+            bool all = true;
+            for (long b = 0; b < 683 && all; ++b) all = drive().Reads(b) > 0;
+            if (all && !drive().MotorOn()) return;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "idle loading did not finish";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     std::string dir_, path_;
 };
@@ -106,6 +121,42 @@ TEST_F(DurabilityTest, AWriteTheImageFileDidNotTakeCostsNoFileReportedWritten) {
         Stop();
         Eject();
     }
+}
+
+// A failed fsync may have dropped earlier writes and kept later ones, so
+// the order the handler wrote in no longer holds on the disk: after its
+// update failed, every packet that would change the disk fails with the
+// error of a refused write, and reads go on. The medium takes writes again
+// once it is inserted again.
+TEST_F(DurabilityTest, AfterAFailedUpdateNoChangeIsToldDone) {
+    InsertFile(path_);
+    ASSERT_TRUE(Start());
+    WaitUntilLoaded();
+    const auto data = Pattern(3000, 4);
+    WriteWhole("first", data);
+    drive().FailSyncs(1);
+    WriteBackNow();  // its update fails
+    EXPECT_EQ(ReadWhole("first"), data);
+    EXPECT_FALSE(dos().Rename("first", "renamed"));
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    EXPECT_FALSE(dos().Delete("first"));
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    EXPECT_FALSE(dos().Relabel("other"));
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    EXPECT_EQ(dos().Open("second", ACTION_FINDOUTPUT), nullptr);
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    EXPECT_EQ(Walk(), std::vector<std::string>{"first"});
+    Stop();
+    EXPECT_NE(drive().Flush(), "");
+    EXPECT_NE(drive().Flush(), "") << "a later flush took the lost writes for done";
+    Eject();
+
+    InsertFile(path_);
+    ASSERT_TRUE(Start());
+    WriteWhole("second", data);
+    Stop();
+    EXPECT_EQ(drive().Flush(), "");
+    Eject();
 }
 
 }  // namespace
