@@ -105,5 +105,42 @@ TEST_F(HostileTest, ExtractForceReplacesLinksAndNodesInTheFolderAndWritesNothing
     EXPECT_EQ(ReadFile(Path("image-link")), ReadFile(image_));
 }
 
+TEST_F(HostileTest, SourcesWithoutEndAreRefusedAfterWhatADiskCanHold) {
+    const std::string before = ReadFile(image_);
+    // /dev/zero never ends; a file one byte too large is refused the same way.
+    const size_t most = 664 * 254;
+    WriteFile(Path("just-fits"), Pattern(most, 1));
+    WriteFile(Path("file+1"), Pattern(most + 1, 2));
+    WriteFile(Path("image+1"), Pattern(174848 + 1, 3));
+    const struct {
+        const char* command;
+        std::string source;
+        const char* said;
+    } cases[] = {
+        {"put", "/dev/zero", "more than 168656 bytes"},
+        {"put", Path("file+1"), "more than 168656 bytes"},
+        {"import", "/dev/zero", "not a disk image: more than 174848 bytes"},
+        {"import", Path("image+1"), "not a disk image: more than 174848 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.source);
+        std::vector<std::string> args = {c.command, image_, c.source};
+        if (std::string(c.command) == "put") args.push_back("big");
+        Result refused = RunTool(args);
+        EXPECT_TRUE(Exited(refused, 1));
+        EXPECT_THAT(refused.err, HasSubstr(c.said));
+        EXPECT_EQ(ReadFile(image_), before);
+    }
+    Result fits = RunTool({"put", image_, Path("just-fits"), "big"});
+    EXPECT_TRUE(Exited(fits, 0));
+
+    // A shell line without end is dropped as it comes; the next lines run.
+    std::string script = std::string(3 * 1024 * 1024, 'x') + "\nls\n";
+    Result shell = RunTool({"shell", image_}, script);
+    EXPECT_TRUE(Exited(shell, 2));
+    EXPECT_THAT(shell.err, HasSubstr("a line longer than"));
+    EXPECT_EQ(shell.out, "big\n");
+}
+
 }  // namespace
 }  // namespace tooltest

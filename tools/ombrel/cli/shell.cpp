@@ -20,19 +20,29 @@ namespace cli {
 namespace {
 
 constexpr const char* kPrompt = "ombrel> ";
+// The longest line the shell takes: far more than any command needs.
+constexpr size_t kMaxLine = 64 * 1024;
 
 // Lines from standard input; with a prompt and line editing on a terminal.
 class LineReader {
 public:
     LineReader() : interactive_(isatty(STDIN_FILENO)) {}
 
-    bool Next(std::string* line) {
+    // *tooLong: the line ran past kMaxLine bytes; what it held was dropped
+    // as it came (so that input without newlines cannot fill the memory)
+    // and *line is empty.
+    bool Next(std::string* line, bool* tooLong) {
+        *tooLong = false;
 #ifdef OMBREL_HAVE_EDITLINE
         if (interactive_) {
             char* text = readline(kPrompt);
             if (text == nullptr) return false;
             *line = text;
             std::free(text);
+            if (line->size() > kMaxLine) {
+                *tooLong = true;
+                line->clear();
+            }
             if (!line->empty()) add_history(line->c_str());
             return true;
         }
@@ -42,13 +52,28 @@ public:
             std::fflush(stdout);
         }
         size_t end;
-        while ((end = buffered_.find('\n', taken_)) == std::string::npos && !ended_) Fill();
+        // Each byte is searched once: scanned_ is where the search goes on.
+        while ((end = buffered_.find('\n', scanned_)) == std::string::npos && !ended_) {
+            if (buffered_.size() - taken_ > kMaxLine) {
+                *tooLong = true;
+                buffered_.clear();
+                taken_ = 0;
+            }
+            scanned_ = buffered_.size();
+            Fill();
+        }
         if (end == std::string::npos) {
-            if (taken_ == buffered_.size()) return false;
+            if (taken_ == buffered_.size() && !*tooLong) return false;
             end = buffered_.size();  // a last line without its newline
         }
-        line->assign(buffered_, taken_, end - taken_);
+        if (end - taken_ > kMaxLine) *tooLong = true;
+        if (*tooLong) {
+            line->clear();
+        } else {
+            line->assign(buffered_, taken_, end - taken_);
+        }
         taken_ = end < buffered_.size() ? end + 1 : end;
+        scanned_ = taken_;
         while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
         return true;
     }
@@ -70,6 +95,7 @@ private:
     void Fill() {
         if (taken_ > 0) {
             buffered_.erase(0, taken_);
+            scanned_ -= taken_;
             taken_ = 0;
         }
         char chunk[65536];
@@ -85,6 +111,7 @@ private:
     bool interactive_;
     std::string buffered_;  // read from standard input, from taken_ not yet handed out
     size_t taken_ = 0;
+    size_t scanned_ = 0;  // from taken_ to here, buffered_ holds no newline
     bool ended_ = false;
 };
 
@@ -188,8 +215,14 @@ Status RunShell(const std::string& image, const Options& options) {
                 worst = Worse(worst, kRefused);
             }
         }
-        if (!reader.Next(&line)) break;
-        Status status = RunLine(session, line, &shellOptions, onTerminal, &quit);
+        bool tooLong = false;
+        if (!reader.Next(&line, &tooLong)) break;
+        Status status = kUsage;
+        if (tooLong) {
+            ReportUsage("", "a line longer than " + std::to_string(kMaxLine) + " bytes: not run");
+        } else {
+            status = RunLine(session, line, &shellOptions, onTerminal, &quit);
+        }
         worst = Worse(worst, status);
         unsettled = true;
         std::fflush(stdout);

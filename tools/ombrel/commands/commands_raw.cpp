@@ -98,14 +98,16 @@ Status CmdImport(Context& context) {
         return kUsage;
     }
     std::vector<uint8_t> image;
-    std::string error = ReadHostFile(source, &image);
+    std::string error = ReadHostFile(source, static_cast<size_t>(kDiskImageSize), &image);
     if (!error.empty()) {
         Report(context.command, source, error);
         return kRefused;
     }
     if (static_cast<long>(image.size()) != kDiskImageSize) {
-        Report(context.command, source,
-               "not a disk image: " + std::to_string(image.size()) + " bytes, not 174848");
+        // The read stops one byte past an image's size.
+        std::string size = static_cast<long>(image.size()) > kDiskImageSize ? "more than 174848"
+                                                                            : std::to_string(image.size());
+        Report(context.command, source, "not a disk image: " + size + " bytes, not 174848");
         return kRefused;
     }
     // Changes still waiting for their write-back would land on top of the

@@ -273,7 +273,15 @@ Status CmdPut(Context& context) {
     std::string bad = CheckNewFileName(name);
     if (!bad.empty()) return Usage(context, bad);
     std::vector<uint8_t> data;
-    std::string error = ReadHostFile(source, &data);
+    // No file on the disk holds more than its free blocks outside track 18.
+    const size_t most = static_cast<size_t>(kDataPerBlock) * kMaxFileBlocks;
+    std::string error = ReadHostFile(source, most, &data);
+    if (error.empty() && data.size() > most) {
+        Report(context.command, name,
+               "no room: the source holds more than " + std::to_string(most) + " bytes, the most a file on the disk can hold (" +
+                   std::to_string(kMaxFileBlocks) + " blocks); nothing was changed (" + std::to_string(ERROR_DISK_FULL) + ")");
+        return kRefused;
+    }
     if (!error.empty()) {
         Report(context.command, source == "-" ? "standard input" : source, error);
         return kRefused;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -131,14 +132,17 @@ std::string SafeHostName(const std::string& diskName) {
     return safe;
 }
 
-std::string ReadHostFile(const std::string& path, std::vector<uint8_t>* data) {
+std::string ReadHostFile(const std::string& path, size_t most, std::vector<uint8_t>* data) {
     data->clear();
     int fd = (path == "-") ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY);
     if (fd < 0) return ErrnoText();
     uint8_t buffer[65536];
     std::string error;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the most tells a source that is too large (a device
+    // without end among them) without reading it all.
+    while (data->size() <= most) {
+        size_t want = std::min(sizeof buffer, most + 1 - data->size());
+        ssize_t n = ::read(fd, buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = ErrnoText();

@@ -17,8 +17,10 @@ namespace cli {
 // becomes "%".
 std::string SafeHostName(const std::string& diskName);
 
-// Reads a whole host file ("-": standard input). "" or a message.
-std::string ReadHostFile(const std::string& path, std::vector<uint8_t>* data);
+// Reads a host file ("-": standard input) up to its end or most + 1 bytes,
+// whichever comes first: a source larger than the most (a device without
+// end among them) shows as one byte more. "" or a message.
+std::string ReadHostFile(const std::string& path, size_t most, std::vector<uint8_t>* data);
 
 // Where a host path came from: typed by the user as the file to write, or
 // made from a disk file's name inside a folder.
