@@ -102,7 +102,7 @@ TEST_F(FilesTest, HostNamesStayInsideTheirFolderAndAreNeverOverwritten) {
         std::string hostName;
     };
     const std::vector<Case> cases = {
-        {"..", "%2E%2E"}, {".", "%2E"}, {"a\xB7" "b", "a\xC2\xB7" "b"}, {"x\\y", "x%5Cy"}, {"50%", "50%25"},
+        {"..", "#2e."}, {".", "#2e"}, {"a\xB7" "b", "a\xC2\xB7" "b"}, {"x\\y", "x\\y"}, {"50%", "50%"},
         {"plain.prg", "plain.prg"},
     };
     std::string expectedLines;
@@ -132,23 +132,24 @@ TEST_F(FilesTest, HostNamesStayInsideTheirFolderAndAreNeverOverwritten) {
     }
 
     // A second extract finds every file there and leaves them alone.
-    WriteFile(Path("out/%2E%2E"), "mine");
+    WriteFile(Path("out/#2e."), "mine");
     Result again = RunTool({"extract", image_, Path("out")});
     EXPECT_TRUE(Exited(again, 1));
     EXPECT_THAT(again.err, HasSubstr("exists"));
-    EXPECT_EQ(ReadFile(Path("out/%2E%2E")), "mine");
+    EXPECT_EQ(ReadFile(Path("out/#2e.")), "mine");
     ASSERT_TRUE(Exited(RunTool({"extract", "--force", image_, Path("out")}), 0));
-    EXPECT_EQ(ReadFile(Path("out/%2E%2E")), "file 0");
+    EXPECT_EQ(ReadFile(Path("out/#2e.")), "file 0");
 
-    // get without DEST: the current folder, under the safe name.
-    ASSERT_TRUE(Exited(RunTool({"get", image_, ".."}, "", Path("out")), 1));
-    ASSERT_TRUE(Exited(RunTool({"get", image_, "..", "-f"}, "", Path("out")), 0));
-    ASSERT_TRUE(Exited(RunTool({"mv", image_, "..", "fresh"}), 0));
+    // get without DEST: the current folder, under the exact name, which
+    // is also how the name is typed.
+    ASSERT_TRUE(Exited(RunTool({"get", image_, "#2e."}, "", Path("out")), 1));
+    ASSERT_TRUE(Exited(RunTool({"get", image_, "#2e.", "-f"}, "", Path("out")), 0));
+    ASSERT_TRUE(Exited(RunTool({"mv", image_, "#2e.", "fresh"}), 0));
     ASSERT_TRUE(Exited(RunTool({"get", image_, "fresh"}, "", Path("out")), 0));
     EXPECT_EQ(ReadFile(Path("out/fresh")), "file 0");
     // A folder as DEST takes the safe name too.
-    ASSERT_TRUE(Exited(RunTool({"get", image_, ".", dir_}), 0));
-    EXPECT_EQ(ReadFile(Path("%2E")), "file 1");
+    ASSERT_TRUE(Exited(RunTool({"get", image_, "#2e", dir_}), 0));
+    EXPECT_EQ(ReadFile(Path("#2e")), "file 1");
 }
 
 }  // namespace

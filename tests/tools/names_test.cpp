@@ -3,11 +3,15 @@
 // the handler reads several under one name.
 #include <gmock/gmock.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
 #include "tests/support/d64_image.h"
+#include "local/exact_name.h"
 #include "tool_runner.h"
 
 namespace tooltest {
@@ -141,7 +145,7 @@ TEST_F(NamesTest, NamesThatCannotBeConvertedAreRefused) {
         SCOPED_TRACE(call[0] + " " + call[2]);
         Result refused = RunTool(call, "data");
         EXPECT_TRUE(Exited(refused, 2));
-        EXPECT_THAT(refused.err, HasSubstr("ISO 8859-1"));
+        EXPECT_THAT(refused.err, HasSubstr(call[0] == "label" ? "ISO 8859-1" : "#xx"));
     }
     EXPECT_EQ(ReadFile(image_), before);
     Result made = RunTool({"new", Path("euro.d64"), "euro\xE2\x82\xAC"});
@@ -161,58 +165,77 @@ std::vector<std::string> WriteShiftedDisk(const std::string& image) {
     return {"game data", "kept", Pattern(600, 3), "menu"};
 }
 
-TEST_F(NamesTest, EveryEntryOfEqualNamesIsReachable) {
+TEST_F(NamesTest, NamesTheHandlerReadsAlikeAreShownAndReachedByTheirBytes) {
     std::vector<std::string> data = WriteShiftedDisk(image_);
     Result ls = RunTool({"ls", "-l", image_});
     ASSERT_TRUE(Exited(ls, 0));
     EXPECT_EQ(ls.out,
-              "  0  PRG  -  -     1       9  ____\n"
+              "  0  PRG  -  -     1       9  #c7#c1#cd#c5\n"
               "  1  PRG  -  -     1       4  keep\n"
-              "  2  PRG  -  -     3     600  ____\n"
-              "  3  PRG  -  -     1       4  ____\n");
-
-    // The first file of the name is read through its name, silently; the
-    // later ones through "$d64", which is said.
-    Result first = RunTool({"get", "--entry", "0", image_, "-"});
-    ASSERT_TRUE(Exited(first, 0));
-    EXPECT_EQ(first.out, data[0]);
-    EXPECT_EQ(first.err, "");
-    Result later = RunTool({"get", image_, "--entry=2", "-"});
-    ASSERT_TRUE(Exited(later, 0));
-    EXPECT_EQ(later.out, data[2]);
-    EXPECT_THAT(later.err, HasSubstr("$d64"));
+              "  2  PRG  -  -     3     600  #c4#c5#cd#cf\n"
+              "  3  PRG  -  -     1       4  #cd#c5#ce#d5\n");
+    // Each name reaches its own file, typed with escapes in either case.
+    EXPECT_EQ(RunTool({"get", image_, "#c7#c1#cd#c5", "-"}).out, data[0]);
+    EXPECT_EQ(RunTool({"get", image_, "#C4#C5#CD#CF", "-"}).out, data[2]);
     EXPECT_EQ(RunTool({"get", image_, "--entry", "3", "-"}).out, data[3]);
     // Without DEST the file is named as extract names it.
     ASSERT_TRUE(Exited(RunTool({"get", image_, "--entry", "3"}, "", dir_), 0));
-    EXPECT_EQ(ReadFile(Path("____~3")), data[3]);
+    EXPECT_EQ(ReadFile(Path("#cd#c5#ce#d5")), data[3]);
 
     Result extract = RunTool({"extract", image_, Path("out")});
     ASSERT_TRUE(Exited(extract, 0));
-    EXPECT_EQ(ListFolder(Path("out")), (std::vector<std::string>{"____", "____~2", "____~3", "keep"}));
-    EXPECT_EQ(ReadFile(Path("out/____")), data[0]);
-    EXPECT_EQ(ReadFile(Path("out/____~2")), data[2]);
-    EXPECT_EQ(ReadFile(Path("out/____~3")), data[3]);
-    EXPECT_THAT(extract.err, HasSubstr("____~2"));
-    EXPECT_THAT(extract.err, Not(HasSubstr("keep")));
+    EXPECT_EQ(ListFolder(Path("out")),
+              (std::vector<std::string>{"#c4#c5#cd#cf", "#c7#c1#cd#c5", "#cd#c5#ce#d5", "keep"}));
+    EXPECT_EQ(ReadFile(Path("out/#c4#c5#cd#cf")), data[2]);
+
+    // Renaming, deleting and replacing a file the handler's name does not
+    // reach touch that file alone.
+    ASSERT_TRUE(Exited(RunTool({"mv", image_, "#c4#c5#cd#cf", "demo"}), 0));
+    ASSERT_TRUE(Exited(RunTool({"rm", image_, "#cd#c5#ce#d5"}), 0));
+    WriteFile(Path("new"), "replaced");
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("new"), "#c7#c1#cd#c5"}), 0));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "#c7#c1#cd#c5\nkeep\ndemo\n");
+    EXPECT_EQ(RunTool({"get", image_, "#c7#c1#cd#c5", "-"}).out, "replaced");
+    EXPECT_EQ(RunTool({"get", image_, "demo", "-"}).out, data[2]);
+    EXPECT_EQ(RunTool({"check", image_}).status, 0);
 }
 
-TEST_F(NamesTest, EntriesThatHoldNoFileAreRefused) {
-    WriteShiftedDisk(image_);
-    ASSERT_TRUE(Exited(RunTool({"rm", image_, "keep"}), 0));
-    // The deleted file's slot keeps its index; the files after it keep theirs.
-    Result ls = RunTool({"ls", "-l", image_});
-    EXPECT_THAT(ls.out, HasSubstr("\n  2  PRG  -  -     3     600  ____\n"));
-    EXPECT_EQ(RunTool({"get", image_, "--entry", "2", "-"}).out, Pattern(600, 3));
-    for (const char* entry : {"1", "9"}) {
-        Result none = RunTool({"get", image_, "--entry", entry, "-"});
-        EXPECT_TRUE(Exited(none, 1)) << entry;
-        EXPECT_THAT(none.err, HasSubstr(std::string("entry ") + entry));
+TEST_F(NamesTest, EveryByteValueCanNameAFile) {
+    // Every byte but 0xA0, escaped after an "x": put makes the name (the
+    // handler stores some of them itself, the others are written into the
+    // directory), ls shows it in the exact form, and that form reaches it.
+    std::vector<int> codes;
+    for (int code = 0; code < 256; ++code) {
+        if (code != 0xA0) codes.push_back(code);
     }
-    for (const char* bad : {"x", "-1", "144"}) {
-        EXPECT_TRUE(Exited(RunTool({"get", image_, std::string("--entry=") + bad, "-"}), 2)) << bad;
+    constexpr size_t kPerDisk = 128;  // a directory holds 144 files
+    for (size_t start = 0; start < codes.size(); start += kPerDisk) {
+        const std::string image = Path("bytes" + std::to_string(start) + ".d64");
+        NewImage(image);
+        size_t end = std::min(codes.size(), start + kPerDisk);
+        std::string puts, gets, shown, contents;
+        for (size_t i = start; i < end; ++i) {
+            char typed[8];
+            std::snprintf(typed, sizeof typed, "x#%02x", codes[i]);
+            std::string data = "byte " + std::to_string(codes[i]) + "\n";
+            WriteFile(Path("data" + std::to_string(i)), data);
+            puts += "put " + Path("data" + std::to_string(i)) + " " + typed + "\n";
+            std::string form = cli::ExactName(std::string("X") + static_cast<char>(codes[i]));
+            shown += form + "\n";
+            std::string word;
+            for (char c : form) {
+                if (std::ispunct(static_cast<unsigned char>(c)) || c == ' ') word += '\\';
+                word += c;
+            }
+            gets += "get " + word + " -\n";
+            contents += data;
+        }
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(Exited(RunTool({"shell", image}, puts), 0));
+        EXPECT_EQ(RunTool({"ls", image}).out, shown);
+        EXPECT_EQ(RunTool({"shell", image}, gets).out, contents);
+        EXPECT_EQ(RunTool({"check", image}).status, 0);
     }
-    // NAME and --entry do not go together with a DEST as well.
-    EXPECT_TRUE(Exited(RunTool({"get", image_, "--entry", "0", "x", "y"}), 2));
 }
 
 TEST_F(NamesTest, FilesTheWalkPassesOverAreCopiedOrReported) {
@@ -244,15 +267,19 @@ TEST_F(NamesTest, FilesTheWalkPassesOverAreCopiedOrReported) {
     EXPECT_THAT(extract.err, HasSubstr("entry 2"));
 }
 
-TEST_F(NamesTest, MvForceOverANameLaterFilesShareIsRefused) {
+TEST_F(NamesTest, ANameTheHandlerReadsLikeAnotherStaysApart) {
     std::vector<std::string> data = WriteShiftedDisk(image_);
-    // Deleting the first "____" would give the name to the next one, and
-    // the moved file would land behind it, reached by no name.
-    Result mv = RunTool({"mv", "--force", image_, "keep", "____"});
-    EXPECT_TRUE(Exited(mv, 1));
-    EXPECT_THAT(mv.err, HasSubstr("later files"));
-    EXPECT_EQ(RunTool({"ls", image_}).out, "____\nkeep\n____\n____\n");
-    EXPECT_EQ(RunTool({"get", image_, "____", "-"}).out, data[0]);
+    // "____" typed is four PETSCII 0x7B, not the shifted letters that the
+    // handler also reads as "____": a new file, the others untouched.
+    ASSERT_TRUE(Exited(RunTool({"mv", image_, "keep", "____"}), 0));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "#c7#c1#cd#c5\n____\n#c4#c5#cd#cf\n#cd#c5#ce#d5\n");
+    EXPECT_EQ(RunTool({"get", image_, "____", "-"}).out, "kept");
+    // Names that differ in case only are two names.
+    Put(image_, "Game", "one");
+    Put(image_, "game", "two");
+    EXPECT_EQ(RunTool({"get", image_, "Game", "-"}).out, "one");
+    EXPECT_EQ(RunTool({"get", image_, "game", "-"}).out, "two");
+    EXPECT_EQ(RunTool({"get", image_, "#c7#c1#cd#c5", "-"}).out, data[0]);
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(ValidateTest, WritingCommandsRefuseADamagedDiskUnlessForced) {
     Result shell = RunTool({"shell", image_}, "put " + Path("src") + " new\nls\n");
     EXPECT_TRUE(Exited(shell, 1));
     EXPECT_THAT(shell.err, HasSubstr("are marked free"));
-    EXPECT_EQ(shell.out, "one\ntwo\nopen\none\n");
+    EXPECT_EQ(shell.out, "one\ntwo\nopen\none~2\n");
     EXPECT_TRUE(ReadFile(image_) == before);
     // A shell found its first disk sound; the damaged one inserted after it
     // is looked at afresh.

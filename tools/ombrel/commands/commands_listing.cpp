@@ -13,6 +13,7 @@
 #include "format/format.h"
 #include "host/client.h"
 #include "local/host_files.h"
+#include "disk/named_files.h"
 #include "disk/raw_disk.h"
 #include "tools/checker/d64_check.h"
 
@@ -59,63 +60,38 @@ Status CmdDir(Context& context) {
 
 namespace {
 
-// What ls -l and ls --json show of one file beyond its name and size.
-struct FileFacts {
-    std::string type = "?";  // "?" when the slot on the disk is not this file
-    bool locked = false;
-    bool unclosed = false;
-};
-
-FileFacts FactsOf(const RawDisk& disk, const DiskEntry& entry) {
-    FileFacts facts;
-    const RawEntry* slot = disk.Entry(entry.index);
-    if (slot == nullptr || slot->name != entry.name) return facts;
-    facts.type = TypeLetters(slot->type);
-    facts.locked = (slot->type & kTypeLocked) != 0;
-    facts.unclosed = (slot->type & kTypeClosed) == 0;
-    return facts;
-}
-
 const char* JsonBool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
 Status CmdLs(Context& context) {
-    std::vector<DiskEntry> entries;
-    DiskResult listed = ListDirectory(context.session.Dos(), &entries);
-    if (!listed.ok()) return Refused(context, "", listed);
-    const bool details = context.options.longList || context.options.json;
-    // The type byte is not in what examining a file tells: read it from
-    // the directory on the disk.
+    // Names are shown by their bytes on the disk, which the handler's
+    // reading does not always tell apart: the directory is read there.
+    std::vector<NamedFile> files;
     RawDisk disk;
-    if (details) {
-        DiskResult read = ReadRawDisk(context.session, &disk);
-        if (!read.ok()) return Refused(context, "$d64", read);
-    }
-    std::vector<int> ordinals = NameOrdinals(entries);
+    DiskResult listed = ListNamedFiles(context.session, &files, &disk);
+    if (!listed.ok()) return Refused(context, "", listed);
     if (context.options.json) std::printf("[");
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const DiskEntry& entry = entries[i];
+    for (size_t i = 0; i < files.size(); ++i) {
+        const NamedFile& file = files[i];
+        std::string type = file.type != 0 ? TypeLetters(file.type) : "?";
+        bool locked = (file.type & kTypeLocked) != 0;
+        bool unclosed = file.type != 0 && (file.type & kTypeClosed) == 0;
         if (context.options.json) {
-            FileFacts facts = FactsOf(disk, entry);
             std::printf("%s\n  {\"index\": %d, \"name\": %s, \"shown\": %s, \"type\": %s, "
                         "\"locked\": %s, \"unclosed\": %s, \"blocks\": %ld, \"bytes\": %ld}",
-                        i == 0 ? "" : ",", entry.index, JsonString(entry.name).c_str(),
-                        JsonString(OrdinalName(entry.name, ordinals[i])).c_str(),
-                        JsonString(facts.type).c_str(), JsonBool(facts.locked),
-                        JsonBool(facts.unclosed), static_cast<long>(entry.blocks),
-                        static_cast<long>(entry.size));
+                        i == 0 ? "" : ",", file.index, JsonString(file.dosName).c_str(),
+                        JsonString(file.ExactLatin1()).c_str(), JsonString(type).c_str(), JsonBool(locked),
+                        JsonBool(unclosed), static_cast<long>(file.blocks), static_cast<long>(file.size));
         } else if (context.options.longList) {
-            FileFacts facts = FactsOf(disk, entry);
-            std::printf("%3d  %s  %c  %c  %4ld  %6ld  %s\n", entry.index, facts.type.c_str(),
-                        facts.locked ? '<' : '-', facts.unclosed ? '*' : '-',
-                        static_cast<long>(entry.blocks), static_cast<long>(entry.size),
-                        Shown(entry.name).c_str());
+            std::printf("%3d  %s  %c  %c  %4ld  %6ld  %s\n", file.index, type.c_str(), locked ? '<' : '-',
+                        unclosed ? '*' : '-', static_cast<long>(file.blocks), static_cast<long>(file.size),
+                        file.Exact().c_str());
         } else {
-            std::printf("%s\n", Shown(entry.name).c_str());
+            std::printf("%s\n", file.Exact().c_str());
         }
     }
-    if (context.options.json) std::printf("%s]\n", entries.empty() ? "" : "\n");
+    if (context.options.json) std::printf("%s]\n", files.empty() ? "" : "\n");
     return kOk;
 }
 

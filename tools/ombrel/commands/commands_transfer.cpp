@@ -14,7 +14,9 @@
 #include "format/format.h"
 #include "host/client.h"
 #include "local/host_files.h"
+#include "disk/named_files.h"
 #include "disk/raw_disk.h"
+#include "local/exact_name.h"
 #include "disk/session.h"
 #include "tools/checker/d64_check.h"
 
@@ -29,22 +31,7 @@ std::string EnsureFolder(const std::string& folder) {
     return "";
 }
 
-// The data of a listed file: through its name when the name reaches it,
-// else through "$d64" (read once into *disk), which is said on the way.
-DiskResult ReadListedFile(Context& context, const DiskEntry& entry, int ordinal, RawDisk* disk,
-                          std::vector<uint8_t>* data) {
-    if (ordinal <= 1) return ReadDiskFileOfSize(context.session.Dos(), entry.name, entry.size, data);
-    if (disk->image.empty()) {
-        DiskResult read = ReadRawDisk(context.session, disk);
-        if (!read.ok()) return read;
-    }
-    // "$", "$d64" and "$opt" reach the special files, never a file so named.
-    const char* holder = IsSpecialName(entry.name) ? "a special file" : "an earlier file";
-    Report(context.command, Shown(OrdinalName(entry.name, ordinal)),
-           "entry " + std::to_string(entry.index) + " has the name of " + holder +
-               ", which the name reaches: read through \"$d64\"");
-    return RawFileData(context.session, disk, entry.index, data);
-}
+DiskResult ReadNamedFile(Context& context, const NamedFile& file, RawDisk* disk, std::vector<uint8_t>* data);
 
 // Whether the slot at index holds a file (a kind other than DEL).
 bool HoldsFile(const RawDisk& disk, int index) {
@@ -62,33 +49,33 @@ DiskResult ReadUnlistedFile(Context& context, RawDisk& disk, int index, std::vec
 
 // get --entry N [DEST]: the file in slot N, whatever its name.
 Status GetEntry(Context& context, int index, std::vector<uint8_t>* data, std::string* shownName) {
-    std::vector<DiskEntry> entries;
-    DiskResult listed = ListDirectory(context.session.Dos(), &entries);
-    if (!listed.ok()) return Refused(context, "", listed);
-    std::vector<int> ordinals = NameOrdinals(entries);
+    std::vector<NamedFile> files;
+    RawDisk disk;
     const std::string what = "entry " + std::to_string(index);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].index != index) continue;
-        RawDisk disk;
-        DiskResult read = ReadListedFile(context, entries[i], ordinals[i], &disk, data);
+    DiskResult listed = ListNamedFiles(context.session, &files, &disk);
+    if (!listed.ok()) return Refused(context, what, listed);
+    for (const NamedFile& file : files) {
+        if (file.index != index) continue;
+        DiskResult read = ReadNamedFile(context, file, &disk, data);
         if (!read.ok()) return Refused(context, what, read);
-        *shownName = OrdinalName(entries[i].name, ordinals[i]);
+        *shownName = file.Exact();
         return kOk;
     }
     // The handler's walk passes over a file with an empty name or a chain
     // it cannot follow; the slot on the disk still holds it.
-    RawDisk disk;
-    DiskResult read = ReadRawDisk(context.session, &disk);
-    if (!read.ok()) return Refused(context, what, read);
     if (!HoldsFile(disk, index)) {
         Report(context.command, what, "no file is in that slot of the directory (ls -l shows the entries)");
         return kRefused;
     }
-    read = ReadUnlistedFile(context, disk, index, data);
+    DiskResult read = ReadUnlistedFile(context, disk, index, data);
     if (!read.ok()) return Refused(context, what, read);
-    *shownName = disk.Entry(index)->name;
+    *shownName = ExactName(disk.Entry(index)->petscii);
     return kOk;
 }
+
+// The host name of a file: its exact name, which holds no '/' and is
+// neither "." nor "..".
+std::string HostName(const std::string& exact) { return exact.empty() ? SafeHostName(exact) : exact; }
 
 // The file kind put gives a file: --type, else the suffix of the name on
 // the disk or of the host file, else PRG.
@@ -105,29 +92,6 @@ uint8_t KindFor(const std::string& option, const std::string& name, const std::s
         if (suffix == ".prg") return kKindPrg;
     }
     return kKindPrg;
-}
-
-bool OnDisk(host::DosClient& dos, const std::string& name) {
-    BPTR lock = dos.Lock(name, SHARED_LOCK);
-    if (lock == 0) return false;
-    dos.UnLock(lock);
-    return true;
-}
-
-// Gives the file the name reaches the kind, keeping its locked and closed bits.
-DiskResult SetKind(Context& context, const std::string& name, uint8_t kind) {
-    int index = IndexNamed(context.session.Dos(), NamePart(name));
-    RawDisk disk;
-    DiskResult read = ReadRawDisk(context.session, &disk);
-    if (!read.ok()) return read;
-    const RawEntry* entry = disk.Entry(index);
-    if (entry == nullptr) {
-        DiskResult missing;
-        missing.message = "the file was written but is not in the directory on the disk";
-        return missing;
-    }
-    uint8_t type = static_cast<uint8_t>((entry->type & ~kTypeKind) | kind);
-    return SetEntryType(context.session, disk, entry->index, type);
 }
 
 }  // namespace
@@ -202,16 +166,96 @@ Status CheckRoom(const Context& context, const std::string& name, size_t bytes, 
     return kRefused;
 }
 
-// The slot of name, or found false; reports and returns kRefused when the
-// directory cannot be read.
-Status LookUp(const Context& context, const std::string& name, RawEntry* entry, bool* found) {
-    DiskResult looked = FindFileEntry(context, name, entry, found);
-    return looked.ok() ? kOk : Refused(context, name, looked);
-}
-
 Status RefuseLockedEntry(const Context& context, const std::string& name) {
     Report(context.command, name, "the file is locked (shown with '<'); --force overrides the lock");
     return kRefused;
+}
+
+}  // namespace
+
+namespace {
+
+// A NAME argument as the listed file it names; *file nullptr when none has
+// those bytes. kUsage after a message when typed is no name.
+Status ResolveNameArg(const Context& context, const std::string& typed,
+                      const std::vector<NamedFile>& files, std::string* petscii, const NamedFile** file) {
+    int ordinal = 1;
+    std::string why;
+    if (!ParseNameArg(typed, petscii, &ordinal, &why)) {
+        ReportUsage(context.command, "\"" + typed + "\": " + why);
+        return kUsage;
+    }
+    *file = FindNamed(files, *petscii, ordinal);
+    return kOk;
+}
+
+// "" or why the bytes cannot name a new file.
+std::string CheckNewPetscii(const std::string& petscii, const std::string& typed) {
+    if (petscii.empty()) return "the file name is empty";
+    if (petscii.size() > kMaxDiskName) return "\"" + typed + "\" is longer than 16 characters";
+    if (IsSpecialName(HandlerReading(petscii))) {
+        return "\"" + typed + "\" is a special file (import writes the whole disk)";
+    }
+    return "";
+}
+
+// No listed file has the name: said as the handler would, with the
+// reason when a file of that name is there but its chain is damaged.
+Status NotFound(const Context& context, const std::string& typed) {
+    std::string petscii, why;
+    int ordinal = 1;
+    std::string explained;
+    if (ParseNameArg(typed, &petscii, &ordinal, &why)) {
+        explained = ExplainDosError(context, HandlerReading(petscii), ERROR_OBJECT_NOT_FOUND);
+    }
+    if (explained.empty()) {
+        ReportDosError(context.command, typed, ERROR_OBJECT_NOT_FOUND);
+    } else {
+        Report(context.command, typed, explained + " (" + std::to_string(ERROR_OBJECT_NOT_FOUND) + ")");
+    }
+    return kRefused;
+}
+
+// The data of a listed file: through its name when the name reaches it,
+// else through "$d64".
+DiskResult ReadNamedFile(Context& context, const NamedFile& file, RawDisk* disk, std::vector<uint8_t>* data) {
+    if (file.reached) return ReadDiskFileOfSize(context.session.Dos(), file.dosName, file.size, data);
+    if (file.ordinal > 1 || IsSpecialName(file.dosName)) {
+        // "$", "$d64" and "$opt" reach the special files, never a file so named.
+        const char* holder = IsSpecialName(file.dosName) ? "a special file" : "an earlier file";
+        Report(context.command, file.Exact(),
+               "entry " + std::to_string(file.index) + " has the name of " + holder +
+                   ", which the name reaches: read through \"$d64\"");
+    }
+    return RawFileData(context.session, disk, file.index, data);
+}
+
+// The handler's name for a file no name of its reaches: the slot is given a
+// spare name first (the directory is read again after it).
+DiskResult GiveSpareName(Context& context, std::vector<NamedFile>* files, RawDisk* disk, int index,
+                         std::string* spare) {
+    *spare = SpareName(*files);
+    UBYTE field[kMaxDiskName];
+    ombrel::asciito64(field, spare->c_str(), kMaxDiskName);
+    DiskResult patched = SetEntryName(context.session, *disk, index, PetsciiName(field));
+    if (!patched.ok()) return patched;
+    return ListNamedFiles(context.session, files, disk);
+}
+
+// Deletes a listed file, through a spare name when its own does not reach it.
+DiskResult DeleteNamed(Context& context, std::vector<NamedFile>* files, RawDisk* disk, const NamedFile& file) {
+    std::string name = file.dosName;
+    if (!file.reached) {
+        DiskResult renamed = GiveSpareName(context, files, disk, file.index, &name);
+        if (!renamed.ok()) return renamed;
+    }
+    DiskResult result;
+    if (!context.session.Dos().Delete(name)) {
+        result.error = static_cast<LONG>(context.session.Dos().LastError());
+        if (result.error == 0) result.message = "the handler refused without saying why";
+    }
+    context.session.MarkChanged();
+    return result;
 }
 
 }  // namespace
@@ -237,19 +281,32 @@ Status CmdGet(Context& context) {
         if (got != kOk) return got;
     } else {
         const std::string& name = context.args[0];
-        std::string dosName;
-        if (!DiskNameArg(context, name, &dosName)) return kUsage;
-        DiskResult read = ReadDiskFile(context.session.Dos(), dosName, &data, &diskName);
-        if (!read.ok()) return Refused(context, name, read);
-        missing = FillMissing(context, dosName, &data);
+        std::vector<NamedFile> files;
+        RawDisk disk;
+        DiskResult listed = ListNamedFiles(context.session, &files, &disk);
+        if (!listed.ok()) return Refused(context, name, listed);
+        std::string petscii;
+        const NamedFile* file = nullptr;
+        if (Status bad = ResolveNameArg(context, name, files, &petscii, &file)) return bad;
+        if (file == nullptr) {
+            // The special files have no directory slot.
+            if (!IsSpecialName(HandlerReading(petscii)) || !HandlerWrites(petscii)) return NotFound(context, name);
+            DiskResult read = ReadDiskFile(context.session.Dos(), HandlerReading(petscii), &data, &diskName);
+            if (!read.ok()) return Refused(context, name, read);
+        } else {
+            DiskResult read = ReadNamedFile(context, *file, &disk, &data);
+            if (!read.ok()) return Refused(context, name, read);
+            diskName = file->Exact();
+            if (file->reached) missing = FillMissing(context, file->dosName, &data);
+        }
     }
     std::string path = dest;
     HostTarget target = HostTarget::kNamed;
     if (dest.empty()) {
-        path = SafeHostName(Shown(diskName));
+        path = HostName(diskName);
         target = HostTarget::kInFolder;
     } else if (dest != "-" && IsDirectory(dest)) {
-        path = JoinPath(dest, SafeHostName(Shown(diskName)));
+        path = JoinPath(dest, HostName(diskName));
         target = HostTarget::kInFolder;
     }
     Status status = WriteOut(context, path, data, target);
@@ -261,6 +318,38 @@ Status CmdGet(Context& context) {
     return status;
 }
 
+namespace {
+
+// After a write through the handler's name `via`: the slot it wrote gets
+// the kind, and the exact name when that is not what the handler stores
+// for `via`. One patch of the type byte through the name field.
+DiskResult FinishSlot(Context& context, const std::string& via, const std::string& petscii, uint8_t kind,
+                      bool rename) {
+    int index = IndexNamed(context.session.Dos(), via);
+    RawDisk disk;
+    DiskResult read = ReadRawDisk(context.session, &disk);
+    if (!read.ok()) return read;
+    const RawEntry* entry = disk.Entry(index);
+    if (entry == nullptr) {
+        DiskResult missing;
+        missing.message = "the file was written but is not in the directory on the disk";
+        return missing;
+    }
+    uint8_t type = static_cast<uint8_t>((entry->type & ~kTypeKind) | kind);
+    if (type == entry->type && !rename) return {};
+    size_t at = static_cast<size_t>(entry->offset);
+    std::vector<uint8_t> bytes(disk.image.begin() + static_cast<long>(at) + 2,
+                               disk.image.begin() + static_cast<long>(at) + ombrel::kEntryName + kMaxDiskName);
+    bytes[0] = type;
+    if (rename) {
+        std::fill(bytes.begin() + (ombrel::kEntryName - 2), bytes.end(), 0xA0);
+        std::copy(petscii.begin(), petscii.end(), bytes.begin() + (ombrel::kEntryName - 2));
+    }
+    return PatchDisk(context.session, entry->offset + 2, bytes);
+}
+
+}  // namespace
+
 Status CmdPut(Context& context) {
     const std::string& source = context.args[0];
     if (source == "-" && context.inShell) return Usage(context, "standard input holds the shell's commands");
@@ -268,9 +357,14 @@ Status CmdPut(Context& context) {
         return Usage(context, "a file read from standard input needs a NAME");
     }
     std::string typed = context.args.size() > 1 ? context.args[1] : BaseName(source);
-    std::string name;
-    if (!DiskNameArg(context, typed, &name)) return kUsage;
-    std::string bad = CheckNewFileName(name);
+    std::vector<NamedFile> files;
+    RawDisk disk;
+    DiskResult listed = ListNamedFiles(context.session, &files, &disk);
+    if (!listed.ok()) return Refused(context, typed, listed);
+    std::string petscii;
+    const NamedFile* existing = nullptr;
+    if (Status bad = ResolveNameArg(context, typed, files, &petscii, &existing)) return bad;
+    std::string bad = CheckNewPetscii(petscii, typed);
     if (!bad.empty()) return Usage(context, bad);
     std::vector<uint8_t> data;
     // No file on the disk holds more than its free blocks outside track 18.
@@ -286,25 +380,49 @@ Status CmdPut(Context& context) {
         Report(context.command, source == "-" ? "standard input" : source, error);
         return kRefused;
     }
-    uint8_t kind = KindFor(context.options.type, name, source);
-    RawEntry entry;
-    bool found = false;
-    if (Status failed = LookUp(context, name, &entry, &found)) return failed;
-    if (found && entry.Locked() && !context.options.force) return RefuseLockedEntry(context, typed);
-    if (Status full = CheckRoom(context, name, data.size(), found)) return full;
-    bool existed = OnDisk(context.session.Dos(), name);
+    uint8_t kind = KindFor(context.options.type, HandlerReading(petscii), source);
+    if (existing != nullptr && (existing->type & kTypeLocked) && !context.options.force) {
+        return RefuseLockedEntry(context, typed);
+    }
+    // The handler writes the file under a name of its own: the file's, when
+    // that name reaches it; else a spare name, which the slot then loses
+    // for the exact one. Names that differ only in case, or that the
+    // handler reads as the same, stay apart that way.
+    std::string via;
+    bool rename = false;
+    if (existing != nullptr && existing->reached) {
+        via = existing->dosName;
+    } else if (existing != nullptr) {
+        DiskResult spared = GiveSpareName(context, &files, &disk, existing->index, &via);
+        if (!spared.ok()) return Refused(context, typed, spared);
+        rename = true;
+    } else if (HandlerReaches(files, petscii)) {
+        via = HandlerReading(petscii);
+    } else {
+        via = SpareName(files);
+        rename = true;
+    }
+    if (Status full = CheckRoom(context, via, data.size(), existing != nullptr)) {
+        if (existing != nullptr && rename) {
+            std::vector<NamedFile> again;
+            RawDisk now;
+            if (ListNamedFiles(context.session, &again, &now).ok()) SetEntryName(context.session, now, existing->index, petscii);
+        }
+        return full;
+    }
     size_t written = 0;
     bool opened = false;
     DiskResult result =
-        WriteDiskFile(context.session.Dos(), name, ACTION_FINDOUTPUT, data, &written, &opened);
+        WriteDiskFile(context.session.Dos(), via, ACTION_FINDOUTPUT, data, &written, &opened);
     context.session.MarkChanged();
-    // The handler makes every new file a PRG; another kind, or a file that
-    // was there before with its own type byte, is set on the disk.
-    if (result.ok() && (kind != kKindPrg || existed)) result = SetKind(context, name, kind);
+    if (opened) {
+        DiskResult finished = FinishSlot(context, via, petscii, kind, rename);
+        if (result.ok()) result = finished;
+    }
     if (result.ok()) return kOk;
-    Status status = Refused(context, name, result);
+    Status status = Refused(context, typed, result);
     if (opened && result.error != ERROR_DISK_WRITE_PROTECTED) {
-        Report(context.command, name,
+        Report(context.command, typed,
                "the partly written file stays on the disk with " + std::to_string(written) + " of " +
                    std::to_string(data.size()) + " bytes");
     }
@@ -312,101 +430,87 @@ Status CmdPut(Context& context) {
 }
 
 Status CmdRm(Context& context) {
-    // Deleting changes neither the lock bits nor the first blocks of the
-    // files left, so the directory read once serves every name.
-    std::vector<RawEntry> entries;
-    if (!context.options.force) {
-        std::string flushed = context.session.Flush();
-        if (!flushed.empty()) return SessionFailed(context, "", flushed);
-        DiskResult read = ReadRawDirectory(context.session.Dos(), &entries);
-        if (!read.ok()) return Refused(context, "$d64", read);
-    }
     Status status = kOk;
     for (const std::string& name : context.args) {
         if (Interrupted()) {
             Report(context.command, name, "interrupted");
             return Worse(status, kRefused);
         }
-        std::string dosName;
-        if (!DiskNameArg(context, name, &dosName)) {
-            status = Worse(status, kUsage);
+        // Read again for each name: a deletion hands a name to the next
+        // file that the handler reads the same.
+        std::vector<NamedFile> files;
+        RawDisk disk;
+        DiskResult listed = ListNamedFiles(context.session, &files, &disk);
+        if (!listed.ok()) return Worse(status, Refused(context, name, listed));
+        std::string petscii;
+        const NamedFile* file = nullptr;
+        if (Status bad = ResolveNameArg(context, name, files, &petscii, &file)) {
+            status = Worse(status, bad);
             continue;
         }
-        // The session's client, which a flush above may have replaced.
-        host::DosClient& dos = context.session.Dos();
-        LONG key = 0;
-        if (!context.options.force && FileKey(dos, dosName, &key).ok()) {
-            const RawEntry* entry = EntryWithKey(entries, key, NamePart(dosName));
-            if (entry != nullptr && entry->Locked()) {
-                status = Worse(status, RefuseLockedEntry(context, name));
-                continue;
+        if (file == nullptr) {
+            // The special files answer for themselves.
+            if (IsSpecialName(HandlerReading(petscii)) && HandlerWrites(petscii) &&
+                !context.session.Dos().Delete(HandlerReading(petscii))) {
+                status = Worse(status, RefusedBy(context, name));
+            } else if (!IsSpecialName(HandlerReading(petscii))) {
+                status = Worse(status, NotFound(context, name));
             }
+            continue;
         }
-        if (dos.Delete(dosName)) {
-            context.session.MarkChanged();
-        } else {
-            status = Worse(status, RefusedBy(context, name));
+        if ((file->type & kTypeLocked) && !context.options.force) {
+            status = Worse(status, RefuseLockedEntry(context, name));
+            continue;
         }
+        DiskResult deleted = DeleteNamed(context, &files, &disk, *file);
+        if (!deleted.ok()) status = Worse(status, Refused(context, name, deleted));
     }
     return status;
 }
 
-namespace {
-
-// How many listed files bear the name (compared without regard to case).
-int FilesNamed(host::DosClient& dos, const std::string& dosName) {
-    std::vector<DiskEntry> entries;
-    if (!ListDirectory(dos, &entries).ok()) return 0;
-    auto lower = [](std::string text) {
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text;
-    };
-    int count = 0;
-    for (const DiskEntry& entry : entries) count += lower(entry.name) == lower(dosName);
-    return count;
-}
-
-}  // namespace
-
 Status CmdMv(Context& context) {
     const std::string& from = context.args[0];
-    std::string dosFrom, to;
-    if (!DiskNameArg(context, from, &dosFrom) || !DiskNameArg(context, context.args[1], &to)) {
-        return kUsage;
-    }
-    std::string bad = CheckNewFileName(to);
+    const std::string& typedTo = context.args[1];
+    std::vector<NamedFile> files;
+    RawDisk disk;
+    DiskResult listed = ListNamedFiles(context.session, &files, &disk);
+    if (!listed.ok()) return Refused(context, from, listed);
+    std::string fromBytes, to;
+    const NamedFile* source = nullptr;
+    const NamedFile* target = nullptr;
+    if (Status bad = ResolveNameArg(context, from, files, &fromBytes, &source)) return bad;
+    if (Status bad = ResolveNameArg(context, typedTo, files, &to, &target)) return bad;
+    std::string bad = CheckNewPetscii(to, typedTo);
     if (!bad.empty()) return Usage(context, bad);
-    RawEntry source;
-    bool sourceFound = false;
-    if (Status failed = LookUp(context, dosFrom, &source, &sourceFound)) return failed;
-    // Taken after the look-up, whose flush may start a new handler and client.
-    host::DosClient& dos = context.session.Dos();
-    if (sourceFound && source.Locked() && !context.options.force) return RefuseLockedEntry(context, from);
-    LONG fromKey = 0;
-    LONG toKey = 0;
-    bool fromThere = FileKey(dos, dosFrom, &fromKey).ok();
-    bool toThere = FileKey(dos, to, &toKey).ok();
-    // A new spelling of the same name is a rename, not a replacement.
-    if (fromThere && toThere && fromKey != toKey) {
+    if (source == nullptr) return NotFound(context, from);
+    if ((source->type & kTypeLocked) && !context.options.force) return RefuseLockedEntry(context, from);
+    int sourceIndex = source->index;
+    if (target != nullptr && target->index != sourceIndex) {
         if (!context.options.force) {
-            Report(context.command, context.args[1], "a file of that name exists (--force replaces it)");
+            Report(context.command, typedTo, "a file of that name exists (--force replaces it)");
             return kRefused;
         }
-        // With later files of that name, deleting the first would hand the
-        // name to the next of them and leave the moved file behind it.
-        if (FilesNamed(dos, NamePart(to)) > 1) {
-            Report(context.command, context.args[1],
-                   "later files bear that name too (ls -l shows them); the moved file would not be reached by it");
-            return kRefused;
-        }
-        // Two entries of one name would hide the second: the one replaced
-        // goes first.
-        if (!dos.Delete(to)) return RefusedBy(context, context.args[1]);
-        context.session.MarkChanged();
+        if ((target->type & kTypeLocked)) return RefuseLockedEntry(context, typedTo);
+        DiskResult deleted = DeleteNamed(context, &files, &disk, *target);
+        if (!deleted.ok()) return Refused(context, typedTo, deleted);
+        listed = ListNamedFiles(context.session, &files, &disk);
+        if (!listed.ok()) return Refused(context, from, listed);
     }
-    if (!dos.Rename(dosFrom, to)) return RefusedBy(context, from);
+    const NamedFile* moved = nullptr;
+    std::vector<NamedFile> others;
+    for (const NamedFile& file : files) {
+        if (file.index == sourceIndex) moved = &file; else others.push_back(file);
+    }
+    if (moved == nullptr) return NotFound(context, from);
     context.session.MarkChanged();
-    return kOk;
+    // The handler renames when both names are its own; else the slot's
+    // name field is written through "$d64".
+    if (moved->reached && HandlerReaches(others, to)) {
+        if (!context.session.Dos().Rename(moved->dosName, HandlerReading(to))) return RefusedBy(context, from);
+        return kOk;
+    }
+    DiskResult renamed = SetEntryName(context.session, disk, sourceIndex, to);
+    return renamed.ok() ? kOk : Refused(context, from, renamed);
 }
 
 Status CmdExtract(Context& context) {
@@ -416,30 +520,26 @@ Status CmdExtract(Context& context) {
         Report(context.command, folder, made);
         return kRefused;
     }
-    host::DosClient& dos = context.session.Dos();
-    std::vector<DiskEntry> entries;
-    DiskResult listed = ListDirectory(dos, &entries);
+    std::vector<NamedFile> files;
+    RawDisk disk;
+    DiskResult listed = ListNamedFiles(context.session, &files, &disk);
     if (!listed.ok()) return Refused(context, "", listed);
     Status status = kOk;
-    std::vector<int> ordinals = NameOrdinals(entries);
-    RawDisk disk;  // read when a file is reached through "$d64"
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const DiskEntry& entry = entries[i];
-        // A name reaches the first file that bears it (compared without
-        // regard to case); later ones get NAME~2, NAME~3 and are read
-        // through "$d64".
-        std::string shown = Shown(OrdinalName(entry.name, ordinals[i]));
+    for (const NamedFile& file : files) {
+        // Every file under its exact name; later files of the very same
+        // bytes get NAME~2, NAME~3 and are read through "$d64".
+        std::string shown = file.Exact();
         if (Interrupted()) {
             Report(context.command, shown, "interrupted");
             return Worse(status, kRefused);
         }
         std::vector<uint8_t> data;
-        DiskResult read = ReadListedFile(context, entry, ordinals[i], &disk, &data);
+        DiskResult read = ReadNamedFile(context, file, &disk, &data);
         if (!read.ok()) {
             status = Worse(status, Refused(context, shown, read));
             continue;
         }
-        std::string path = JoinPath(folder, SafeHostName(shown));
+        std::string path = JoinPath(folder, HostName(shown));
         Status written = WriteOut(context, path, data, HostTarget::kInFolder);
         if (written == kOk) std::printf("%s\n", path.c_str());
         status = Worse(status, written);
@@ -447,12 +547,8 @@ Status CmdExtract(Context& context) {
     // Files the walk passes over (an empty name, a damaged chain) are on
     // the disk too: copied when their chain can be read, else reported, so
     // that the command does not end as if it had copied every file.
-    if (disk.image.empty()) {
-        DiskResult read = ReadRawDisk(context.session, &disk);
-        if (!read.ok()) return Worse(status, Refused(context, "$d64", read));
-    }
     std::set<int> walked;
-    for (const DiskEntry& entry : entries) walked.insert(entry.index);
+    for (const NamedFile& file : files) walked.insert(file.index);
     std::vector<int> unlisted;
     for (const RawEntry& slot : disk.entries) {
         if (!walked.count(slot.index) && HoldsFile(disk, slot.index)) unlisted.push_back(slot.index);
@@ -464,7 +560,7 @@ Status CmdExtract(Context& context) {
             status = Worse(status, Refused(context, "entry " + std::to_string(index), read));
             continue;
         }
-        std::string path = JoinPath(folder, SafeHostName(Shown(disk.Entry(index)->name)));
+        std::string path = JoinPath(folder, HostName(ExactName(disk.Entry(index)->petscii)));
         Status written = WriteOut(context, path, data, HostTarget::kInFolder);
         if (written == kOk) std::printf("%s\n", path.c_str());
         status = Worse(status, written);

@@ -250,6 +250,11 @@ bool SameLetters(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string PetsciiName(const uint8_t* field) {
+    std::string name(reinterpret_cast<const char*>(field), kMaxDiskName);
+    return name.substr(0, name.find('\xA0'));
+}
+
 bool RawEntry::IsFile() const {
     // A name that starts with the fill byte reads as empty.
     return (type & 7) != 0 && !name.empty();
@@ -286,6 +291,9 @@ DiskResult ReadRawDirectory(host::DosClient& dos, std::vector<RawEntry>* entries
             char name[kMaxDiskName + 1];
             ombrel::copy64name(name, raw + ombrel::kEntryName, kMaxDiskName);
             entry.name = name;
+            entry.petscii = PetsciiName(raw + ombrel::kEntryName);
+            entry.offset = static_cast<SIPTR>(ombrel::TS2Block(static_cast<UBYTE>(track), static_cast<UBYTE>(sector))) * 256 +
+                           slot * kEntryBytes;
             entry.blocks = raw[ombrel::kEntryBlocks] | raw[ombrel::kEntryBlocks + 1] << 8;
             entries->push_back(entry);
         }

@@ -70,6 +70,7 @@ struct RawEntry {
     int track = 0;  // first block
     int sector = 0;
     std::string name;  // as the handler reads it (copy64name)
+    std::string petscii;  // the name's own bytes, up to the first 0xA0
     int blocks = 0;    // the entry's own count
     SIPTR offset = 0;  // of the slot's 32 bytes in "$d64", where the reader knows it
     // What the handler counts as a file (the others are passed over).
@@ -79,6 +80,9 @@ struct RawEntry {
     // art (separator lines, logos); compacting drops them.
     bool ListedNonFile() const { return type != 0 && (type & 7) == 0; }
 };
+
+// A 16-byte name field's bytes up to its first 0xA0.
+std::string PetsciiName(const uint8_t* field);
 
 // Every slot of the directory chain (at most 18 sectors from 18/1).
 DiskResult ReadRawDirectory(host::DosClient& dos, std::vector<RawEntry>* entries);

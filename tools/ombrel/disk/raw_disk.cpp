@@ -90,6 +90,7 @@ DiskResult ReadRawDisk(Session& session, RawDisk* disk) {
         entry.track = slot.first.track;
         entry.sector = slot.first.sector;
         entry.name = HandlerName(slot.name, 16);
+        entry.petscii = PetsciiName(slot.name);
         d64check::BlockAddr sector = chain.sectors[slot.index / d64check::kEntriesPerSector];
         entry.offset = SIPTR(d64check::BlockNumber(sector.track, sector.sector)) * 256 +
                        (slot.index % d64check::kEntriesPerSector) * d64check::kEntrySize;

@@ -1,0 +1,129 @@
+#include "disk/named_files.h"
+
+#include <cctype>
+#include <map>
+
+#include "format/format.h"
+#include "local/exact_name.h"
+
+namespace cli {
+
+namespace {
+
+constexpr size_t kNameWidth = 16;
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string WithOrdinal(const std::string& form, int ordinal) {
+    return ordinal <= 1 ? form : form + "~" + std::to_string(ordinal);
+}
+
+}  // namespace
+
+std::string NamedFile::Exact() const { return WithOrdinal(ExactName(petscii), ordinal); }
+std::string NamedFile::ExactLatin1() const { return WithOrdinal(ExactNameLatin1(petscii), ordinal); }
+
+std::string HandlerReading(const std::string& petscii) {
+    UBYTE field[kNameWidth];
+    std::fill(field, field + kNameWidth, 0xA0);
+    std::copy(petscii.begin(), petscii.begin() + std::min(petscii.size(), kNameWidth), field);
+    char name[kNameWidth + 1];
+    ombrel::copy64name(name, field, kNameWidth);
+    return name;
+}
+
+bool HandlerWrites(const std::string& petscii) {
+    if (petscii.empty() || petscii.size() > kNameWidth) return false;
+    std::string dos = HandlerReading(petscii);
+    UBYTE field[kNameWidth];
+    ombrel::asciito64(field, dos.c_str(), kNameWidth);
+    std::string back = PetsciiName(field);
+    return back == petscii;
+}
+
+bool HandlerReaches(const std::vector<NamedFile>& files, const std::string& petscii) {
+    if (!HandlerWrites(petscii)) return false;
+    std::string wanted = Lower(HandlerReading(petscii));
+    for (const NamedFile& file : files) {
+        if (Lower(file.dosName) == wanted) return false;
+    }
+    return true;
+}
+
+DiskResult ListNamedFiles(Session& session, std::vector<NamedFile>* files, RawDisk* disk) {
+    files->clear();
+    DiskResult read = ReadRawDisk(session, disk);
+    if (!read.ok()) return read;
+    std::vector<DiskEntry> listed;
+    read = ListDirectory(session.Dos(), &listed);
+    if (!read.ok()) return read;
+    std::map<std::string, int> sameBytes;
+    std::map<std::string, int> sameReading;
+    for (const DiskEntry& entry : listed) {
+        NamedFile file;
+        file.index = entry.index;
+        file.dosName = entry.name;
+        file.size = entry.size;
+        file.blocks = entry.blocks;
+        const RawEntry* slot = disk->Entry(entry.index);
+        // A slot that does not hold what the walk listed (the directory
+        // changed between the two reads) keeps the handler's name.
+        file.petscii = slot != nullptr && slot->name == entry.name ? slot->petscii : entry.name;
+        file.type = slot != nullptr ? slot->type : 0;
+        std::string lowered = Lower(entry.name);
+        // "$", "$d64" and "$opt" always reach the special files; a file so
+        // named shows as NAME~2.
+        bool special = lowered == "$" || lowered == "$d64" || lowered == "$opt";
+        int& same = sameBytes[file.petscii];
+        if (same == 0 && special) same = 1;
+        file.ordinal = ++same;
+        file.reached = ++sameReading[lowered] == 1 && !special;
+        files->push_back(file);
+    }
+    return {};
+}
+
+bool ParseNameArg(const std::string& typed, std::string* petscii, int* ordinal, std::string* why) {
+    *ordinal = 1;
+    std::string name = typed;
+    size_t tilde = typed.rfind('~');
+    if (tilde != std::string::npos && tilde + 1 < typed.size() &&
+        typed.find_first_not_of("0123456789", tilde + 1) == std::string::npos && typed.size() - tilde <= 4) {
+        *ordinal = std::stoi(typed.substr(tilde + 1));
+        name = typed.substr(0, tilde);
+    }
+    return ParseExactName(name, petscii, why);
+}
+
+const NamedFile* FindNamed(const std::vector<NamedFile>& files, const std::string& petscii, int ordinal) {
+    for (const NamedFile& file : files) {
+        if (file.petscii == petscii && file.ordinal == ordinal) return &file;
+    }
+    return nullptr;
+}
+
+std::string SpareName(const std::vector<NamedFile>& files) {
+    for (int n = 0;; ++n) {
+        std::string name = "ombrel-tmp-" + std::to_string(n);
+        bool taken = false;
+        for (const NamedFile& file : files) taken = taken || Lower(file.dosName) == name;
+        if (!taken) return name;
+    }
+}
+
+DiskResult SetEntryName(Session& session, const RawDisk& disk, int index, const std::string& petscii) {
+    const RawEntry* entry = disk.Entry(index);
+    if (entry == nullptr) {
+        DiskResult missing;
+        missing.message = "entry " + std::to_string(index) + " is not in the directory";
+        return missing;
+    }
+    std::vector<uint8_t> field(kNameWidth, 0xA0);
+    std::copy(petscii.begin(), petscii.begin() + std::min(petscii.size(), kNameWidth), field.begin());
+    return PatchDisk(session, entry->offset + ombrel::kEntryName, field);
+}
+
+}  // namespace cli
