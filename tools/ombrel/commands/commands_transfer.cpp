@@ -371,7 +371,7 @@ Status CmdPut(Context& context) {
     const size_t most = static_cast<size_t>(kDataPerBlock) * kMaxFileBlocks;
     std::string error = ReadHostFile(source, most, &data);
     if (error.empty() && data.size() > most) {
-        Report(context.command, name,
+        Report(context.command, typed,
                "no room: the source holds more than " + std::to_string(most) + " bytes, the most a file on the disk can hold (" +
                    std::to_string(kMaxFileBlocks) + " blocks); nothing was changed (" + std::to_string(ERROR_DISK_FULL) + ")");
         return kRefused;
