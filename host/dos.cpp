@@ -5,6 +5,7 @@
 
 #include "host/device_base.h"
 #include "host/dos_internal.h"
+#include "host/exec_internal.h"
 #include "host/system.h"
 
 static_assert(sizeof(SIPTR) == sizeof(void*), "packet fields are pointer-wide");
@@ -189,11 +190,20 @@ public:
         Exec()->FreeVec(object);
     }
 
-    DosList* AttemptLockDosList(ULONG flags) override { return DosListAttemptLock(flags); }
+    // A refusal means another process holds the list; callers try again
+    // at once (serving their packets between tries), so the holder is
+    // given its turn first, as time slicing would give it.
+    DosList* AttemptLockDosList(ULONG flags) override {
+        DosList* list = DosListAttemptLock(flags);
+        if (!list) GiveWayAfterRefusal();
+        return list;
+    }
     void UnLockDosList(ULONG flags) override { DosListUnLock(flags); }
     LONG AddDosEntry(DosList* entry) override { return DosListAdd(entry); }
     LONG NonBlockingModifyDosEntry(DosList* entry, LONG mode, APTR arg1, APTR arg2) override {
-        return DosListModify(entry, mode, arg1, arg2);
+        LONG done = DosListModify(entry, mode, arg1, arg2);
+        if (!done) GiveWayAfterRefusal();
+        return done;
     }
 
     SIPTR DoPkt(MsgPort* port, LONG action, SIPTR arg1, SIPTR arg2, SIPTR arg3, SIPTR arg4,

@@ -76,6 +76,13 @@ void SignalFiber(HostTask* task, ULONG signals);
 ULONG WaitAsFiber(HostTask* task, ULONG signalMask);
 // Lets every other ready fiber run before the calling one goes on.
 void YieldFiber();
+// For a process refused something another process holds, which will try
+// again at once: the others run first. With none ready it sleeps until
+// another thread hands something in, the timer falls due or a moment
+// passes (the holder may be a host thread of its own), so a retry loop
+// neither starves the holder nor spins the CPU. Off the scheduler thread
+// it does nothing: a thread's holder runs on its own.
+void GiveWayAfterRefusal();
 // Takes a task about to be freed off the incoming list, after every Signal
 // in flight to it (those hold its lock) has finished.
 void ForgetIncoming(HostTask* task);

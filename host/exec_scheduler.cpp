@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -247,6 +248,25 @@ void SleepForIncoming() {
         }
         s.sleeping = false;
     }
+}
+
+// How long a process refused something sleeps when nothing else could run:
+// long enough not to spin the CPU, short enough that a holder on another
+// host thread is not noticeably held up.
+constexpr auto kRefusedNap = std::chrono::milliseconds(1);
+
+// As SleepForIncoming, but for kRefusedNap at most.
+void NapForIncoming() {
+    Scheduler& s = Sched();
+    std::unique_lock<std::mutex> guard(s.incomingLock);
+    if (!s.incomingTasks.empty() || !s.incomingFibers.empty()) return;
+    using namespace std::chrono;
+    auto until = steady_clock::now() + kRefusedNap;
+    uint64_t deadline = s.timerDeadline.load(std::memory_order_relaxed);
+    if (deadline != kNoDeadline) until = std::min(until, steady_clock::time_point(microseconds(deadline)));
+    s.sleeping = true;
+    s.incomingArrived.wait_until(guard, until);
+    s.sleeping = false;
 }
 
 // Marks a fiber ended once it no longer runs on its stack, and tells its
@@ -494,6 +514,21 @@ void YieldFiber() {
     // for a long time; the timer still fires on time.
     ServeTimer();
     if (!Sched().readyHead) return;
+    PushReady(running);
+    RunNext();
+}
+
+void GiveWayAfterRefusal() {
+    if (!OnSchedulerThread()) return;
+    Scheduler& s = Sched();
+    DrainIncoming();
+    ServeTimer();
+    if (!s.readyHead) {
+        NapForIncoming();
+        DrainIncoming();
+        ServeTimer();
+    }
+    if (!s.readyHead) return;
     PushReady(running);
     RunNext();
 }

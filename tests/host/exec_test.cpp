@@ -208,6 +208,41 @@ TEST_P(Processes, DosListLockHeldByOneProcessIsRefusedToAnother) {
     E()->CloseLibrary(dosLibrary);
 }
 
+// A process that retries the DOS list lock without ever waiting (as the
+// handler does, serving its packets between tries) must let the holder run
+// on, or the holder never gets to unlock: here the holder waits for a third
+// process, which runs only when the retrying one gives way.
+TEST_P(Processes, RetryingTheDosListLockLetsItsHolderFinish) {
+    Library* dosLibrary = E()->OpenLibrary("dos.library", 0);
+    auto* dos = static_cast<DOSIFace*>(E()->GetInterface(dosLibrary, "main", 1, nullptr));
+    ASSERT_NE(dos, nullptr);
+    Task* self = E()->FindTask(nullptr);
+    BYTE bit = E()->AllocSignal(-1);
+    ProcessHandle* holder = StartProcess("holder", [&] {
+        EXPECT_NE(dos->AttemptLockDosList(LDF_VOLUMES | LDF_WRITE), nullptr);
+        E()->Signal(self, Bit(bit));
+        E()->Wait(Bit(kBreakBit));
+        dos->UnLockDosList(LDF_VOLUMES | LDF_WRITE);
+    });
+    E()->Wait(Bit(bit));  // the holder has the lock
+    constexpr long kGiveUpAfter = 1000000;
+    long tries = 0;
+    bool locked = false;
+    ProcessHandle* retrier = StartProcess("retrier", [&] {
+        while (!(locked = dos->AttemptLockDosList(LDF_VOLUMES | LDF_WRITE) != nullptr) && ++tries < kGiveUpAfter) {
+        }
+        if (locked) dos->UnLockDosList(LDF_VOLUMES | LDF_WRITE);
+    });
+    ProcessHandle* releaser = StartProcess("releaser", [&] { E()->Signal(&ProcessOf(holder)->pr_Task, Bit(kBreakBit)); });
+    JoinProcess(retrier);
+    JoinProcess(releaser);
+    JoinProcess(holder);
+    EXPECT_TRUE(locked) << "refused " << tries << " times while the holder could not run";
+    E()->FreeSignal(bit);
+    E()->DropInterface(dos);
+    E()->CloseLibrary(dosLibrary);
+}
+
 using Signals = BothSchedulers;
 BOTH_SCHEDULERS(Signals);
 
