@@ -16,6 +16,7 @@
 // an idle program never polls. The timer needs no thread of its own here:
 // the scheduler thread sleeps no longer than the earliest timer deadline and
 // replies what fell due itself.
+#include <cxxabi.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,6 +101,16 @@ OmbrelFiberTrampoline:
 
 namespace host {
 
+// The C++ runtime's record of the exceptions a thread is handling: the
+// chain of those caught (what a bare `throw;` rethrows) and the count of
+// those thrown and not yet caught. It is the thread's, but every fiber of
+// the scheduler thread handles exceptions of its own, so each fiber keeps
+// its record while it is switched out. The layout is the runtime's.
+struct ExceptionRecord {
+    void* caught = nullptr;
+    unsigned int uncaught = 0;
+};
+
 // One cooperative process: its stack, its saved context while it is not
 // running, and how it ends.
 struct Fiber {
@@ -112,6 +123,7 @@ struct Fiber {
     Fiber* next = nullptr;       // run-queue link (scheduler thread only)
     bool ready = false;          // on the run queue (scheduler thread only)
     Fiber* joiner = nullptr;     // a fiber waiting in JoinFiber (scheduler thread only)
+    ExceptionRecord exceptions;  // the fiber's exceptions being handled, while switched out
     std::mutex endLock;          // guards finished for joiners on other threads
     std::condition_variable ended;
     bool finished = false;       // the body returned and the stack is left for good
@@ -141,6 +153,7 @@ struct Scheduler {
     Fiber* readyTail = nullptr;
     Fiber* dying = nullptr;       // a fiber whose body returned, until it is switched away from
     Fiber* switchedFrom = nullptr;  // the fiber that ran before the current one
+    ExceptionRecord* exceptions = nullptr;  // the scheduler thread's record of exceptions
     long fibers = 0;              // fibers started and not yet joined
 
     // Signals and new fibers from other threads, under incomingLock.
@@ -296,6 +309,7 @@ void ArriveOn(Fiber* self) {
 #endif
     running = self;
     Scheduler& s = Sched();
+    *s.exceptions = self->exceptions;
     if (s.dying && s.dying != self) {
         Fiber* dead = s.dying;
         s.dying = nullptr;
@@ -306,6 +320,7 @@ void ArriveOn(Fiber* self) {
 void SwitchTo(Fiber* next) {
     Fiber* self = running;
     Sched().switchedFrom = self;
+    self->exceptions = *Sched().exceptions;
 #if OMBREL_ASAN_FIBERS
     // A fiber that ends passes no place for its fake stack: ASan frees it.
     __sanitizer_start_switch_fiber(Sched().dying == self ? nullptr : &self->fakeStack, next->stackBottom,
@@ -397,6 +412,7 @@ void BecomeSchedulerThread(Process* home) {
         s.servesTimer = true;
     }
     s.thread = std::this_thread::get_id();
+    s.exceptions = reinterpret_cast<ExceptionRecord*>(abi::__cxa_get_globals());
     s.home.process = home;
     s.home.task = home->pr_Task.tc_Host;
     s.home.task->fiber = &s.home;

@@ -243,6 +243,49 @@ TEST_P(Processes, RetryingTheDosListLockLetsItsHolderFinish) {
     E()->CloseLibrary(dosLibrary);
 }
 
+// Each process handles its own exceptions: a bare rethrow after a wait
+// inside a catch block rethrows what this process caught, not what another
+// one caught while it waited.
+TEST_P(Processes, ARethrowAfterAWaitRethrowsTheProcesssOwnException) {
+    std::atomic<Task*> second{nullptr};
+    int firstGot = 0, secondGot = 0;
+    bool firstUncaught = true;
+    ProcessHandle* first = StartProcess("first", [&] {
+        try {
+            try {
+                throw 1;
+            } catch (int) {
+                E()->Wait(Bit(kBreakBit));  // the second catches its own meanwhile
+                throw;
+            }
+        } catch (int value) {
+            firstGot = value;
+        }
+        firstUncaught = std::uncaught_exceptions() != 0;
+        E()->Signal(second.load(), Bit(kBreakBit));
+    });
+    Task* firstTask = &ProcessOf(first)->pr_Task;
+    ProcessHandle* secondProcess = StartProcess("second", [&] {
+        second = E()->FindTask(nullptr);
+        try {
+            try {
+                throw 2;
+            } catch (int) {
+                E()->Signal(firstTask, Bit(kBreakBit));
+                E()->Wait(Bit(kBreakBit));
+                throw;
+            }
+        } catch (int value) {
+            secondGot = value;
+        }
+    });
+    JoinProcess(first);
+    JoinProcess(secondProcess);
+    EXPECT_EQ(firstGot, 1);
+    EXPECT_EQ(secondGot, 2);
+    EXPECT_FALSE(firstUncaught);
+}
+
 using Signals = BothSchedulers;
 BOTH_SCHEDULERS(Signals);
 
