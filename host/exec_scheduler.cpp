@@ -115,7 +115,7 @@ struct ExceptionRecord {
 // running, and how it ends.
 struct Fiber {
     void* sp = nullptr;          // saved stack pointer while switched out
-    char* mapping = nullptr;     // guard page and stack; NULL for the thread's own stack
+    char* mapping = nullptr;     // guard region and stack; NULL for the thread's own stack
     size_t mappingSize = 0;
     std::function<void()> body;  // what the process runs; cleared once run
     Process* process = nullptr;
@@ -143,6 +143,14 @@ namespace {
 // process really uses costs memory; the handler and the sanitizers' larger
 // frames fit with room to spare.
 constexpr size_t kStackSize = size_t(1) << 20;
+// Unusable pages below each stack. A frame larger than the guard could
+// step over it into whatever is mapped below (another fiber's stack among
+// them) without a fault; the program is built to touch every page of a
+// large frame as it grows, and the guard also covers code built without
+// that, for frames up to its size: the largest frames here (the disk
+// device's run of blocks) are below half of it. Address space only: the
+// pages are never backed.
+constexpr size_t kGuardSize = size_t(128) << 10;
 
 // The scheduler. All but the incoming list belong to the scheduler thread.
 struct Scheduler {
@@ -356,27 +364,23 @@ void RunNext() {
 }
 
 void* NewFiberStack(Fiber* fiber) {
-    // getpagesize reads the size the kernel handed over at start-up; sysconf
-    // would reach it through a table that costs a static program's commands
-    // another 64 KiB of resident read-only data.
-    long page = getpagesize();
-    size_t size = kStackSize + size_t(page);
+    size_t size = kGuardSize + kStackSize;
     void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
-    // The lowest page is the guard: a stack overflow faults there instead of
+    // The lowest part is the guard: a stack overflow faults there instead of
     // writing over whatever lies below.
-    if (mprotect(mapping, size_t(page), PROT_NONE) != 0) {
+    if (mprotect(mapping, kGuardSize, PROT_NONE) != 0) {
         munmap(mapping, size);
         return nullptr;
     }
     fiber->mapping = static_cast<char*>(mapping);
     fiber->mappingSize = size;
 #if OMBREL_ASAN_FIBERS
-    fiber->stackBottom = fiber->mapping + page;
+    fiber->stackBottom = fiber->mapping + kGuardSize;
     fiber->stackSize = kStackSize;
     // The mapping may reuse the addresses of an ended fiber's stack, whose
     // frames ASan still has marked.
-    __asan_unpoison_memory_region(fiber->mapping + page, kStackSize);
+    __asan_unpoison_memory_region(fiber->mapping + kGuardSize, kStackSize);
 #endif
     // The frame OmbrelSwitchContext pops: control words, r15..r12, rbx,
     // rbp, return address. The trampoline starts with the stack 16-byte

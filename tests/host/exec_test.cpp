@@ -1,6 +1,7 @@
 // The hosted exec: processes, signals, ports, memory, lists, libraries, I/O.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <time.h>
 
 #include <atomic>
@@ -176,6 +177,47 @@ TEST_P(Processes, AFibersStackEndsInAGuardPage) {
     EXPECT_NE(maps.first.find(" rw"), std::string::npos) << maps.first;
     ASSERT_NE(maps.second, "") << "no mapping right below the stack " << maps.first;
     EXPECT_NE(maps.second.find(" ---"), std::string::npos) << maps.second;
+}
+
+// The lowest address of the mapping that holds address; 0 when none does.
+uintptr_t MappingStart(uintptr_t address) {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    uintptr_t found = 0;
+    char line[512];
+    while (maps && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        if (std::sscanf(line, "%lx-%lx", &start, &end) == 2 && address >= start && address < end) {
+            found = start;
+            break;
+        }
+    }
+    if (maps) std::fclose(maps);
+    return found;
+}
+
+// Makes one frame that reaches reach bytes past the end of the running
+// stack and writes at its far end, where memory that is not the guard's is
+// mapped first if nothing is there yet.
+__attribute__((noinline)) void WriteFarPastTheStack(size_t reach) {
+    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    uintptr_t stackEnd = MappingStart(here);
+    if (stackEnd == 0) return;
+    // Around the far end; refused when something (the guard among others)
+    // is mapped there already.
+    uintptr_t target = ((stackEnd - reach) & ~uintptr_t(4095)) - 8192;
+    mmap(reinterpret_cast<void*>(target), 16384, PROT_READ | PROT_WRITE,
+         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    size_t size = here - stackEnd + reach;
+    // Nothing is called while the frame is there: a call would run below it.
+    auto* frame = static_cast<volatile char*>(__builtin_alloca(size));
+    frame[0] = 1;
+}
+
+// A frame larger than a page, as the disk device's run of blocks keeps on
+// the stack, cannot step over the guard into the memory below the stack.
+TEST_P(Processes, AFrameLargerThanAPageCannotStepOverTheGuard) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(RunInProcess([] { WriteFarPastTheStack(48 << 10); }), "") << "the write below the stack went through";
 }
 
 // The DOS list lock belongs to a process, not to a host thread: under the
