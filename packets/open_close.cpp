@@ -279,6 +279,7 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     // can no longer be written, so the close does not say it is safe.
     const LONG refusal = changed ? WriteRefusal() : 0;
     bool retake = filestate->imagewritten;
+    bool replaced = filestate->imagereplaced;
     ForgetOpenFile(filestate);
     freelock(LockAt(filestate->lock));
     FreeFileState(filestate);
@@ -290,7 +291,10 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         // or closed while the image was open have their entries and blocks
         // only in memory; taking the disk in afresh would drop them, and
         // their blocks would be handed out again.
+        // A disk replaced is a new volume: what the old one's handles and
+        // locks point at is not on it.
         FlushDiskStructure();
+        if (replaced) RetireCurrentVolume();
         FollowDiskChange();
     }
 }

@@ -124,10 +124,54 @@ ULONG ReadFile(FileState* filestate, UBYTE* buffer, ULONG count) {
     return done;
 }
 
+// A type byte that still names a file, found the same way: the entry stays
+// live, and a relative file (whose side sectors the entry names) neither
+// comes nor goes.
+bool KeepsItsFile(UBYTE before, UBYTE after) {
+    constexpr UBYTE kKind = 7;
+    constexpr UBYTE kRelative = 4;
+    UBYTE was = before & kKind;
+    UBYTE now = after & kKind;
+    if (was == 0 || now == 0) return false;
+    return was == now || (was != kRelative && now != kRelative);
+}
+
+// Whether writing `after` over `before` (n bytes at `at` of block `number`)
+// leaves the disk the volume it is: only names and types of entries in a
+// sector of this disk's directory change (what a tool patches), so every
+// chain, first block and allocation that open files rely on stays. Anything
+// else makes it another disk.
+bool OnlyPatchesEntries(ULONG number, ULONG at, const UBYTE* before, const UBYTE* after, ULONG n) {
+    ULONG sector = number - ULONG(kBamBlock);
+    const bool dirsector = OnDirectoryTrack(number) && sector != 0 && (dirsectors & (1UL << sector));
+    for (ULONG i = 0; i < n; ++i) {
+        if (before[i] == after[i]) continue;
+        if (!dirsector) return false;
+        ULONG field = (at + i) % kEntrySize;
+        if (field >= ULONG(kEntryName) && field < ULONG(kEntryName + kNameLength)) continue;
+        if (field == ULONG(kEntryType) && KeepsItsFile(before[i], after[i])) continue;
+        return false;
+    }
+    return true;
+}
+
+// Another file of the mounted volume is open for writing: its handle works
+// from blocks and entries of this disk.
+bool WriterOpen() {
+    for (const FileState* other = openfiles; other; other = other->nextopen) {
+        if (other->dirindex == kNoDirIndex || !FileIsMounted(other)) continue;
+        if (static_cast<FileLock*>(BADDR(other->lock))->fl_Access == EXCLUSIVE_LOCK) return true;
+    }
+    return false;
+}
+
 // The raw image is written behind the directory table: pending structure
 // changes reach the disk before each write, and the table is taken from the
 // image again whenever a write reached track 18, so that no later
-// write-back puts the old table over what was written.
+// write-back puts the old table over what was written. A write that makes
+// the disk another one is refused while a file is open for writing (its
+// next write would land in the other disk's blocks); otherwise the close
+// takes the disk in as a new volume, and the old one's handles are lost.
 ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* res2) {
     count = Min(count, kImageSize - Min(filestate->pos, kImageSize));
     if (count == 0) return 0;
@@ -149,6 +193,13 @@ ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* re
         ULONG n = Min(kBlockSize - at, count - done);
         UBYTE olddata[kBlockSize];
         std::memcpy(olddata, block + at, n);
+        if (!OnlyPatchesEntries(number, at, olddata, data + done, n)) {
+            if (WriterOpen()) {
+                *res2 = ERROR_OBJECT_IN_USE;
+                break;
+            }
+            filestate->imagereplaced = 1;
+        }
         std::memcpy(block + at, data + done, n);
         getputblock(number, 1);
         if (blockstate[number] != 1) {

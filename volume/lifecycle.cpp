@@ -97,7 +97,7 @@ void ForgetNode(VolumeNode* node) {
 // ID "YY": a disk is a volume's only when both match, or one disk's handles
 // would write another's blocks. A volume formatted over matches no disk.
 bool Matches(const VolumeNode* node, const char* name, const UBYTE* id) {
-    if (node->formatted) return false;
+    if (node->retired) return false;
     if (node->diskid[0] != id[0] || node->diskid[1] != id[1]) return false;
     return IUtility->Stricmp(reinterpret_cast<const char*>(node->volname + 1), name) == 0;
 }
@@ -357,16 +357,20 @@ void RetireVolumesLike(const UBYTE* newbam) {
     copy64name(name, newbam + kBamName, kNameLength);
     for (Node* n = volumelist.lh_Head; n->ln_Succ; n = n->ln_Succ) {
         VolumeNode* node = reinterpret_cast<VolumeNode*>(n);
-        if (Matches(node, name, newbam + kBamId)) node->formatted = 1;
+        if (Matches(node, name, newbam + kBamId)) node->retired = 1;
     }
 }
 
 bool VolumeRetired(BPTR volume) {
     for (Node* n = volumelist.lh_Head; n->ln_Succ; n = n->ln_Succ) {
         VolumeNode* node = reinterpret_cast<VolumeNode*>(n);
-        if (MKBADDR(node->doslist) == volume) return node->formatted != 0;
+        if (MKBADDR(node->doslist) == volume) return node->retired != 0;
     }
     return false;
+}
+
+void RetireCurrentVolume() {
+    if (curvolumenode) curvolumenode->retired = 1;
 }
 
 void SendEvent(WORD inserted) {

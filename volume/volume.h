@@ -81,7 +81,7 @@ struct VolumeNode {
     ULONG listsize;         // length of listing without its NUL
     char listing[4380];     // the "$" text
     UBYTE diskid[2];        // BAM bytes 162-163 of its disk: with the name, what a disk is known by
-    UBYTE formatted;        // its disk was formatted since: no disk is taken for it again
+    UBYTE retired;          // its disk was formatted, replaced or found changed: no disk is taken for it again
 };
 
 extern List volumelist;             // every known VolumeNode
@@ -101,8 +101,12 @@ void SendEvent(WORD inserted);
 // BAM: volumes known by them no longer stand for that disk, so their locks
 // and files never reach it.
 void RetireVolumesLike(const UBYTE* newbam);
-// The volume of this DOS list entry was formatted over and never returns.
+// The volume of this DOS list entry was formatted over (or its disk was
+// replaced or came back changed) and never returns.
 bool VolumeRetired(BPTR volume);
+// The disk in the drive was replaced through a raw image write: its volume
+// no longer stands for it, and the next insertion makes a new one.
+void RetireCurrentVolume();
 // The device reports no disk in the drive (TD_CHANGESTATE).
 UWORD DriveIsEmpty();
 ULONG DiskChangeInt(APTR data);
@@ -133,6 +137,7 @@ struct FileState {
     UBYTE dirindex;     // entry index at the lookup; 0xFF for a special file
     UWORD blocks;       // blocks in the chain
     UWORD imagewritten; // a raw image write went through this handle
+    UWORD imagereplaced; // ...and changed more than names and kinds of entries: the disk is another
     UWORD bamchanged;   // blocks were allocated or freed through this handle
     ULONG newentry;     // direpoch + 1 when this open created the file (NoteNewEntry), else 0
     UWORD entrylost;    // the disk was taken in afresh before a write-back wrote the entry it created

@@ -1144,16 +1144,21 @@ TEST_F(PacketTest, ReplacingTheRawImageMountsTheNewDisk) {
     EXPECT_EQ(DiskNames(DiskImage()), (std::vector<std::string>{"after", "later"}));
 }
 
-TEST_F(PacketTest, ARawImageOfTheSameNameReplacesTheListingWhileLocksAreHeld) {
+// A disk replaced through the raw image is another disk, even under the
+// same name: what the old volume's handles and locks point at is not on
+// it. They answer as those of a disk that left, and their close frees them.
+TEST_F(PacketTest, ARawImageOfTheSameNameIsANewVolume) {
     testkit::ImageBuilder old(testkit::BlankImage("work"));
     old.AddFile("before", Pattern(700));
     StartOn(old.image());
-    // A lock held across the replacement keeps the volume known, so the
-    // new disk of the same name returns as that volume.
     BPTR root = dos().Lock("work:");
     ASSERT_NE(root, 0);
+    FileHandle* reader = dos().Open("before", ACTION_FINDINPUT);
+    ASSERT_NE(reader, nullptr);
+    std::vector<uint8_t> buffer(300);
+    ASSERT_EQ(dos().Read(reader, buffer.data(), 300), 300);
     testkit::ImageBuilder fresh(testkit::BlankImage("work"));
-    fresh.AddFile("after", Pattern(300));
+    fresh.AddFile("after", Pattern(300, 5));
     WriteWhole("$d64", fresh.image());
 
     EXPECT_EQ(Walk(), std::vector<std::string>{"after"});
@@ -1161,7 +1166,103 @@ TEST_F(PacketTest, ARawImageOfTheSameNameReplacesTheListingWhileLocksAreHeld) {
     std::string text(listing.begin(), listing.end());
     EXPECT_NE(text.find("\"after\""), std::string::npos) << text;
     EXPECT_EQ(text.find("before"), std::string::npos) << text;
+    EXPECT_EQ(dos().Read(reader, buffer.data(), 300), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    EXPECT_EQ(dos().Lock("after", SHARED_LOCK, root), 0);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    bool closed = dos().Close(reader);
+    EXPECT_FALSE(closed);
+    if (!closed) dos().FreeHandle(reader);  // the handler has let it go
     EXPECT_TRUE(dos().UnLock(root));
+    EXPECT_EQ(ReadWhole("after"), Pattern(300, 5));
+    EXPECT_EQ(DiskImage(), fresh.image());
+}
+
+// While a file is open for writing, a raw write that would make the disk
+// another is refused: the file's next write would land in the new disk's
+// blocks. The file goes on on the disk it was opened on.
+TEST_F(PacketTest, ARawWriteThatReplacesTheDiskWaitsForTheWriters) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("alpha", Pattern(600));
+    StartOn(disk.image());
+    FileHandle* writer = dos().Open("alpha", ACTION_FINDUPDATE);
+    ASSERT_NE(writer, nullptr);
+    std::vector<uint8_t> head(300);
+    ASSERT_EQ(dos().Read(writer, head.data(), 300), 300);
+    // Another file now holds alpha's blocks.
+    testkit::ImageBuilder other(testkit::BlankImage("work"));
+    other.AddFile("zeta", Pattern(600, 9));
+    other.AddFile("alpha", Pattern(600, 2));
+    FileHandle* raw = dos().Open("$d64", ACTION_FINDUPDATE);
+    ASSERT_NE(raw, nullptr);
+    EXPECT_LT(dos().Write(raw, other.image().data(), SIPTR(other.image().size())), SIPTR(other.image().size()));
+    EXPECT_EQ(dos().LastError(), ERROR_OBJECT_IN_USE);
+    EXPECT_TRUE(dos().Close(raw));
+
+    auto patch = Pattern(100, 4);
+    EXPECT_EQ(dos().Write(writer, patch.data(), 100), 100);
+    EXPECT_TRUE(dos().Close(writer));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), std::vector<std::string>{"alpha"});
+    auto expected = Pattern(600);
+    std::copy(patch.begin(), patch.end(), expected.begin() + 300);
+    EXPECT_EQ(testkit::ReadFile(image, "alpha"), expected);
+}
+
+// Names and types patched in the directory, as a tool writes them through
+// the raw image, leave the disk the volume it is: files open for writing
+// go on, and their closes keep the patched bytes.
+TEST_F(PacketTest, ARawPatchOfNamesAndTypesKeepsTheOpenFiles) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("alpha", Pattern(600));
+    disk.AddFile("beta", Pattern(40));
+    StartOn(disk.image());
+    FileHandle* writer = dos().Open("alpha", ACTION_FINDUPDATE);
+    ASSERT_NE(writer, nullptr);
+    auto front = Pattern(100, 3);
+    ASSERT_EQ(dos().Write(writer, front.data(), 100), 100);
+    FileHandle* maker = dos().Open("gamma", ACTION_FINDOUTPUT);
+    ASSERT_NE(maker, nullptr);
+    auto made = Pattern(300, 6);
+    ASSERT_EQ(dos().Write(maker, made.data(), 300), 300);
+
+    const SIPTR directory = SIPTR(testkit::Ts2Offset(18, 1));
+    auto patchAt = [&](SIPTR offset, const std::vector<uint8_t>& bytes) {
+        FileHandle* raw = dos().Open("$d64", ACTION_FINDUPDATE);
+        ASSERT_NE(raw, nullptr);
+        ASSERT_GE(dos().Seek(raw, offset, OFFSET_BEGINNING), 0);
+        EXPECT_EQ(dos().Write(raw, bytes.data(), SIPTR(bytes.size())), SIPTR(bytes.size())) << dos().LastError();
+        EXPECT_TRUE(dos().Close(raw));
+    };
+    patchAt(directory + 0 * 32 + 2, {0xC2});  // alpha locked
+    const auto before = DiskImage();
+    std::vector<uint8_t> beta(BlockIn(before, 18, 1) + 32 + 2, BlockIn(before, 18, 1) + 32 + 21);
+    beta[0] = 0x81;  // a sequential file
+    const char delta[] = {0x44, 0x45, 0x4C, 0x54, 0x41};
+    std::fill(beta.begin() + 3, beta.end(), 0xA0);
+    std::copy(delta, delta + 5, beta.begin() + 3);
+    patchAt(directory + 1 * 32 + 2, beta);
+
+    EXPECT_EQ(Walk(), (std::vector<std::string>{"alpha", "delta", "gamma"}));
+    auto more = Pattern(700, 8);
+    EXPECT_EQ(dos().Write(writer, more.data(), 700), 700);
+    EXPECT_EQ(dos().Write(maker, made.data(), 300), 300);
+    EXPECT_TRUE(dos().Close(writer));
+    EXPECT_TRUE(dos().Close(maker));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"alpha", "delta", "gamma"}));
+    EXPECT_EQ(BlockIn(image, 18, 1)[2], 0xC2);
+    EXPECT_EQ(BlockIn(image, 18, 1)[32 + 2], 0x81);
+    std::vector<uint8_t> alpha = front;
+    alpha.insert(alpha.end(), more.begin(), more.end());
+    EXPECT_EQ(testkit::ReadFile(image, "alpha"), alpha);
+    std::vector<uint8_t> gamma = made;
+    gamma.insert(gamma.end(), made.begin(), made.end());
+    EXPECT_EQ(testkit::ReadFile(image, "gamma"), gamma);
 }
 
 TEST_F(PacketTest, AWriteBackWhileTheRawImageIsOpenKeepsTheNewDirectory) {
