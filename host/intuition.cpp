@@ -126,8 +126,13 @@ public:
                          const RAWARG* args) override {
         if (!easyStruct) return -1;
         long next = 0;
+        std::vector<LONG> numbers;
         FormatArgs format{
-            [&]() -> LONG { return args ? LONG(args[next++]) : 0; },
+            [&]() -> LONG {
+                LONG number = args ? LONG(args[next++]) : 0;
+                numbers.push_back(number);
+                return number;
+            },
             [&]() -> const char* {
                 const char* s = args ? reinterpret_cast<const char*>(args[next++]) : nullptr;
                 return s ? s : "";
@@ -137,6 +142,7 @@ public:
             easyStruct->es_Title ? easyStruct->es_Title : "",
             easyStruct->es_TextFormat ? FormatText(easyStruct->es_TextFormat, format) : "",
             easyStruct->es_GadgetFormat ? easyStruct->es_GadgetFormat : "",
+            std::move(numbers),
         };
         std::shared_ptr<Answerer> answerer;
         {

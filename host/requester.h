@@ -14,6 +14,9 @@ struct Request {
     std::string title;
     std::string text;     // es_TextFormat formatted with its arguments
     std::string gadgets;  // es_GadgetFormat, e.g. "Retry|Ignore|Cancel"
+    // The numeric arguments in the order the format took them: what the
+    // request is about, apart from any text (a name) an argument brought.
+    std::vector<LONG> numbers;
 };
 
 // Returns the gadget number: 1, 2, ... from the left, 0 for the rightmost,

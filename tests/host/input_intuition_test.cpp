@@ -116,6 +116,9 @@ TEST_F(RequesterTest, FormatsTheTextAndRecordsTheRequest) {
     EXPECT_EQ(shown[0].text, "Volume GAMES has a\nread/write error on\ntrack 18, sector 0.");
     EXPECT_EQ(shown[0].gadgets, "Retry|Ignore|Ignore All|Abort All");
     EXPECT_EQ(shown[1].text, "Volume x has a\nread/write error on\ntrack 35, sector -1.");
+    // The numbers come as given, whatever text the name brought.
+    EXPECT_EQ(Ask("track 9, sector 9", 17, 20), 0);
+    EXPECT_EQ(host::RequestsShown().back().numbers, (std::vector<LONG>{17, 20}));
 }
 
 TEST_F(RequesterTest, ReturnsTheAnswerersGadgetNumbers) {
@@ -153,7 +156,7 @@ TEST_F(RequesterTest, TerminalAnswerNumbersGadgetsFromTheLeftWithTheRightmostZer
         ASSERT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
 
         host::Request request{"Ombrel Error", "Volume D has a\nread/write error on\ntrack 1, sector 0.",
-                              "Retry|Ignore|Ignore All|Abort All"};
+                              "Retry|Ignore|Ignore All|Abort All", {1, 0}};
         EXPECT_EQ(host::TerminalAnswerer(slave)(request), c.answer);
 
         close(hold);
@@ -181,7 +184,7 @@ TEST_F(RequesterTest, CtrlCAtTheTerminalAnswersAbortAll) {
     std::atomic<bool> interrupted{false};
     host::Answerer ask = host::TerminalAnswerer(slave, [&] { return interrupted.load(); });
     host::Request request{"Ombrel Error", "Volume D has a\nread/write error on\ntrack 1, sector 0.",
-                          "Retry|Ignore|Ignore All|Abort All"};
+                          "Retry|Ignore|Ignore All|Abort All", {1, 0}};
     std::future<LONG> answer = std::async(std::launch::async, [&] { return ask(request); });
     // Half an answer typed, then Ctrl-C.
     ASSERT_EQ(write(master, "2", 1), 1);
@@ -197,7 +200,7 @@ TEST_F(RequesterTest, CtrlCAtTheTerminalAnswersAbortAll) {
 }
 
 TEST_F(RequesterTest, TerminalAnswerIsNoneWithoutATerminal) {
-    host::Request request{"t", "x", "OK"};
+    host::Request request{"t", "x", "OK", {}};
     EXPECT_EQ(host::TerminalAnswerer("/nonexistent/tty")(request), -1);
 }
 

@@ -142,5 +142,20 @@ TEST_F(HostileTest, SourcesWithoutEndAreRefusedAfterWhatADiskCanHold) {
     EXPECT_EQ(shell.out, "big\n");
 }
 
+TEST_F(HostileTest, AVolumeNamedLikeABlockDoesNotSteerWhatAnIgnoredReadZeroes) {
+    // The file starts on 9/9, the block the volume name spells; its last
+    // block, 17/20, is the one that cannot be read.
+    testkit::ImageBuilder disk(testkit::BlankImage("track 9,sector 9"));
+    std::vector<uint8_t> data = disk.PlaceFile(0, "three", {{9, 9}, {17, 10}, {17, 20}});
+    std::string errors(683, '\x01');
+    errors[static_cast<size_t>(testkit::BlockNumber(17, 20))] = '\x05';
+    WriteFile(image_, AsText(disk.image()) + errors);
+    Result got = RunTool({"get", "--on-error=ignore", image_, "three", "-"});
+    EXPECT_TRUE(Exited(got, 1));
+    EXPECT_THAT(got.err, HasSubstr("data missing from block 17/20"));
+    EXPECT_THAT(got.err, Not(HasSubstr("9/9")));
+    EXPECT_EQ(got.out, AsText(data).substr(0, 2 * 254) + std::string(254, '\0'));
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -181,11 +181,14 @@ std::mutex ignoredMutex;
 IgnoredReads ignoredSinceTaken;
 std::vector<int> ignoredEver;
 
-// The block of a request, from its text "... track T, sector S."
-bool RequestBlock(const std::string& text, int* track, int* sector) {
-    size_t at = text.find("track ");
-    if (at == std::string::npos) return false;
-    return std::sscanf(text.c_str() + at, "track %d, sector %d", track, sector) == 2;
+// The block of a request: its numbers, track then sector ("... track T,
+// sector S."). Not from its text, which holds the volume name: a disk may
+// be named like a block.
+bool RequestBlock(const host::Request& request, int* track, int* sector) {
+    if (request.numbers.size() != 2) return false;
+    *track = static_cast<int>(request.numbers[0]);
+    *sector = static_cast<int>(request.numbers[1]);
+    return true;
 }
 
 // Notes the blocks whose failure an answer gives up on.
@@ -193,7 +196,7 @@ host::Answerer Recording(host::Answerer answerer) {
     return [answerer](const host::Request& request) {
         LONG answer = answerer(request);
         int track = 0, sector = 0;
-        if ((answer == kIgnore || answer == kIgnoreAll) && RequestBlock(request.text, &track, &sector)) {
+        if ((answer == kIgnore || answer == kIgnoreAll) && RequestBlock(request, &track, &sector)) {
             std::lock_guard<std::mutex> guard(ignoredMutex);
             ignoredSinceTaken.blocks.emplace_back(track, sector);
             if (answer == kIgnoreAll) ignoredSinceTaken.all = true;
