@@ -186,6 +186,43 @@ bool ReadAt(int fd, uint8_t* out, size_t size, off_t offset) {
     return true;
 }
 
+// The record of every write to an image file and every fsync that made
+// them durable, for replaying a crash or a power loss at any point of them
+// afterwards: the file named by OMBREL_WRITE_LOG, when set, takes one entry
+// per event, appended in a single write so that the entries of several
+// programs writing at once stay whole. An entry is a kind byte ('W' a
+// write, 'S' a completed fsync), the offset (8 bytes) and the length (4
+// bytes), little-endian, then the bytes written. -1: no record kept.
+int WriteLogFd() {
+    static const int fd = [] {
+        const char* path = std::getenv("OMBREL_WRITE_LOG");
+        if (!path || !*path) return -1;
+        return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }();
+    return fd;
+}
+
+void LogFileEvent(char kind, off_t offset, const iovec* parts, int count, size_t length) {
+    int fd = WriteLogFd();
+    if (fd < 0) return;
+    std::vector<uint8_t> entry(13);
+    entry[0] = uint8_t(kind);
+    for (int i = 0; i < 8; ++i) entry[1 + size_t(i)] = uint8_t(uint64_t(offset) >> (8 * i));
+    for (int i = 0; i < 4; ++i) entry[9 + size_t(i)] = uint8_t(uint32_t(length) >> (8 * i));
+    for (int i = 0; i < count && length > 0; ++i) {
+        size_t part = std::min(length, parts[i].iov_len);
+        auto* base = static_cast<const uint8_t*>(parts[i].iov_base);
+        entry.insert(entry.end(), base, base + part);
+        length -= part;
+    }
+    for (size_t done = 0; done < entry.size();) {
+        ssize_t put = write(fd, entry.data() + done, entry.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        done += size_t(put);
+    }
+}
+
 // One pwritev of parts to the image file, cut short where the test limit on
 // what the file takes says.
 ssize_t PutParts(DiskDrive::State& s, const iovec* parts, int count, off_t offset) {
@@ -217,6 +254,7 @@ int PutRun(DiskDrive::State& s, iovec* parts, int count, off_t offset, off_t* re
         if (put < 0) return errno;
         if (put == 0) return EIO;
         if (s.fileLog) s.fileLog->push_back({long(offset / kBlockSize), {}});
+        LogFileEvent('W', offset, next, left, size_t(put));
         offset += put;
         if (reached) *reached = offset;
         for (size_t done = size_t(put); done > 0;) {  // step over what went out
@@ -395,6 +433,7 @@ void SyncFile(DiskDrive::State& s) {
         error = errno;
     }
     if (error == 0) {
+        LogFileEvent('S', 0, nullptr, 0, 0);
         s.unsynced = false;
     } else {
         // The system may have dropped some of the written pages and kept

@@ -104,7 +104,9 @@ const std::vector<CommandInfo> kCommands = {
     {"import", "SRC", "replace the whole disk with a 174848-byte host image",
      "All or nothing: when a block cannot be written, the blocks already\n"
      "written are put back as they were; should that fail too, the message\n"
-     "says which blocks hold the new disk and which the old one.",
+     "says which blocks hold the new disk and which the old one. The disk is\n"
+     "emptied first and 18/1 written last, so that one stopped at any point\n"
+     "lists the old disk's files, none, or the new disk's.",
      1, 1, 0, kTopLevel | kInShell, CmdImport},
     {"mount", "DIR", "mount the disk as a Linux folder",
      "-f keeps the mount in the foreground (Ctrl-C ends it). Unmount with\n"

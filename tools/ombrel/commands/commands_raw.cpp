@@ -74,18 +74,72 @@ std::string Blocks(size_t first, size_t last) {
            "-" + std::to_string(last - 1) + ")";
 }
 
-// What the disk holds after an import whose write stopped after written
-// bytes, of which restored bytes were put back as they were.
-std::string ImportOutcome(size_t written, size_t restored) {
-    constexpr size_t kBlockBytes = 256;
-    constexpr size_t kAll = 683;
-    size_t newEnd = (written + kBlockBytes - 1) / kBlockBytes;
-    size_t backEnd = restored / kBlockBytes;
-    if (newEnd == 0 || backEnd >= newEnd) return "nothing was changed: the disk is as it was";
+constexpr size_t kBlockBytes = 256;
+constexpr size_t kAllBlocks = 683;
+constexpr size_t kBamAt = 357;        // 18/0
+constexpr size_t kDirectoryAt = 358;  // 18/1: the directory always starts there
+
+// A stretch of blocks an import writes in one go.
+struct Piece {
+    size_t first;  // block
+    size_t count;  // blocks
+};
+
+// The blocks in the order an import writes them, so that a disk cut off
+// after any of them lists the old disk's files over their own blocks, no
+// files, or the new disk's: an empty directory first (the old one then
+// leads nowhere), then every block but the BAM and 18/1, then the BAM, then
+// 18/1, which makes the new directory the disk's. Pieces 0, 1 + 2, 3 and 4
+// are the steps, each made durable before the next.
+const Piece kImportOrder[] = {
+    {kDirectoryAt, 1}, {0, kBamAt}, {kDirectoryAt + 1, kAllBlocks - kDirectoryAt - 1}, {kBamAt, 1}, {kDirectoryAt, 1}};
+const int kImportSteps[] = {0, 1, 1, 2, 3};
+
+// Writes blocks to "$d64" at block first; *done gets the bytes that went.
+DiskResult WriteBlocksAt(host::DosClient& dos, FileHandle* fh, size_t first, const uint8_t* bytes, size_t count,
+                         size_t* done) {
+    *done = 0;
+    DiskResult result;
+    if (dos.Seek(fh, static_cast<SIPTR>(first * kBlockBytes), OFFSET_BEGINNING) < 0) {
+        result.error = static_cast<LONG>(dos.LastError());
+        return result;
+    }
+    constexpr size_t kPiece = 65536;  // an interruption stops between two of them
+    while (*done < count * kBlockBytes) {
+        if (Interrupted()) {
+            result.message = "interrupted";
+            return result;
+        }
+        SIPTR want = static_cast<SIPTR>(std::min(kPiece, count * kBlockBytes - *done));
+        SIPTR n = dos.Write(fh, bytes + *done, want);
+        if (n > 0) *done += static_cast<size_t>(n);
+        if (n < want) {
+            result.error = static_cast<LONG>(dos.LastError());
+            if (result.error == 0) result.message = "the write stopped (a block could not be written)";
+            return result;
+        }
+    }
+    return result;
+}
+
+// Which blocks of the disk hold what, after an import that stopped.
+enum class BlockHolds { kOld, kNew, kEmptyDirectory };
+
+// What the disk holds after an import that stopped, block by block.
+std::string ImportOutcome(const std::vector<BlockHolds>& holds) {
+    bool changed = false;
+    for (BlockHolds held : holds) changed = changed || held != BlockHolds::kOld;
+    if (!changed) return "nothing was changed: the disk is as it was";
     std::string text;
-    if (backEnd > 0) text += Blocks(0, backEnd) + " were put back as they were; ";
-    text += Blocks(backEnd, newEnd) + " now hold the new disk";
-    if (newEnd < kAll) text += ", " + Blocks(newEnd, kAll) + " the old one";
+    for (size_t b = 0; b < holds.size();) {
+        size_t e = b;
+        while (e < holds.size() && holds[e] == BlockHolds::kNew) ++e;
+        if (e > b) text += (text.empty() ? "" : ", ") + Blocks(b, e);
+        b = e + 1;
+    }
+    if (!text.empty()) text += " hold the new disk, the other blocks the old one";
+    if (holds[kDirectoryAt] == BlockHolds::kEmptyDirectory)
+        text += std::string(text.empty() ? "" : "; ") + "the directory is empty (18/1): no file of either disk is listed";
     return text;
 }
 
@@ -117,24 +171,64 @@ Status CmdImport(Context& context) {
     if (!flushed.empty()) return SessionFailed(context, "$d64", flushed);
     host::DosClient& dos = context.session.Dos();
     // The disk as it is, so that a write that fails part way can be taken
-    // back. A block that cannot be read ends the copy; a write that fails
-    // before it can still be taken back in full.
+    // back. A block that cannot be read ends the copy; the BAM and 18/1 are
+    // read on their own, as a restore needs them most.
     std::vector<uint8_t> before;
     ReadDiskFile(dos, "$d64", &before);
-    TakeIgnoredReads();  // what the copy could not read is not the new disk's loss
-    size_t written = 0;
-    bool opened = false;
-    DiskResult result = WriteDiskFile(dos, "$d64", ACTION_FINDUPDATE, image, &written, &opened);
-    size_t restored = 0;
-    if (!result.ok() && written > 0 && written <= before.size()) {
-        std::vector<uint8_t> back(before.begin(), before.begin() + static_cast<long>(written));
-        WriteDiskFile(dos, "$d64", ACTION_FINDUPDATE, back, &restored, &opened);
+    std::vector<bool> known(kAllBlocks, false);
+    size_t readable = std::min(before.size(), static_cast<size_t>(kDiskImageSize)) / kBlockBytes;
+    before.resize(kDiskImageSize);
+    for (size_t b = 0; b < readable; ++b) known[b] = true;
+    FileHandle* fh = dos.Open("$d64", ACTION_FINDUPDATE);
+    if (fh == nullptr) return Refused(context, "$d64", DiskResult{static_cast<LONG>(dos.LastError()), ""});
+    for (size_t block : {kBamAt, kDirectoryAt}) {
+        if (known[block]) continue;
+        if (dos.Seek(fh, static_cast<SIPTR>(block * kBlockBytes), OFFSET_BEGINNING) >= 0 &&
+            dos.Read(fh, before.data() + block * kBlockBytes, kBlockBytes) == static_cast<SIPTR>(kBlockBytes))
+            known[block] = true;
     }
+    TakeIgnoredReads();  // what the copy could not read is not the new disk's loss
+    std::vector<uint8_t> emptyDirectory(kBlockBytes, 0);
+    emptyDirectory[1] = 0xFF;
+    std::vector<BlockHolds> holds(kAllBlocks, BlockHolds::kOld);
+    DiskResult result;
+    int step = 0;
+    for (size_t p = 0; p < std::size(kImportOrder) && result.ok(); ++p) {
+        const Piece& piece = kImportOrder[p];
+        if (kImportSteps[p] != step) {
+            // What the last step wrote reaches the disk before the next one.
+            std::string synced = context.session.MakeDurable();
+            if (!synced.empty()) result.message = synced;
+            step = kImportSteps[p];
+            if (!result.ok()) break;
+        }
+        const uint8_t* bytes = p == 0 ? emptyDirectory.data() : image.data() + piece.first * kBlockBytes;
+        size_t done = 0;
+        result = WriteBlocksAt(dos, fh, piece.first, bytes, piece.count, &done);
+        for (size_t b = 0; b * kBlockBytes < done; ++b)
+            holds[piece.first + b] = p == 0 ? BlockHolds::kEmptyDirectory : BlockHolds::kNew;
+    }
+    if (!result.ok()) {
+        // Back in the same spirit: the old blocks first, the BAM next, 18/1
+        // last, so that the old directory leads only to its own blocks.
+        context.session.MakeDurable();
+        for (int pass = 0; pass < 3; ++pass) {
+            for (size_t b = 0; b < kAllBlocks; ++b) {
+                int passOf = b == kDirectoryAt ? 2 : b == kBamAt ? 1 : 0;
+                if (passOf != pass || holds[b] == BlockHolds::kOld || !known[b]) continue;
+                size_t done = 0;
+                if (WriteBlocksAt(dos, fh, b, before.data() + b * kBlockBytes, 1, &done).ok())
+                    holds[b] = BlockHolds::kOld;
+            }
+            context.session.MakeDurable();
+        }
+    }
+    if (!dos.Close(fh)) dos.FreeHandle(fh);
     context.session.ForgetSafety();  // the disk was replaced whole
     std::string restarted = context.session.Restart();
     if (!result.ok()) {
         Status status = Refused(context, "$d64", result);
-        Report(context.command, source, ImportOutcome(written, restored));
+        Report(context.command, source, ImportOutcome(holds));
         return status;
     }
     if (!restarted.empty()) return SessionFailed(context, "$d64", restarted);

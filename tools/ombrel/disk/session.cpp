@@ -77,6 +77,8 @@ std::string Session::Stop() {
     return host::Drive(kUnit).Flush();
 }
 
+std::string Session::MakeDurable() { return host::Drive(kUnit).Flush(); }
+
 std::string Session::Restart() {
     std::string stopped = Stop();
     std::string started = Start();

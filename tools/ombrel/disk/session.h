@@ -34,6 +34,9 @@ public:
     // Shuts the handler down and makes what it wrote durable; "" or a
     // message (a failed fsync among them).
     std::string Stop();
+    // Makes every block written to the image so far durable (fsync) before
+    // anything later is written; "" or why not.
+    std::string MakeDurable();
 
     // Drive changes, each with the handler stopped around it so that no
     // change is lost: eject, insert, write protection.
