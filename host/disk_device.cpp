@@ -115,6 +115,8 @@ struct DiskDrive::State {
     std::vector<uint8_t> data;    // an image held in memory: 683 * 256 bytes while present; empty for a file
     std::vector<uint8_t> errors;  // 683 error-info bytes, or empty
     int fd = -1;                  // image file, or -1 for an image in memory
+    std::string path;             // the name the image file was inserted by ("" for one in memory)
+    bool pathIsLink = false;      // that name was a symbolic link then
     // Parts of the image file read for reads (set by ReadFromFile, dropped
     // by ForgetWindows when kept writes reach the file or the medium goes).
     std::array<Window, kWindows> windows;
@@ -419,11 +421,29 @@ bool ReadFromFile(DiskDrive::State& s, long block, uint8_t* out) {
     return true;
 }
 
+// Whether the name the image file was inserted by now names another file
+// (renamed over, or made a symbolic link elsewhere): whatever the drive
+// writes goes to a file nobody will find under that name.
+bool Replaced(const DiskDrive::State& s) {
+    if (s.fd < 0 || s.path.empty()) return false;
+    struct stat open {}, named {};
+    if (fstat(s.fd, &open) != 0) return false;
+    int found = s.pathIsLink ? stat(s.path.c_str(), &named) : lstat(s.path.c_str(), &named);
+    return found != 0 || !S_ISREG(named.st_mode) || open.st_dev != named.st_dev || open.st_ino != named.st_ino;
+}
+
 // Makes the medium's writes durable; the caller holds s.lock. A failure is
 // kept for Flush to report: after a failed fsync the system may have dropped
 // the written pages, so a later fsync that works proves nothing about them.
 void SyncFile(DiskDrive::State& s) {
     if (s.fd < 0 || s.fileReadOnly || !s.unsynced) return;
+    if (!s.writeLost && Replaced(s)) {
+        // Told loudly, and no more writes are taken, rather than going on
+        // writing a file that is no longer the image.
+        if (s.syncError.empty())
+            s.syncError = "the image was replaced while in use: " + s.path + " no longer names the file written";
+        s.writeLost = true;
+    }
     if (!WritePending(s)) return;
     int error = 0;
     if (s.syncFaults != 0) {
@@ -561,7 +581,7 @@ bool CopiesOnWrite(int fd) {
 // The medium is image (683 * 256 bytes) held in memory, or the image file
 // at fd (image empty), whose ownership passes to the drive.
 void Load(DiskDrive::State& s, std::vector<uint8_t> image, std::vector<uint8_t> errors, int fd,
-          bool writeProtected, bool fileReadOnly) {
+          bool writeProtected, bool fileReadOnly, const std::string& path = "") {
     int oldFd;
     {
         std::lock_guard<std::mutex> guard(s.lock);
@@ -572,6 +592,9 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, std::vector<uint8_t> 
         s.errors = std::move(errors);
         s.data = std::move(image);
         s.fd = fd;
+        s.path = path;
+        struct stat named {};
+        s.pathIsLink = !path.empty() && lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
         s.keptOnly = fd >= 0 && (s.copyOnWrite || CopiesOnWrite(fd));
         ForgetWindows(s);
         s.unsynced = false;
@@ -644,7 +667,7 @@ std::string DiskDrive::InsertFile(const std::string& path, bool readOnly, const 
         close(fd);
         return refusal;
     }
-    Load(*state, {}, std::move(errors), fd, readOnly, fileReadOnly);
+    Load(*state, {}, std::move(errors), fd, readOnly, fileReadOnly, path);
     return "";
 }
 

@@ -638,6 +638,35 @@ TEST_F(DiskDeviceTest, WritesReachStableStorageAndAFailedSyncIsReported) {
     Drive(kUnit).Eject();
 }
 
+// An image file whose name comes to mean another file while it is in the
+// drive (renamed over, or the name made a symbolic link) is noticed at the
+// next update: it fails and says so, and the medium takes no more writes.
+TEST_F(DiskDeviceTest, AnImageReplacedUnderItsNameFailsTheNextUpdate) {
+    std::vector<uint8_t> data(kBlock, 0x42);
+    for (bool symlink : {false, true}) {
+        SCOPED_TRACE(symlink ? "made a symbolic link" : "renamed over");
+        std::string path = TempFile("disk.d64", testkit::BlankImage("durable"));
+        std::string other = TempFile("other.d64", testkit::BlankImage("other"));
+        ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+        ASSERT_EQ(WriteBlock(20, data), 0);
+        EXPECT_EQ(Do(ETD_UPDATE), 0);
+        if (symlink) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+        }
+        ASSERT_EQ(WriteBlock(21, data), 0);
+        EXPECT_NE(Do(ETD_UPDATE), 0);
+        EXPECT_NE(WriteBlock(22, data), 0);
+        EXPECT_THAT(Drive(kUnit).Flush(), HasSubstr("replaced"));
+        EXPECT_NE(Drive(kUnit).Flush(), "");
+        Drive(kUnit).Eject();
+        unlink(path.c_str());
+        unlink(other.c_str());
+    }
+}
+
 // The file holds, at every moment, the image as it was after some prefix
 // of the writes: kept blocks go out in their order when the buffer fills or
 // an update comes, and reads see them at once.

@@ -144,8 +144,9 @@ protected:
     }
 
     // Unmounts one of the ways a person would and waits for the tool to end,
-    // which it does after the handler wrote its changes back.
-    void Unmount(const std::string& how) {
+    // which it does after the handler wrote its changes back, with the exit
+    // status expected.
+    void Unmount(const std::string& how, int expected = 0) {
         if (how == "SIGINT") {
             kill(pid_, SIGINT);
         } else {
@@ -165,8 +166,8 @@ protected:
         }
         pid_ = -1;
         StopWatchdog();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << how << ": " << ReadFile(Path("mount.err"));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected)
+            << how << ": status " << status << ": " << ReadFile(Path("mount.err"));
     }
 
     // Kills the mount with SIGKILL, as a crash would, and takes the dead
@@ -683,6 +684,57 @@ TEST_F(MountTest, ReplacingAFileThroughARenameKeepsItsTypeAndALockedOneStays) {
     EXPECT_THAT(ls.out, HasSubstr("PRG  -  -     1       6  plain\n"));
     EXPECT_EQ(GetFromImage("moved"), "a LINE\n");
     EXPECT_TRUE(ImageProblems().empty());
+}
+
+// Another program puts a new image where the mounted one was (renamed
+// over it): the mount notices at the next update and fails loudly. The
+// fsync fails, nothing is written into the new file, later writes fail,
+// and the tool exits 1 saying why.
+TEST_F(MountTest, AnImageReplacedWhileMountedFailsLoudly) {
+    MOUNT_OR_RETURN();
+    EXPECT_EQ(WriteWhole(InMount("before"), Pattern(3000, 31)), 0);
+    const std::vector<uint8_t> other = testkit::BlankImage("other");
+    WriteFile(Path("other.d64"), std::string(other.begin(), other.end()));
+    ASSERT_EQ(rename(Path("other.d64").c_str(), image_.c_str()), 0);
+    // Whichever update comes first (the write-back's or the fsync) tells:
+    // from then on the file cannot be made, written or synced.
+    auto writeAndSync = [this](const std::string& name, const std::string& data) {
+        int fd = open(InMount(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) return errno;
+        int error = 0;
+        if (write(fd, data.data(), data.size()) != ssize_t(data.size()) || fsync(fd) != 0) error = errno;
+        close(fd);
+        return error;
+    };
+    EXPECT_EQ(writeAndSync("after", Pattern(2000, 32)), EIO);
+    EXPECT_EQ(writeAndSync("later", Pattern(500, 33)), EIO);
+    Unmount("fusermount3", 1);
+    EXPECT_THAT(ReadFile(Path("mount.err")), HasSubstr("replaced"));
+    EXPECT_EQ(Bytes(ReadFile(image_)), other);
+}
+
+// Offsets of 4 GiB and more are refused (EFBIG) rather than taken modulo
+// 2^32: a write at 2^32 + 5 must not land at byte 5 of the file, nor over
+// the BAM through "$d64"; a read there finds nothing.
+TEST_F(MountTest, OffsetsOf4GiBAndMoreAreRefused) {
+    MOUNT_OR_RETURN();
+    const std::string data = Pattern(600, 41);
+    ASSERT_EQ(WriteWhole(InMount("file"), data), 0);
+    const off_t far = (off_t(1) << 32) + 5;
+    for (const char* name : {"file", "$d64"}) {
+        SCOPED_TRACE(name);
+        int fd = open(InMount(name).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        EXPECT_EQ(pwrite(fd, "XXXX", 4, far), -1);
+        EXPECT_EQ(errno, EFBIG);
+        char got[4];
+        EXPECT_EQ(pread(fd, got, sizeof got, far), 0);
+        close(fd);
+    }
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("file"), data);
+    EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -264,8 +265,21 @@ bool VolumeReadOnly(host::DosClient& dos) {
     return readOnly;
 }
 
+// A background mount has detached from its standard error (see Detach):
+// what it has to say from then on goes to the system log as well.
+bool detached = false;
+
+// Reports as Report does and, once detached, to the system log, where
+// someone can still read why a background mount failed.
+void Tell(const std::string& name, const std::string& message) {
+    Report(kCommand, name, message);
+    if (detached) ::syslog(LOG_ERR, "%s: %s: %s", kCommand, name.c_str(), message.c_str());
+}
+
 // Standard streams of a background mount go nowhere once it is up.
 void Detach() {
+    ::openlog("ombrel", LOG_PID, LOG_USER);
+    detached = true;
     int null = ::open("/dev/null", O_RDWR);
     if (null < 0) return;
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
@@ -312,7 +326,7 @@ Status ServeFolder(Session& session, const std::string& image, const std::string
     fuse_unmount(fs);
     Status status = kOk;
     if (folder.CloseAll() != 0) {
-        Report(kCommand, dir, "a file could not be closed at unmount");
+        Tell(dir, "a file could not be closed at unmount");
         status = kRefused;
     }
     fuse_destroy(fs);
@@ -345,7 +359,7 @@ Status Serve(const std::string& image, const std::string& dir, const Options& gi
                 status = ServeFolder(session, image, dir, readOnly, foreground, report);
             error = session.Stop();
             if (!error.empty()) {
-                Report(kCommand, image, error);
+                Tell(image, error + "; changes made since may be lost");
                 status = Worse(status, kRefused);
             }
         }

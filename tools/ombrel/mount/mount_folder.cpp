@@ -431,6 +431,9 @@ long DiskFolder::Read(uint64_t handle, char* buffer, size_t size, off_t offset) 
         std::copy_n(file->data.begin() + offset, n, buffer);
         return static_cast<long>(n);
     }
+    // Past the largest file there is nothing to read; the handler's seek
+    // takes no wider offset.
+    if (offset < 0 || offset > (file->image ? kImageBytes : kMaxFileBytes)) return 0;
     if (int failed = EnsureOpen(file)) return failed;
     if (!SeekTo(file, static_cast<SIPTR>(offset))) {
         // At or past the end there is nothing to read.
@@ -461,6 +464,10 @@ long DiskFolder::Write(uint64_t handle, const char* buffer, size_t size, off_t o
     OpenFile* file = File(handle);
     if (file == nullptr) return -EBADF;
     if (file->fromImage) return -EBADF;
+    // Refused before any seek: no disk holds a byte there, and an offset
+    // of 4 GiB or more must never come to stand for a smaller one.
+    if (offset < 0) return -EINVAL;
+    if (offset > (file->image ? kImageBytes : kMaxFileBytes)) return -EFBIG;
     if (int failed = EnsureOpen(file)) return failed;
     Changed();
     if (!SeekTo(file, static_cast<SIPTR>(offset))) {
