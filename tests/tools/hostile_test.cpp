@@ -157,5 +157,37 @@ TEST_F(HostileTest, AVolumeNamedLikeABlockDoesNotSteerWhatAnIgnoredReadZeroes) {
     EXPECT_EQ(got.out, AsText(data).substr(0, 2 * 254) + std::string(254, '\0'));
 }
 
+TEST_F(HostileTest, FilesNoNameReachesNeverShareAHostFile) {
+    // Two files with empty names, which the walk passes over, and a file
+    // whose name is the empty name's host name.
+    testkit::ImageBuilder disk(testkit::BlankImage("unlisted"));
+    disk.AddFile("%", std::string("percent"));
+    disk.AddFile("x", std::string("first"));
+    disk.AddFile("y", std::string("second"));
+    disk.Entry(1)[5] = 0xA0;
+    disk.Entry(2)[5] = 0xA0;
+    WriteFile(image_, AsText(disk.image()));
+
+    Result extract = RunTool({"extract", "--force", image_, Path("out")});
+    EXPECT_TRUE(Exited(extract, 1));
+    EXPECT_THAT(extract.err, HasSubstr("host name of an earlier file"));
+    EXPECT_EQ(ListFolder(Path("out")), (std::vector<std::string>{"%", "~2"}));
+    EXPECT_EQ(ReadFile(Path("out/%")), "percent");
+    EXPECT_EQ(ReadFile(Path("out/~2")), "second");
+    Result byEntry = RunTool({"get", "--entry", "1", image_, Path("first")});
+    ASSERT_TRUE(Exited(byEntry, 0));
+    EXPECT_EQ(ReadFile(Path("first")), "first");
+
+    // Without the listed file the two empty names are numbered apart.
+    ASSERT_TRUE(Exited(RunTool({"rm", image_, "%"}), 0));
+    Result again = RunTool({"extract", "--force", image_, Path("again")});
+    ASSERT_TRUE(Exited(again, 0));
+    EXPECT_EQ(ListFolder(Path("again")), (std::vector<std::string>{"%", "~2"}));
+    EXPECT_EQ(ReadFile(Path("again/%")), "first");
+    EXPECT_EQ(ReadFile(Path("again/~2")), "second");
+    ASSERT_TRUE(Exited(RunTool({"get", "--entry", "2", image_}, "", dir_), 0));
+    EXPECT_EQ(ReadFile(Path("~2")), "second");
+}
+
 }  // namespace
 }  // namespace tooltest

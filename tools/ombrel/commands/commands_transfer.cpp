@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "commands/command_kit.h"
@@ -47,6 +48,37 @@ DiskResult ReadUnlistedFile(Context& context, RawDisk& disk, int index, std::vec
     return RawFileData(context.session, &disk, index, data);
 }
 
+// A file in a slot the handler's walk passes over, with the name it is
+// written under.
+struct UnlistedFile {
+    int index = 0;
+    std::string exact;
+};
+
+// The files of the slots the walk passes over (an empty name, a chain it
+// cannot follow), in directory order. They are numbered on from the listed
+// files of the same bytes, NAME~2, NAME~3, so that two of one name (two
+// empty names) never land on one host file.
+std::vector<UnlistedFile> UnlistedFiles(const std::vector<NamedFile>& files, const RawDisk& disk) {
+    std::set<int> walked;
+    std::map<std::string, int> sameBytes;
+    for (const NamedFile& file : files) {
+        walked.insert(file.index);
+        int& same = sameBytes[file.petscii];
+        same = std::max(same, file.ordinal);
+    }
+    std::vector<UnlistedFile> unlisted;
+    for (const RawEntry& slot : disk.entries) {
+        if (walked.count(slot.index) || !HoldsFile(disk, slot.index)) continue;
+        int& same = sameBytes[slot.petscii];
+        if (same == 0 && IsSpecialName(slot.name)) same = 1;  // the special file has the name
+        ++same;
+        std::string exact = ExactName(slot.petscii);
+        unlisted.push_back({slot.index, same <= 1 ? exact : exact + "~" + std::to_string(same)});
+    }
+    return unlisted;
+}
+
 // get --entry N [DEST]: the file in slot N, whatever its name.
 Status GetEntry(Context& context, int index, std::vector<uint8_t>* data, std::string* shownName) {
     std::vector<NamedFile> files;
@@ -69,7 +101,9 @@ Status GetEntry(Context& context, int index, std::vector<uint8_t>* data, std::st
     }
     DiskResult read = ReadUnlistedFile(context, disk, index, data);
     if (!read.ok()) return Refused(context, what, read);
-    *shownName = ExactName(disk.Entry(index)->petscii);
+    for (const UnlistedFile& file : UnlistedFiles(files, disk)) {
+        if (file.index == index) *shownName = file.exact;
+    }
     return kOk;
 }
 
@@ -525,6 +559,23 @@ Status CmdExtract(Context& context) {
     DiskResult listed = ListNamedFiles(context.session, &files, &disk);
     if (!listed.ok()) return Refused(context, "", listed);
     Status status = kOk;
+    // Each host file is written once: should two files of the disk ever
+    // meet on one host name, --force must not let the later replace the
+    // earlier unseen.
+    std::set<std::string> taken;
+    auto writeFile = [&](const std::string& shown, int index, const std::vector<uint8_t>& data) {
+        std::string host = HostName(shown);
+        if (!taken.insert(host).second) {
+            Report(context.command, shown,
+                   "entry " + std::to_string(index) + " has the host name of an earlier file (\"" + host +
+                       "\"); not written (get --entry " + std::to_string(index) + " DEST copies it)");
+            return kRefused;
+        }
+        std::string path = JoinPath(folder, host);
+        Status written = WriteOut(context, path, data, HostTarget::kInFolder);
+        if (written == kOk) std::printf("%s\n", path.c_str());
+        return written;
+    };
     for (const NamedFile& file : files) {
         // Every file under its exact name; later files of the very same
         // bytes get NAME~2, NAME~3 and are read through "$d64".
@@ -539,31 +590,19 @@ Status CmdExtract(Context& context) {
             status = Worse(status, Refused(context, shown, read));
             continue;
         }
-        std::string path = JoinPath(folder, HostName(shown));
-        Status written = WriteOut(context, path, data, HostTarget::kInFolder);
-        if (written == kOk) std::printf("%s\n", path.c_str());
-        status = Worse(status, written);
+        status = Worse(status, writeFile(shown, file.index, data));
     }
     // Files the walk passes over (an empty name, a damaged chain) are on
     // the disk too: copied when their chain can be read, else reported, so
     // that the command does not end as if it had copied every file.
-    std::set<int> walked;
-    for (const NamedFile& file : files) walked.insert(file.index);
-    std::vector<int> unlisted;
-    for (const RawEntry& slot : disk.entries) {
-        if (!walked.count(slot.index) && HoldsFile(disk, slot.index)) unlisted.push_back(slot.index);
-    }
-    for (int index : unlisted) {
+    for (const UnlistedFile& file : UnlistedFiles(files, disk)) {
         std::vector<uint8_t> data;
-        DiskResult read = ReadUnlistedFile(context, disk, index, &data);
+        DiskResult read = ReadUnlistedFile(context, disk, file.index, &data);
         if (!read.ok()) {
-            status = Worse(status, Refused(context, "entry " + std::to_string(index), read));
+            status = Worse(status, Refused(context, "entry " + std::to_string(file.index), read));
             continue;
         }
-        std::string path = JoinPath(folder, HostName(ExactName(disk.Entry(index)->petscii)));
-        Status written = WriteOut(context, path, data, HostTarget::kInFolder);
-        if (written == kOk) std::printf("%s\n", path.c_str());
-        status = Worse(status, written);
+        status = Worse(status, writeFile(file.exact, file.index, data));
     }
     return status;
 }
