@@ -11,6 +11,7 @@ UBYTE* bam = nullptr;
 UBYTE interleave = 6;
 LONG wprotected = 0;
 UBYTE diskbam[kBlockSize];
+UBYTE ownedblocks[kBlocks];
 
 namespace {
 
@@ -20,6 +21,10 @@ bool held[kBlocks];
 LONG heldcount = 0;
 
 bool Held(int track, int sector) { return held[TS2Block(UBYTE(track), UBYTE(sector))]; }
+
+// A block a file owns may be marked free by a BAM another program left
+// wrong: handing it out would overwrite that file.
+bool Owned(int track, int sector) { return ownedblocks[TS2Block(UBYTE(track), UBYTE(sector))] != 0; }
 
 constexpr ULONG kCountUnit = 0x1000000;  // one free sector in the top byte
 constexpr ULONG kBitmapMask = 0xFFFFFF;
@@ -47,7 +52,7 @@ int TakeSector(int track, int start) {
     int sectors = SectorsOnTrack(static_cast<UBYTE>(track));
     int candidate = (start + interleave) % sectors;
     for (int tried = 0; tried < sectors; ++tried) {
-        if ((entry & sectormask[candidate]) && !Held(track, candidate)) {
+        if ((entry & sectormask[candidate]) && !Held(track, candidate) && !Owned(track, candidate)) {
             SetBamEntry(track, (entry & ~sectormask[candidate]) - kCountUnit);
             return candidate;
         }
@@ -87,6 +92,7 @@ void NormalizeBAM() {
     if (bam[kBamVersion] != kDosVersion) wprotected = 1;
     std::memcpy(diskbam, bam, kBlockSize);
     ReleaseHeldBlocks();
+    std::memset(ownedblocks, 0, sizeof ownedblocks);
 }
 
 ULONG DiskBamEntry(int track) {

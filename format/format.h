@@ -121,6 +121,11 @@ bool UsedOnDisk(UBYTE track, UBYTE sector);
 // until the write-back has put the directory without them on the disk.
 LONG HeldBlocks();
 void ReleaseHeldBlocks();
+// Blocks a file of the disk owns whatever the BAM says (a chain, side
+// sectors, GEOS structures; nonzero = owned), filled from the ownership map
+// by the volume layer before its first allocation on a disk and cleared at
+// insertion: AllocBlock passes them over.
+extern UBYTE ownedblocks[kBlocks];
 // Used blocks: 683 minus the free counts outside track 18; 683 with no volume.
 UWORD UsedBlocks();
 // Free blocks outside track 18 (the listing's footer).

@@ -90,6 +90,8 @@ LONG TruncateFile(FileState* filestate) {
     // Its link was in the data that could not be read: the rest of the
     // chain could not be freed, only lost.
     if (ReadIgnored(filestate->firsttrack, filestate->firstsector)) return ERROR_BLOCK_UNAVAILABLE;
+    static BlockList tail;
+    CollectChainTail(DirEntry(filestate->dirindex), &tail);
     UBYTE track = first[kLinkTrack];
     UBYTE sector = first[kLinkSector];
     first[kLinkTrack] = 0;
@@ -100,13 +102,9 @@ LONG TruncateFile(FileState* filestate) {
         first[kLinkSector] = sector;
         return ERROR_BLOCK_UNAVAILABLE;
     }
-    for (int links = 0; track && links < kBlocks; ++links) {
-        const UBYTE* block = getblock_ts(track, sector);
-        if (!block) break;
-        FreeBlock(track, sector);
-        track = block[kLinkTrack];
-        sector = block[kLinkSector];
-    }
+    // Blocks another entry's chain still reaches (one that joins this one
+    // partway) stay in use.
+    FreeUnowned(tail);
     filestate->size = 0;
     filestate->blocks = 1;
     filestate->bamchanged = 1;
@@ -135,6 +133,7 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
     bool exclusive = access == EXCLUSIVE_LOCK;
     bool open = false;
     BPTR lock = findobject(&error, packet->dp_Arg3, access, filestate, 0);
+    if (lock && !IsSpecial(filestate)) filestate->fixedform = HasFixedStructure(DirEntry(filestate->dirindex));
     if (lock) {
         if (IsSpecial(filestate) && LockAt(lock)->fl_Key != kKeyImage && exclusive) {
             // "$" and "$opt" cannot be written, and no file may be made
@@ -171,6 +170,13 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
                 open = true;
             }
             if (!*res2) *res2 = error;
+        } else if (!IsSpecial(filestate) && filestate->fixedform) {
+            // Cutting a relative or VLIR file's chain would leave its side
+            // sectors or index naming blocks it no longer has.
+            freelock(LockAt(filestate->lock));
+            open = false;
+            *res1 = DOSFALSE;
+            *res2 = ERROR_WRITE_PROTECTED;
         } else if (!IsSpecial(filestate) && ChainHoldsSystemBlock(filestate->firsttrack, filestate->firstsector)) {
             // A damaged chain that runs into the BAM or the directory: cutting
             // it would write or free them.

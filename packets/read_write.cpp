@@ -546,6 +546,11 @@ void ActWrite(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res1 = WriteImage(filestate, data, count, res2);
     } else if (filestate->dirindex == kNoDirIndex) {
         *res1 = 0;  // "$" and "$opt" have no blocks
+    } else if (filestate->fixedform) {
+        // Data of a relative or VLIR file written, cut or extended through
+        // its chain alone would no longer match its side sectors or index.
+        *res1 = -1;
+        *res2 = ERROR_WRITE_PROTECTED;
     } else {
         *res1 = WriteFile(filestate, data, count, res2);
     }

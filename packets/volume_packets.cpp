@@ -62,16 +62,6 @@ LONG VolumeForChange() {
     return WriteRefusal();
 }
 
-void FreeChain(UBYTE track, UBYTE sector) {
-    for (int links = 0; track && links < kBlocks; ++links) {
-        const UBYTE* block = getblock_ts(track, sector);
-        if (!block) return;
-        FreeBlock(track, sector);
-        track = block[kLinkTrack];
-        sector = block[kLinkSector];
-    }
-}
-
 void DeleteObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     LONG error = VolumeForChange();
     if (error) {
@@ -92,8 +82,13 @@ void DeleteObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = ERROR_DELETE_PROTECTED;
         return;
     }
-    FreeChain(scratch.track, scratch.sector);
+    // Everything the file owns goes back, side sectors and GEOS structures
+    // included, but not what another entry still reaches: an alias, an exact
+    // copy of the entry, a chain that joins this one.
+    static BlockList owned;
+    CollectEntryBlocks(DirEntry(scratch.dirindex), &owned);
     DirEntry(scratch.dirindex)[kEntryType] = 0;
+    FreeUnowned(owned);
     StartUDSTimer();
     *res1 = DOSTRUE;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "blockstore/blockstore.h"
+#include "format/ownership.h"
 #include "process/process.h"
 #include "volume/volume.h"
 #include "volume/volume_internal.h"
@@ -70,7 +71,9 @@ ULONG SpareDirSectors() {
     ULONG spare = 0;
     ULONG entry = BamEntry(kDirTrack);
     for (int s = 2; s < DirSectorCount(); ++s) {
-        if ((entry & sectormask[s]) || (dirsectors & (1UL << s))) spare |= sectormask[s];
+        // A sector a file owns stays the file's, whatever the BAM says.
+        bool freeforus = (entry & sectormask[s]) && !ownedblocks[kBamBlock + s];
+        if (freeforus || (dirsectors & (1UL << s))) spare |= sectormask[s];
     }
     return spare;
 }
@@ -104,6 +107,10 @@ int TakeNextDirSector(int current) {
 }
 
 bool Stored(UBYTE track, UBYTE sector) { return blockstate[TS2Block(track, sector)] == 1; }
+
+// Directory sectors come through the block store as it hands them out: a
+// sector answered Ignore reads as zeros and ends the chain.
+const UBYTE* ReadDirSector(void*, UBYTE track, UBYTE sector) { return getblock_ts(track, sector); }
 
 bool BamOnDisk() { return std::memcmp(bam, diskbam, kBlockSize) == 0; }
 
@@ -310,29 +317,28 @@ bool WriteBackNow() {
 WORD ReadDirectory() {
     ++direpoch;
     SettleNewEntries(true);
+    ForgetOwnedBlocks();
     std::memset(directory, 0, sizeof directory);
     dirsize = 0;
     dirsectors = 0;
     dirchainlength = 0;
-    UBYTE track = kDirTrack;
-    UBYTE sector = 1;
-    for (int read = 0; read < kDirSectors; ++read) {
-        UBYTE* block = getblock_ts(track, sector);
-        if (!block) return 0;
-        std::memcpy(DirEntry(dirsize), block, kBlockSize);
+    // The chain by the rules every reader of the disk shares: a sector that
+    // links back to one already read ends it, as a link off the disk does,
+    // so a looping chain is read once and written back as one.
+    DirectoryChain chain;
+    WalkDirectory({ReadDirSector, nullptr}, &chain);
+    for (int read = 0; read < chain.length; ++read) {
+        UBYTE track = static_cast<UBYTE>(chain.sectors[read] >> 8);
+        UBYTE sector = static_cast<UBYTE>(chain.sectors[read]);
+        std::memcpy(DirEntry(dirsize), getblock_ts(track, sector), kBlockSize);
         dirsize += kEntriesPerSector;
         // Only sectors of track 18 other than the BAM can be reused for the
         // directory; a chain that strays elsewhere leaves those blocks alone.
         if (track == kDirTrack && sector > 0 && sector < DirSectorCount()) dirsectors |= 1UL << sector;
-        dirchain[read] = static_cast<UWORD>(track << 8 | sector);
+        dirchain[read] = chain.sectors[read];
         dirchainlength = read + 1;
-        if (block[kLinkTrack] == 0) break;
-        // A link off the disk ends the directory, as a loop does: the
-        // entries read so far are sound.
-        if (TS2Block(block[kLinkTrack], block[kLinkSector]) < 0) break;
-        track = block[kLinkTrack];
-        sector = block[kLinkSector];
     }
+    if (chain.end == kDirEndUnreadable) return 0;
     TrimDirectory();
     dirondisk = dirsectors;
     DropOwedSectors();
@@ -395,6 +401,7 @@ void CompactDirectory() {
 }
 
 UWORD AllocFileBlock(UBYTE track, UBYTE sector) {
+    MapOwnedBlocks();
     UWORD block = AllocBlock(track, sector);
     if (block || !HeldBlocks()) return block;
     // Only blocks freed since the last write-back are left: once the

@@ -71,6 +71,31 @@ bool IsSystemBlock(UBYTE track, UBYTE sector);
 // Whether the chain that starts at this block runs into one of them.
 bool ChainHoldsSystemBlock(UBYTE track, UBYTE sector);
 
+// ---- Ownership of blocks ----------------------------------------------------------
+
+// Fills ownedblocks from the ownership map of the directory in memory, once
+// per directory read: before the first allocation on a disk.
+void MapOwnedBlocks();
+// The directory was read afresh: the map is taken again when next needed.
+void ForgetOwnedBlocks();
+// Blocks an entry owns, collected before a change that may give them back.
+struct BlockList {
+    UWORD blocks[kBlocks];  // track << 8 | sector
+    int count;
+};
+// Every block of the entry's structures: its chain, side sectors, GEOS
+// info block, index and records.
+void CollectEntryBlocks(const UBYTE* entry, BlockList* list);
+// The blocks of the entry's own chain after its first one.
+void CollectChainTail(const UBYTE* entry, BlockList* list);
+// After the change: the map is taken again, and each listed block that no
+// entry owns now goes back to the allocation map. Where a chain could not
+// be followed, every block the BAM marks used counts as owned and stays.
+void FreeUnowned(const BlockList& list);
+// A relative or GEOS VLIR file: packets that write, truncate or extend it
+// would break its side sectors or its index.
+bool HasFixedStructure(const UBYTE* entry);
+
 // ---- Volumes ------------------------------------------------------------------------
 
 struct VolumeNode {
@@ -139,6 +164,7 @@ struct FileState {
     UWORD imagewritten; // a raw image write went through this handle
     UWORD imagereplaced; // ...and changed more than names and kinds of entries: the disk is another
     UWORD bamchanged;   // blocks were allocated or freed through this handle
+    UWORD fixedform;    // a relative or GEOS VLIR file (HasFixedStructure): no write goes through
     ULONG newentry;     // direpoch + 1 when this open created the file (NoteNewEntry), else 0
     UWORD entrylost;    // the disk was taken in afresh before a write-back wrote the entry it created
     FileState* nextnew; // the next handle whose created entry no write-back has written (volume), or NULL

@@ -4,27 +4,25 @@
 #include "format/ownership.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/support/d64_image.h"
+#include "tests/support/foreign_disks.h"
 
 namespace ombrel {
 namespace {
 
 using Image = std::vector<uint8_t>;
+using testkit::GeosDisk;
+using testkit::LoopFilesFromCc1541;
+using testkit::RelFromCbmconvert;
 
 // Blocks of an image; those in `bad` cannot be read.
 struct ImageReader {
@@ -40,112 +38,6 @@ const UBYTE* ReadImageBlock(void* context, UBYTE track, UBYTE sector) {
 }
 
 LONG B(int track, int sector) { return TS2Block(UBYTE(track), UBYTE(sector)); }
-
-// Runs a program's command line in a folder of its own; the image it
-// leaves there as "disk.d64".
-Image RunTool(const std::string& script) {
-    char folder[] = "/tmp/ownership-XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("no temporary folder");
-    std::string command = "cd " + std::string(folder) + " && (" + script + ") >/dev/null 2>&1";
-    int status = std::system(command.c_str());
-    std::ifstream in(std::string(folder) + "/disk.d64", std::ios::binary);
-    Image image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::system(("rm -rf " + std::string(folder)).c_str());
-    if (status != 0 || image.size() != size_t(kImageSize)) throw std::runtime_error("tool failed: " + script);
-    return image;
-}
-
-// A relative file of 20-byte records, written by cbmconvert from a PC64
-// file as the program does it.
-Image RelFromCbmconvert() {
-    return RunTool(
-        "cc1541 -n test -i yy disk.d64 && "
-        "python3 -c \"import sys; h=b'C64File\\0'+b'records'+b'\\0'*9+b'\\0'+bytes([20]); "
-        "open('records.r00','wb').write(h+bytes((i*7)&255 for i in range(6000)))\" && "
-        "cbmconvert -D4 disk.d64 -p records.r00");
-}
-
-// Two files and a loop file on the first, as cc1541 -l writes it.
-Image LoopFilesFromCc1541() {
-    return RunTool(
-        "head -c 1000 /dev/urandom > one.prg && head -c 300 /dev/urandom > two.prg && "
-        "cc1541 -n test -i yy -f one -w one.prg -f two -w two.prg -f alias -l one disk.d64");
-}
-
-// Linked blocks holding pattern bytes, marked used; the last one holds 10 bytes.
-void Chain(testkit::ImageBuilder& disk, const std::vector<testkit::BlockAddr>& blocks) {
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        uint8_t* block = disk.Block(blocks[i].track, blocks[i].sector);
-        std::memset(block, 0x5A, kBlockSize);
-        if (i + 1 < blocks.size()) {
-            block[0] = uint8_t(blocks[i + 1].track);
-            block[1] = uint8_t(blocks[i + 1].sector);
-        } else {
-            block[0] = 0;
-            block[1] = 11;
-        }
-        disk.MarkUsed(blocks[i].track, blocks[i].sector);
-    }
-}
-
-void InfoBlock(testkit::ImageBuilder& disk, int track, int sector, uint8_t structure) {
-    uint8_t* block = disk.Block(track, sector);
-    std::memset(block, 0, kBlockSize);
-    const uint8_t start[] = {0x00, 0xFF, 0x03, 0x15, 0xBF};
-    std::memcpy(block, start, sizeof start);
-    block[0x46] = structure;
-    disk.MarkUsed(track, sector);
-}
-
-// The 30 bytes of a GEOS entry from its type byte on, at `slot`.
-void GeosEntry(uint8_t* slot, uint8_t type, int track, int sector, int infotrack, int infosector,
-               uint8_t structure, uint8_t geostype, int blocks, const char* name) {
-    std::memset(slot + 2, 0, kEntrySize - 2);
-    slot[kEntryType] = type;
-    slot[kEntryTrack] = uint8_t(track);
-    slot[kEntrySector] = uint8_t(sector);
-    std::vector<uint8_t> field = testkit::ToPetscii(name);
-    std::memcpy(slot + kEntryName, field.data(), kNameLength);
-    slot[0x15] = uint8_t(infotrack);
-    slot[0x16] = uint8_t(infosector);
-    slot[0x17] = structure;
-    slot[0x18] = geostype;
-    slot[kEntryBlocks] = uint8_t(blocks);
-    slot[kEntryBlocks + 1] = 0;
-}
-
-// A VLIR application (info 1/0, index 1/1, record 0 on 1/2-1/3, record 1
-// empty, record 2 on 1/4), with or without the disk's GEOS signature; with
-// it, a border block at 19/0 holding a sequential GEOS file (2/0-2/1,
-// info 2/2).
-Image GeosDisk(bool signature) {
-    testkit::ImageBuilder disk;
-    InfoBlock(disk, 1, 0, 1);
-    uint8_t* index = disk.Block(1, 1);
-    std::memset(index, 0, kBlockSize);
-    const uint8_t pairs[] = {0x00, 0xFF, 1, 2, 0x00, 0xFF, 1, 4, 0x00, 0x00};
-    std::memcpy(index, pairs, sizeof pairs);
-    disk.MarkUsed(1, 1);
-    Chain(disk, {{1, 2}, {1, 3}});
-    Chain(disk, {{1, 4}});
-    uint8_t entry[kEntrySize] = {};
-    GeosEntry(entry, 0x83, 1, 1, 1, 0, 1, 6, 5, "app");
-    disk.SetEntry(0, std::vector<uint8_t>(entry, entry + kEntrySize));
-    if (signature) {
-        uint8_t* bamblock = disk.Block(18, 0);
-        std::memcpy(bamblock + 0xAD, "GEOS format V1.0", 16);
-        bamblock[0xAB] = 19;
-        bamblock[0xAC] = 0;
-        uint8_t* border = disk.Block(19, 0);
-        std::memset(border, 0, kBlockSize);
-        border[1] = 0xFF;
-        disk.MarkUsed(19, 0);
-        InfoBlock(disk, 2, 2, 0);
-        Chain(disk, {{2, 0}, {2, 1}});
-        GeosEntry(border, 0x81, 2, 0, 2, 2, 0, 5, 3, "note");
-    }
-    return disk.image();
-}
 
 Image TwoFiles(testkit::ImageBuilder& disk) {
     disk.PlaceFile(0, "first", {{1, 0}, {1, 1}, {1, 2}});

@@ -230,7 +230,7 @@ const std::vector<Row>& Rows() {
         {"a BAM of another DOS version", [](Patch& p) { p.disk.Block(18, 0)[2] = 'B'; }, {},
          [](Probe& p) { EXPECT_EQ(p.Info().id_DiskState, ID_VALIDATING); }},
         {"a directory chain that loops", [](Patch& p) { p.Link(p.disk.Block(18, 1), 18, 1); }, {},
-         [](Probe& p) { EXPECT_EQ(p.listedCount, 18 * 7); }},
+         [](Probe& p) { EXPECT_EQ(p.listedCount, 7); }},
         {"a directory chain that leaves track 18",
          [](Patch& p) { p.Link(p.disk.Block(18, 1), 2, 10); }, {},
          [](Probe& p) { EXPECT_EQ(p.listedCount, 7); }},

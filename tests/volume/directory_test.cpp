@@ -87,8 +87,8 @@ TEST_F(DirectoryTest, ReadCutsLoopsAndTrimsEmptySlots) {
     } cases[] = {
         {"one sector of empty slots", testkit::BlankImage(), 0},
         {"files fill one sector", DiskWithFiles(8), 8},
-        // 18 sectors alternate between the two; the 18th is the second.
-        {"chain looping back", looped.image(), 8 * 17 + 1},
+        // The link back to 18/1 ends the chain: each sector is read once.
+        {"chain looping back", looped.image(), 8 + 1},
         {"chain continuing on track 19", strayed.image(), 8 + 3},
     };
     for (const Case& c : cases) {

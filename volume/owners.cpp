@@ -1,0 +1,93 @@
+// What the disk's files own, from the ownership map of the directory in
+// memory: blocks another program's BAM marks free that a file still uses
+// are never handed out, and a change that gives blocks back frees only
+// those no other entry still reaches.
+#include <cstring>
+
+#include "blockstore/blockstore.h"
+#include "format/ownership.h"
+#include "volume/volume.h"
+
+namespace ombrel {
+
+namespace {
+
+// The map of the directory in memory, as last taken.
+Ownership owners;
+// A map of one entry alone: what a change may give back.
+Ownership entryowners;
+// ownedblocks holds the map of the directory as read (cleared by
+// ForgetOwnedBlocks).
+bool ownersmapped = false;
+
+// A block that is not valid in memory (unreadable, answered Ignore, or a
+// write the disk refused) is not followed.
+const UBYTE* ReadForMap(void*, UBYTE track, UBYTE sector) {
+    const UBYTE* block = getblock_ts(track, sector);
+    return block && Stored(track, sector) ? block : nullptr;
+}
+
+constexpr DiskReader kReader = {ReadForMap, nullptr};
+
+bool FileRole(UBYTE role) { return role != kRoleNone && role != kRoleBam && role != kRoleDirectory; }
+
+void TakeMap() {
+    UWORD sectors[kDirSectors];
+    int count = 0;
+    for (int s = 1; s < SectorsOnTrack(kDirTrack) && count < kDirSectors; ++s) {
+        if (dirsectors & (1UL << s)) sectors[count++] = static_cast<UWORD>(kDirTrack << 8 | s);
+    }
+    MapEntries(kReader, bam, directory, dirsize, sectors, count, &owners);
+    for (LONG block = 0; block < kBlocks; ++block) {
+        const BlockOwner& owner = owners.blocks[block];
+        bool owned = FileRole(owner.role) || (owners.unknown && owner.role == kRoleNone && owner.bamused);
+        ownedblocks[block] = owned ? 1 : 0;
+    }
+    ownersmapped = true;
+}
+
+void Collect(const UBYTE* entry, bool tailonly, BlockList* list) {
+    list->count = 0;
+    MapEntries(kReader, nullptr, entry, 1, nullptr, 0, &entryowners);
+    LONG first = TS2Block(entry[kEntryTrack], entry[kEntrySector]);
+    for (LONG block = 0; block < kBlocks; ++block) {
+        UBYTE role = entryowners.blocks[block].role;
+        if (role == kRoleNone) continue;
+        if (tailonly && (role != kRoleChain || block == first)) continue;
+        // A block that could not be read is left in use rather than guessed at.
+        if (blockstate[block] != 1) continue;
+        list->blocks[list->count++] = Block2TS(UWORD(block));
+    }
+}
+
+}  // namespace
+
+void MapOwnedBlocks() {
+    if (!ownersmapped && bam) TakeMap();
+}
+
+void ForgetOwnedBlocks() {
+    ownersmapped = false;
+    std::memset(ownedblocks, 0, sizeof ownedblocks);
+}
+
+void CollectEntryBlocks(const UBYTE* entry, BlockList* list) { Collect(entry, false, list); }
+
+void CollectChainTail(const UBYTE* entry, BlockList* list) { Collect(entry, true, list); }
+
+void FreeUnowned(const BlockList& list) {
+    if (!bam) return;
+    TakeMap();
+    for (int i = 0; i < list.count; ++i) {
+        UBYTE track = static_cast<UBYTE>(list.blocks[i] >> 8);
+        UBYTE sector = static_cast<UBYTE>(list.blocks[i]);
+        if (!BlockOwned(owners, TS2Block(track, sector))) FreeBlock(track, sector);
+    }
+}
+
+bool HasFixedStructure(const UBYTE* entry) {
+    EntryStructure structure = StructureOf(kReader, entry);
+    return structure == kStructureRelative || structure == kStructureGeosVlir;
+}
+
+}  // namespace ombrel
