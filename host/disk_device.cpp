@@ -470,7 +470,30 @@ void SyncFile(DiskDrive::State& s) {
 
 namespace {
 
-// The command name of process pid (its /proc comm line), or "".
+// Text another program chose, fit for a terminal: control characters (C0,
+// DEL, C1 as a byte or in UTF-8) and the backslash become \xNN.
+std::string WithoutControls(const std::string& text) {
+    std::string shown;
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        bool utf8C1 = c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == '\\' || utf8C1) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            shown += escape;
+            if (utf8C1) {
+                std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[++i]));
+                shown += escape;
+            }
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
+// The command name of process pid (its /proc comm line), or "". The
+// process chooses it, so it is shown without its control characters.
 std::string ProcessName(const char* pid) {
     std::string path = std::string("/proc/") + pid + "/comm";
     FILE* comm = std::fopen(path.c_str(), "re");
@@ -479,7 +502,7 @@ std::string ProcessName(const char* pid) {
     if (!std::fgets(name, sizeof name, comm)) name[0] = 0;
     std::fclose(comm);
     name[std::strcspn(name, "\n")] = 0;
-    return name;
+    return WithoutControls(name);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +191,33 @@ TEST_F(HostileTest, FilesNoNameReachesNeverShareAHostFile) {
     EXPECT_EQ(ReadFile(Path("again/~2")), "second");
     ASSERT_TRUE(Exited(RunTool({"get", "--entry", "2", image_}, "", dir_), 0));
     EXPECT_EQ(ReadFile(Path("~2")), "second");
+}
+
+TEST_F(HostileTest, TheNameOfAProcessHoldingTheImageReachesTheTerminalEscaped) {
+    // A holder that names itself with a sequence that would retitle the
+    // terminal.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        prctl(PR_SET_NAME, "\x1b]0;owned\x07", 0, 0, 0);
+        int fd = open(image_.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    Result ls = RunTool({"ls", "--wait=0", image_});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(Exited(ls, 1));
+    EXPECT_THAT(ls.err, HasSubstr("in use by process " + std::to_string(holder) + " (\\x1b]0;owned\\x07)"));
+    EXPECT_THAT(ls.err, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(ls.err, Not(HasSubstr("\x07")));
 }
 
 }  // namespace
