@@ -191,6 +191,13 @@ ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* re
         if (!block) break;
         ULONG at = filestate->pos % kBlockSize;
         ULONG n = Min(kBlockSize - at, count - done);
+        const UWORD ts = Block2TS(static_cast<UWORD>(number));
+        if (n < kBlockSize && ReadIgnored(static_cast<UBYTE>(ts >> 8), static_cast<UBYTE>(ts))) {
+            // Only part of a block that could not be read: the rest would
+            // be written as the zeros its slot holds.
+            *res2 = ERROR_BLOCK_UNAVAILABLE;
+            break;
+        }
         UBYTE olddata[kBlockSize];
         std::memcpy(olddata, block + at, n);
         if (!OnlyPatchesEntries(number, at, olddata, data + done, n)) {

@@ -87,26 +87,32 @@ TEST_F(OwedTest, AShutdownStoresTheEntriesOfFilesStillOpen) {
     EXPECT_EQ(report.unowned, 0);
 }
 
-// The second block of "data" cannot be read and the user goes on without
-// it: its slot is zeros, link included. Neither a write into it nor a
-// truncation that needs its link may write it; the file stays as it was.
+// A block of "data" cannot be read and the user goes on without it: its
+// slot is zeros, link included. Neither a write into it, nor a truncation
+// that needs its link, nor a raw write of part of it may write it; the disk
+// stays as it was.
 TEST_F(OwedTest, ABlockReadAsIgnoredIsNeverWritten) {
     const std::vector<uint8_t> before = disk.image();
-    for (bool truncate : {false, true}) {
-        SCOPED_TRACE(truncate ? "truncating open" : "write into the block");
-        const testkit::BlockAddr bad = truncate ? chain[0] : chain[1];
+    enum How { kWriteInto, kTruncate, kRawPart };
+    for (How how : {kWriteInto, kTruncate, kRawPart}) {
+        SCOPED_TRACE(how == kWriteInto ? "write into the block" : how == kTruncate ? "truncating open" : "raw write of part");
+        const testkit::BlockAddr bad = how == kTruncate ? chain[0] : chain[1];
         Insert(before);
         drive().FailReads(BlockOf(bad.track, bad.sector), -1);
         ASSERT_TRUE(Start());
         host::SetAnswerer(host::FixedAnswerer(2));  // "Ignore"
-        if (truncate) {
+        if (how == kTruncate) {
             EXPECT_EQ(dos().Open("data", ACTION_FINDOUTPUT), nullptr);
             EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
         } else {
-            FileHandle* fh = dos().Open("data", ACTION_FINDUPDATE);
+            FileHandle* fh = dos().Open(how == kRawPart ? "$d64" : "data", ACTION_FINDUPDATE);
             ASSERT_NE(fh, nullptr);
-            // The open walked the chain: the file seems to end in the block.
-            ASSERT_NE(dos().Seek(fh, 0, OFFSET_END), -1);
+            if (how == kRawPart) {
+                ASSERT_NE(dos().Seek(fh, BlockOf(bad.track, bad.sector) * 256 + 10, OFFSET_BEGINNING), -1);
+            } else {
+                // The open walked the chain: the file seems to end in the block.
+                ASSERT_NE(dos().Seek(fh, 0, OFFSET_END), -1);
+            }
             EXPECT_LE(dos().Write(fh, "xyzzy", 5), 0);
             EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
             EXPECT_TRUE(dos().Close(fh));
