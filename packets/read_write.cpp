@@ -353,6 +353,9 @@ ULONG Append(FileState* filestate, UBYTE* last, const UBYTE* data, ULONG count, 
         *res2 = refused ? ERROR_BLOCK_UNAVAILABLE : ERROR_DISK_FULL;
         return 0;
     }
+    // A chain the disk may list reaches the tail only once the tail is
+    // durable: else a power loss could keep the link and not the blocks.
+    if (tail.written > 0 && EntryMayBeOnDisk(filestate)) UpdateDisk();
     UBYTE before[kBlockSize];
     std::memcpy(before, last, kBlockSize);
     std::memcpy(last + 2 + filestate->offset, data, here);

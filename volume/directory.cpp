@@ -112,6 +112,13 @@ bool Stored(UBYTE track, UBYTE sector) { return blockstate[TS2Block(track, secto
 // sector answered Ignore reads as zeros and ends the chain.
 const UBYTE* ReadDirSector(void*, UBYTE track, UBYTE sector) { return getblock_ts(track, sector); }
 
+// An ordering point of the write-back: what was written so far is made
+// durable before anything that depends on it goes out. Between two such
+// points a system that loses power may keep any of the blocks written and
+// drop the others; the steps are laid out so that every mix of the blocks
+// of one step is safe. A drive with nothing unsynced costs nothing here.
+void OrderPoint() { UpdateDisk(); }
+
 bool BamOnDisk() { return std::memcmp(bam, diskbam, kBlockSize) == 0; }
 
 // Writes the BAM block from the slot and, when the disk took it, notes it
@@ -214,6 +221,7 @@ bool WriteOwedSectors() {
     for (; owedfirst < owedcount; ++owedfirst) {
         UBYTE track = static_cast<UBYTE>(owedat[owedfirst] >> 8);
         UBYTE sector = static_cast<UBYTE>(owedat[owedfirst]);
+        OrderPoint();
         putblock_ts(track, sector, owedsector[owedfirst]);
         if (!Stored(track, sector)) return false;
     }
@@ -222,10 +230,35 @@ bool WriteOwedSectors() {
     return true;
 }
 
+// Whether writing sector k of dirchain takes a file off the disk: a file
+// (by its first block) that the sector holds on the disk now is not in the
+// sector's new entries. Such sectors go after the others, so that a file
+// renamed over another shows beside it for a moment rather than the name
+// going before the renamed entry is there.
+bool LosesAFile(int k) {
+    LONG block = TS2Block(static_cast<UBYTE>(dirchain[k] >> 8), static_cast<UBYTE>(dirchain[k]));
+    if (block < 0 || blockstate[block] != 1) return false;
+    const UBYTE* ondisk = diskimage + block * kBlockSize;
+    const UBYTE* fresh = DirEntry(k * kEntriesPerSector);
+    for (int i = 0; i < kEntriesPerSector; ++i) {
+        const UBYTE* was = ondisk + i * kEntrySize;
+        if ((was[kEntryType] & 7) == 0) continue;
+        bool kept = false;
+        for (int j = 0; j < kEntriesPerSector && !kept; ++j) {
+            const UBYTE* now = fresh + j * kEntrySize;
+            kept = (now[kEntryType] & 7) != 0 && now[kEntryTrack] == was[kEntryTrack] &&
+                   now[kEntrySector] == was[kEntrySector];
+        }
+        if (!kept) return true;
+    }
+    return false;
+}
+
 // Writes the laid-out directory so that the chain on the disk is whole
 // after each sector: first the sectors the old chain does not reach (no
-// link on the disk leads there yet), then the others in chain order, so
-// that an entry moved down by a compaction shows twice for a moment rather
+// link on the disk leads there yet), then the others in chain order, those
+// that take a file off the disk last, so that an entry moved down by a
+// compaction, or renamed over another file, shows twice for a moment rather
 // than not at all. False when a sector did not reach the disk; it and the
 // rest are then owed (see owedsector), so that the disk holds one of the
 // states the order makes safe.
@@ -238,10 +271,15 @@ bool WriteDirectorySectors(ULONG oldsectors, bool rebuilt) {
     for (int k = 0; k < dirchainlength; ++k) {
         if (!inOldChain(k)) order[n++] = k;
     }
-    for (int k = 0; k < dirchainlength; ++k) {
-        if (inOldChain(k)) order[n++] = k;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int k = 0; k < dirchainlength; ++k) {
+            if (inOldChain(k) && LosesAFile(k) == (pass == 1)) order[n++] = k;
+        }
     }
     for (int i = 0; i < n; ++i) {
+        // Sectors no link on the disk leads to yet go out together; each one
+        // of the old chain waits for everything before it.
+        if (i == 0 || inOldChain(order[i])) OrderPoint();
         if (WriteDirSector(order[i])) continue;
         DropOwedSectors();
         for (int j = i; j < n; ++j, ++owedcount) {
@@ -291,7 +329,10 @@ bool WriteBack() {
         if (whole) {
             // Every write-back writes the BAM; once is enough when nothing
             // was freed since the first write.
-            if (!bamwritten || !BamOnDisk()) WriteBam();
+            if (!bamwritten || !BamOnDisk()) {
+                OrderPoint();  // no entry on the disk names a freed block any more
+                WriteBam();
+            }
             ReleaseHeldBlocks();
             SettleNewEntries(false);
         }

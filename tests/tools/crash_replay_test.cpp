@@ -5,7 +5,11 @@
 // as the command made it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <set>
 
 #include "crash_replay.h"
 #include "tests/support/d64_image.h"
@@ -22,13 +26,14 @@ std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text
 // command gave it (one of `versions` for its name), the files of `kept`
 // among them, and the state is safe.
 std::string Holds(const std::vector<uint8_t>& image, const std::multimap<std::string, std::string>& versions,
-                  const std::vector<std::string>& kept) {
+                  const std::vector<std::string>& kept, const std::set<std::string>& anyBytes = {}) {
     std::string unsafe = SafeWithFiles(image, {});
     if (!unsafe.empty()) return unsafe;
     std::map<std::string, bool> seen;
     for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
         if (!entry.live || seen[entry.name]) continue;  // a name reaches its first file
         seen[entry.name] = true;
+        if (anyBytes.count(entry.name)) continue;
         std::vector<uint8_t> data = testkit::ReadChain(image, entry.first);
         std::string text(data.begin(), data.end());
         bool known = false;
@@ -66,6 +71,8 @@ protected:
     // Every kill and power-loss state of events over start passes check.
     void ExpectSafe(const std::vector<uint8_t>& start, const std::vector<FileEvent>& events, const StateCheck& check) {
         ASSERT_FALSE(events.empty());
+        if (std::getenv("CRASH_EVENTS"))
+            for (const FileEvent& e : events) std::printf("%s %zu +%zu\n", e.sync ? "sync" : "write", e.offset / 256, e.bytes.size() / 256);
         ReplayResult kills = ReplayKills(start, events, check);
         EXPECT_EQ(kills.bad, 0) << kills.bad << " of " << kills.states << " states a kill leaves; first "
                                 << kills.first;
@@ -97,6 +104,88 @@ TEST_F(CrashReplayTest, ImportLeavesTheOldDiskOrTheNew) {
     std::vector<FileEvent> events = Record({"import", image_, Path("new.d64")});
     ExpectSafe(start, events, [&](const std::vector<uint8_t>& image) { return Holds(image, versions, {}); });
     EXPECT_EQ(ReadFile(image_), ReadFile(Path("new.d64")));
+}
+
+// A rename that replaces a file whose entry lies in another page of the
+// image (18/1 against 18/13): at every point the name reaches the old file
+// or the renamed one, and the renamed file's bytes stay on the disk under
+// one of its names.
+TEST_F(CrashReplayTest, ARenameOverAFileInAnotherPageKeepsBothNamesSound) {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::multimap<std::string, std::string> versions;
+    std::vector<std::string> kept;
+    for (int i = 0; i < 34; ++i) {
+        std::string name = i == 1 ? "target" : i == 33 ? "source" : "f" + std::to_string(i);
+        files.push_back({name, Pattern(100 + size_t(i), unsigned(i))});
+        versions.insert(files.back());
+        if (i != 33) kept.push_back(name);
+    }
+    const std::string moved = files[33].second;
+    versions.insert({"target", moved});
+    const std::vector<uint8_t> start = Image(files);
+    Save(image_, start);
+    std::vector<FileEvent> events = Record({"mv", "--force", image_, "source", "target"});
+    ExpectSafe(start, events, [&](const std::vector<uint8_t>& image) {
+        std::string problem = Holds(image, versions, kept);
+        if (!problem.empty()) return problem;
+        for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
+            if (!entry.live || (entry.name != "target" && entry.name != "source")) continue;
+            std::vector<uint8_t> data = testkit::ReadChain(image, entry.first);
+            if (std::string(data.begin(), data.end()) == moved) return std::string();
+        }
+        return std::string("the renamed file's bytes are under neither name");
+    });
+    const std::vector<uint8_t> end = Bytes(ReadFile(image_));
+    EXPECT_EQ(testkit::ReadFile(end, "target"), Bytes(moved));
+    EXPECT_EQ(Holds(end, versions, kept), "");
+}
+
+// The everyday commands, each alone and several in one shell: a new file
+// whose entry opens a second directory sector, a file replaced, files
+// deleted, the directory compacted. Every file not named by the commands
+// stays as it was, and those named hold their old bytes or their new ones.
+TEST_F(CrashReplayTest, EveryCommandLeavesASoundDisk) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 8; ++i) files.push_back({"f" + std::to_string(i), Pattern(600 + size_t(i) * 500, unsigned(i))});
+    const std::string fresh = Pattern(15000, 80), other = Pattern(5000, 81), again = Pattern(700, 82);
+    WriteFile(Path("fresh"), fresh);
+    WriteFile(Path("other"), other);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // after the image
+        std::string input;
+        std::vector<std::string> named;  // the files the commands change
+        std::vector<std::pair<std::string, std::string>> made;  // new versions
+    };
+    const Case cases[] = {
+        {"put a ninth file", {"put", Path("fresh"), "new"}, "", {"new"}, {{"new", fresh}}},
+        // put rewrites the file it replaces in place: cut off, it holds some
+        // of either; only the other files are held to their bytes.
+        {"put over a file", {"put", Path("other"), "f3"}, "", {"f3"}, {{"f3", ""}}},
+        {"rm two files", {"rm", "f1", "f6"}, "", {"f1", "f6"}, {}},
+        {"a shell", {"shell"},
+         "rm f0\nput " + Path("fresh") + " new\nrm f2\ncompact\nmv --force new f5\nput " + Path("other") + " f7\n",
+         {"f0", "new", "f2", "f5", "f7"}, {{"new", fresh}, {"f5", fresh}, {"f7", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::multimap<std::string, std::string> versions(files.begin(), files.end());
+        for (const auto& made : c.made) versions.insert(made);
+        std::set<std::string> rewritten;  // files replaced in place: any bytes
+        for (const auto& [name, data] : c.made)
+            if (data.empty()) rewritten.insert(name);
+        std::vector<std::string> kept;
+        for (const auto& [name, data] : files)
+            if (std::find(c.named.begin(), c.named.end(), name) == c.named.end()) kept.push_back(name);
+        const std::vector<uint8_t> start = Image(files);
+        Save(image_, start);
+        std::vector<std::string> args = {c.args[0], image_};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        std::remove(Path("writes.log").c_str());
+        std::vector<FileEvent> events = Record(args, c.input);
+        ExpectSafe(start, events,
+                   [&](const std::vector<uint8_t>& image) { return Holds(image, versions, kept, rewritten); });
+    }
 }
 
 }  // namespace

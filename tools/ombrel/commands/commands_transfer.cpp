@@ -525,10 +525,20 @@ Status CmdMv(Context& context) {
             return kRefused;
         }
         if ((target->type & kTypeLocked)) return RefuseLockedEntry(context, typedTo);
+        const bool targetReached = target->reached;
+        const int targetIndex = target->index;
         DiskResult deleted = DeleteNamed(context, &files, &disk, *target);
         if (!deleted.ok()) return Refused(context, typedTo, deleted);
-        listed = ListNamedFiles(context.session, &files, &disk);
-        if (!listed.ok()) return Refused(context, from, listed);
+        if (targetReached) {
+            // The handler deleted it in its table: the rename goes into the
+            // same write-back, so that the disk never holds the one without
+            // the other (the name gone, the file under its old name). Listing
+            // the disk again would write the delete back on its own.
+            std::erase_if(files, [&](const NamedFile& file) { return file.index == targetIndex; });
+        } else {
+            listed = ListNamedFiles(context.session, &files, &disk);
+            if (!listed.ok()) return Refused(context, from, listed);
+        }
     }
     const NamedFile* moved = nullptr;
     std::vector<NamedFile> others;
