@@ -635,9 +635,11 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, std::vector<uint8_t> 
 // cannot be written. -1 with *error set on failure.
 int OpenImage(const std::string& path, bool readOnly, bool* fileReadOnly, std::string* error) {
     *fileReadOnly = readOnly;
-    int fd = readOnly ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Not waiting in the open: a FIFO given as the image would hold it
+    // until some writer came. Only a regular file is kept.
+    int fd = readOnly ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0 && (readOnly || errno == EACCES || errno == EROFS || errno == EPERM)) {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         *fileReadOnly = true;
     }
     if (fd < 0) {
@@ -650,6 +652,7 @@ int OpenImage(const std::string& path, bool readOnly, bool* fileReadOnly, std::s
         *error = path + " is not a regular file";
         return -1;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // A file nobody may write is a protected medium even for a user whose
     // privileges would let the open for writing succeed.
     if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) *fileReadOnly = true;

@@ -456,6 +456,34 @@ TEST_F(MountTest, WritesAndTruncationAtAnyOffsetMatchAPlainFile) {
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
+TEST_F(MountTest, AGrowthTheDiskHasNoRoomForChangesNothing) {
+    // Five blocks free beside a file of one block.
+    Put(image_, "filler", Pattern(659 * 254 - 254 * 1, 1));
+    Put(image_, "small", "small");
+    MOUNT_OR_RETURN();
+    struct statvfs before;
+    ASSERT_EQ(statvfs(mnt_.c_str(), &before), 0);
+    ASSERT_EQ(before.f_bfree, 5u);
+    const off_t far = 20 * 254;
+    EXPECT_EQ(truncate(InMount("small").c_str(), far), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    int fd = open(InMount("small").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, "x", 1, far), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(InMount("small").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    struct statvfs after;
+    ASSERT_EQ(statvfs(mnt_.c_str(), &after), 0);
+    EXPECT_EQ(after.f_bfree, 5u);
+    // What fits still grows.
+    EXPECT_EQ(truncate(InMount("small").c_str(), 3 * 254), 0);
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("small"), "small" + std::string(3 * 254 - 5, '\0'));
+}
+
 TEST_F(MountTest, FsyncPutsDirectoryAndBamOnTheImageAtOnce) {
     MOUNT_OR_RETURN();
     const std::string data = Pattern(5000, 7);

@@ -220,5 +220,32 @@ TEST_F(HostileTest, TheNameOfAProcessHoldingTheImageReachesTheTerminalEscaped) {
     EXPECT_THAT(ls.err, Not(HasSubstr("\x07")));
 }
 
+TEST_F(HostileTest, AFifoIsNoImageAndNewFollowsALinkToTheImage) {
+    // A FIFO named as the image is refused at once, read-only or not.
+    ASSERT_EQ(mkfifo(Path("fifo.d64").c_str(), 0600), 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"ls", Path("fifo.d64")}, {"ls", "--read-only", Path("fifo.d64")},
+             {"shell", "--read-only", Path("fifo.d64")}}) {
+        SCOPED_TRACE(args[1]);
+        Result refused = RunTool(args, "ls\n");
+        EXPECT_TRUE(Exited(refused, 1));
+        EXPECT_THAT(refused.err, HasSubstr("not a regular file"));
+    }
+
+    // IMAGE is the file a link names for every command, new --force too:
+    // the image is replaced and the link stays.
+    Put(image_, "old", "old");
+    ASSERT_EQ(symlink("disk.d64", Path("link.d64").c_str()), 0);
+    ASSERT_TRUE(Exited(RunTool({"new", "--force", Path("link.d64"), "fresh"}), 0));
+    struct stat st;
+    ASSERT_EQ(lstat(Path("link.d64").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "");
+    EXPECT_THAT(RunTool({"info", image_}).out, HasSubstr("fresh"));
+    ASSERT_EQ(symlink("nothing.d64", Path("dangling.d64").c_str()), 0);
+    EXPECT_TRUE(Exited(RunTool({"new", "--force", Path("dangling.d64"), "x"}), 1));
+    EXPECT_FALSE(FileExists(Path("nothing.d64")));
+}
+
 }  // namespace
 }  // namespace tooltest

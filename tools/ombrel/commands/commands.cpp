@@ -10,7 +10,9 @@ namespace {
 const std::vector<CommandInfo> kCommands = {
     {"new", "NAME", "create a blank image and format it with the disk name NAME",
      "Refuses to replace an existing file unless --force. The image is built\n"
-     "beside its destination and appears only once it is formatted.\n"
+     "beside its destination and appears only once it is formatted. As for\n"
+     "every command, IMAGE may be a symbolic link: --force replaces the image\n"
+     "it names and the link stays.\n"
      "--id XX gives the disk the two-character ID XX (default: yy).",
      1, 1, kOptForce | kOptId, kTopLevel, nullptr},
     {"dir", "", "write the \"$\" listing as the handler serves it",

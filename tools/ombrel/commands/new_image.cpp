@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -110,7 +111,8 @@ std::string Publish(const std::string& temp, const std::string& image, bool forc
 // program still working on it loses its work to the new file. -1 when
 // there is no such file; "" or why it cannot be replaced in *error.
 int HoldOldImage(const std::string& image, double waitSeconds, std::string* error) {
-    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO there has no program working on it; the open must not wait.
+    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     host::LockWait wait;
     wait.seconds = waitSeconds;
@@ -181,14 +183,27 @@ Status RunNew(const std::string& image, const std::string& name, const Options& 
         Report("new", image, "the file exists (--force replaces it)");
         return kRefused;
     }
+    // Every command takes IMAGE to be the file a symbolic link names; so
+    // does --force: the new image replaces that file and the link stays.
+    std::string target = image;
+    struct stat st;
+    if (options.force && ::lstat(image.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* resolved = ::realpath(image.c_str(), nullptr);
+        if (resolved == nullptr) {
+            Report("new", image, "a symbolic link to nothing; nothing was made");
+            return kRefused;
+        }
+        target = resolved;
+        std::free(resolved);
+    }
     std::string error;
-    int held = options.force ? HoldOldImage(image, WaitSeconds(options), &error) : -1;
+    int held = options.force ? HoldOldImage(target, WaitSeconds(options), &error) : -1;
     if (!error.empty()) {
         ::close(held);
         Report("new", image, error);
         return kRefused;
     }
-    Status status = MakeAndPublish(image, name, options, idField);
+    Status status = MakeAndPublish(target, name, options, idField);
     if (held >= 0) ::close(held);
     return status;
 }

@@ -49,6 +49,22 @@ int NameInPath(const std::string& path, std::string* name) {
 
 int ErrnoFor(LONG error) { return -(error == 0 ? EIO : host::ErrnoForDosError(error)); }
 
+// Blocks a file of length bytes takes: an empty one takes one too.
+SIPTR BlocksFor(SIPTR length) { return std::max<SIPTR>(1, (length + 253) / 254); }
+
+// 0 when the disk has room for a file of `from` bytes to grow to `to`,
+// else -ENOSPC: a growth that cannot be had is refused before it starts,
+// so that it does not leave the file grown with zeros and the disk full.
+int RoomToGrow(host::DosClient& dos, SIPTR from, SIPTR to) {
+    if (to <= from) return 0;
+    InfoData* info = host::DosClient::NewInfo();
+    bool known = info != nullptr && dos.DiskInfo(info);
+    SIPTR free = known ? info->id_NumBlocks - info->id_NumBlocksUsed : 0;
+    host::DosClient::Free(info);
+    if (!known) return 0;  // the writes themselves will say
+    return BlocksFor(to) - BlocksFor(from) <= free ? 0 : -ENOSPC;
+}
+
 }  // namespace
 
 std::string ShownName(const std::string& dosName) {
@@ -477,6 +493,7 @@ long DiskFolder::Write(uint64_t handle, const char* buffer, size_t size, off_t o
         if (file->image || offset > kMaxFileBytes) return -EFBIG;
         SIPTR length = 0;
         if (int failed = FileSize(file, &length)) return failed;
+        if (int full = RoomToGrow(Dos(), length, static_cast<SIPTR>(offset + size))) return full;
         if (!SeekTo(file, length)) return Fail();
         if (int failed = WriteZeros(file, static_cast<SIPTR>(offset) - length)) return failed;
     }
@@ -497,7 +514,8 @@ int DiskFolder::TruncateFile(OpenFile* file, const FolderEntry& entry, off_t len
     int result = EnsureOpen(file);
     if (result == 0) Changed();
     if (result == 0 && target > entry.size) {
-        result = SeekTo(file, entry.size) ? WriteZeros(file, target - entry.size) : Fail();
+        result = RoomToGrow(Dos(), entry.size, target);
+        if (result == 0) result = SeekTo(file, entry.size) ? WriteZeros(file, target - entry.size) : Fail();
     } else if (result == 0) {
         // Shorter: the handler only truncates to nothing, so keep what
         // stays, empty the file and write it again. Nothing is lost if the
