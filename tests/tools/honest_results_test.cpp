@@ -93,7 +93,8 @@ TEST_F(HonestResultsTest, DosErrorsSayWhatIsWrongAndKeepTheirNumber) {
     };
     const std::vector<Case> cases = {
         {{"get", Path("loop.d64"), "loop", "-"}, "ombrel: get loop: file's block chain is damaged at 17/12 (205)\n"},
-        {{"rm", Path("broken.d64"), "broken"}, "ombrel: rm broken: file's block chain is damaged at 3/7 (205)\n"},
+        // A chain that breaks off is damage a write would spread: rm is refused before it starts.
+        {{"rm", Path("broken.d64"), "broken"}, "ombrel: rm: entry 0 \"broken\": block 40/1 outside the disk\n"},
         {{"put", Path("crowded.d64"), Path("src"), "new"}, "ombrel: put new: directory full (144 files)"},
         {{"put", Path("other.d64"), Path("src"), "new"},
          "ombrel: put new: not a 1541 DOS 2 disk (version byte 'B'); opened read-only (214)\n"},

@@ -110,7 +110,7 @@ TEST_F(ValidateTest, ARepairThatCannotBeWrittenIsNotClaimed) {
     Result validate = RunTool({"validate", image_});
     EXPECT_TRUE(Exited(validate, 1));
     EXPECT_THAT(validate.err, HasSubstr("write-protected"));
-    EXPECT_THAT(validate.err, HasSubstr("none of the changes above was made"));
+    EXPECT_THAT(validate.err, HasSubstr("none of the changes was made"));
     EXPECT_TRUE(ReadFile(image_) == before);
 }
 

@@ -9,6 +9,7 @@
 
 #include "commands/commands.h"
 #include "disk/disk_io.h"
+#include "disk/disk_model.h"
 #include "local/host_files.h"
 
 namespace cli {
@@ -104,9 +105,6 @@ struct RepairPlan {
     bool unrepaired = false;  // problems stay that validate does not repair
 };
 // force: blocks two files share stay with the first; the other loses them.
-RepairPlan PlanRepair(const std::vector<uint8_t>& image, bool force);
-// What makes writing to the image spread damage: blocks the directory or a
-// file holds marked free, blocks two owners share. Empty: safe to write.
-std::vector<std::string> SafetyProblems(const std::vector<uint8_t>& image);
+RepairPlan PlanRepair(const DiskModel& model, bool force);
 
 }  // namespace cli

@@ -20,10 +20,43 @@ namespace cli {
 namespace {
 
 // Which of the problems `validate` would repair, and what it would leave.
-void PrintWhatValidateWouldDo(const std::vector<uint8_t>& image) {
-    RepairPlan plan = PlanRepair(image, false);
+void PrintWhatValidateWouldDo(const DiskModel& model) {
+    RepairPlan plan = PlanRepair(model, false);
     for (const std::string& change : plan.changes) std::printf("validate would repair: %s\n", change.c_str());
     for (const std::string& note : plan.leftAlone) std::printf("validate would keep: %s\n", note.c_str());
+}
+
+// Everything check holds against the disk, one line each: what is not a
+// DOS disk, damage, what validate mends, oddities of the BAM, and every
+// block in use that cannot be read.
+std::vector<std::string> CheckProblems(const DiskModel& model) {
+    std::vector<std::string> problems;
+    if (!model.notDos.empty() && (model.damage.empty() || model.notDos != model.damage.front())) {
+        problems.push_back(model.notDos);
+    }
+    for (const auto* list : {&model.damage, &model.repairable, &model.oddities}) {
+        problems.insert(problems.end(), list->begin(), list->end());
+    }
+    for (int block : model.freeMarked) {
+        problems.push_back("block " + BlockText(block) + " of " + model.OwnerText(block) + " is marked free");
+    }
+    for (int block = 0; block < d64check::kBlocks; ++block) {
+        if (!model.unreadable[size_t(block)] || model.owner[size_t(block)] == kOwnerNone) continue;
+        if (block == kBamOffset / 256) continue;  // said above
+        problems.push_back("block " + BlockText(block) + " of " + model.OwnerText(block) + " cannot be read");
+    }
+    return problems;
+}
+
+// Unreadable blocks that nothing uses: told, but no problem.
+std::vector<std::string> UnusedUnreadable(const DiskModel& model) {
+    std::vector<std::string> notes;
+    for (int block = 0; block < d64check::kBlocks; ++block) {
+        if (model.unreadable[size_t(block)] && model.owner[size_t(block)] == kOwnerNone) {
+            notes.push_back("block " + BlockText(block) + " cannot be read; no file uses it");
+        }
+    }
+    return notes;
 }
 
 }  // namespace
@@ -36,41 +69,54 @@ Status CmdExport(Context& context) {
 
 // Reads the disk through "$d64", as any program would, and checks it. The
 // BAM is the one the handler serves: it corrected free counts and bits for
-// missing sectors when the disk went in.
+// missing sectors when the disk went in. Blocks that cannot be read are
+// reported as such, and the rest of the disk is checked all the same.
 Status CmdCheck(Context& context) {
-    std::vector<uint8_t> image;
-    if (Status failed = ReadSpecialFile(context, "$d64", &image)) return failed;
-    d64check::Report report = d64check::Check(image);
+    DiskModel model;
+    DiskResult read = ReadDiskModel(context.session, &model);
+    if (!read.ok()) return Refused(context, "$d64", read);
+    std::vector<std::string> problems = CheckProblems(model);
+    std::vector<std::string> notes = UnusedUnreadable(model);
+    bool ok = problems.empty();
     if (context.options.json) {
-        std::printf("{\"consistent\": %s, \"problems\": [", report.ok() ? "true" : "false");
-        for (size_t i = 0; i < report.problems.size(); ++i) {
-            std::printf("%s%s", i == 0 ? "" : ", ", JsonString(report.problems[i]).c_str());
+        std::printf("{\"consistent\": %s, \"problems\": [", ok ? "true" : "false");
+        for (size_t i = 0; i < problems.size(); ++i) {
+            std::printf("%s%s", i == 0 ? "" : ", ", JsonString(problems[i]).c_str());
         }
-        std::printf("], \"unowned\": %d}\n", report.unowned);
-        return report.ok() ? kOk : kRefused;
+        std::printf("]");
+        if (!notes.empty()) {
+            std::printf(", \"notes\": [");
+            for (size_t i = 0; i < notes.size(); ++i) {
+                std::printf("%s%s", i == 0 ? "" : ", ", JsonString(notes[i]).c_str());
+            }
+            std::printf("]");
+        }
+        std::printf(", \"unowned\": %d}\n", model.unowned);
+        return ok ? kOk : kRefused;
     }
-    for (const std::string& problem : report.problems) std::printf("%s\n", Shown(problem).c_str());
-    if (report.ok()) {
+    for (const std::string& problem : problems) std::printf("%s\n", Shown(problem).c_str());
+    for (const std::string& note : notes) std::printf("%s\n", note.c_str());
+    if (ok) {
         std::printf("consistent\n");
     } else {
-        std::printf("%zu problem%s\n", report.problems.size(), report.problems.size() == 1 ? "" : "s");
+        std::printf("%zu problem%s\n", problems.size(), problems.size() == 1 ? "" : "s");
     }
-    std::printf("%d used block%s owned by nothing\n", report.unowned, report.unowned == 1 ? "" : "s");
-    if (!report.ok()) PrintWhatValidateWouldDo(image);
-    return report.ok() ? kOk : kRefused;
+    std::printf("%d used block%s owned by nothing\n", model.unowned, model.unowned == 1 ? "" : "s");
+    if (!ok) PrintWhatValidateWouldDo(model);
+    return ok ? kOk : kRefused;
 }
 
 namespace {
 
-std::string BlockText(size_t number) {
+std::string ImportBlockText(size_t number) {
     UWORD ts = ombrel::Block2TS(static_cast<UWORD>(number));
     return TsText(ts >> 8, ts & 0xFF);
 }
 
 // Blocks first to last - 1, as "1/0 to 3/20 (blocks 0-62)".
 std::string Blocks(size_t first, size_t last) {
-    if (first + 1 == last) return "block " + BlockText(first);
-    return "blocks " + BlockText(first) + " to " + BlockText(last - 1) + " (" + std::to_string(first) +
+    if (first + 1 == last) return "block " + ImportBlockText(first);
+    return "blocks " + ImportBlockText(first) + " to " + ImportBlockText(last - 1) + " (" + std::to_string(first) +
            "-" + std::to_string(last - 1) + ")";
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <cstring>
 
 #include "format/format.h"
 #include "tools/checker/d64_check.h"
@@ -149,6 +150,42 @@ DiskResult PatchDisk(Session& session, SIPTR offset, const std::vector<uint8_t>&
             if (result.ok()) result.error = static_cast<LONG>(dos.LastError());
             dos.FreeHandle(fh);
         }
+    }
+    std::string restarted = session.Restart();
+    if (result.ok() && !restarted.empty()) result.message = restarted;
+    return result;
+}
+
+DiskResult WriteChangedBlocks(Session& session, const std::vector<uint8_t>& before,
+                              const std::vector<uint8_t>& after, size_t* written) {
+    *written = 0;
+    std::vector<int> blocks;
+    for (int block = 0; block < d64check::kBlocks; ++block) {
+        if (block == kBamStart / 256) continue;
+        if (std::memcmp(&before[size_t(block) * 256], &after[size_t(block) * 256], 256) != 0) blocks.push_back(block);
+    }
+    if (std::memcmp(&before[kBamStart], &after[kBamStart], 256) != 0) blocks.push_back(int(kBamStart / 256));
+    host::DosClient& dos = session.Dos();
+    FileHandle* fh = dos.Open("$d64", ACTION_FINDUPDATE);
+    DiskResult result;
+    if (fh == nullptr) {
+        result.error = static_cast<LONG>(dos.LastError());
+        if (result.error == 0) result.message = "the handler refused without saying why";
+        return result;
+    }
+    if (dos.LastError() == ERROR_DISK_WRITE_PROTECTED) result.error = ERROR_DISK_WRITE_PROTECTED;
+    for (size_t i = 0; i < blocks.size() && result.ok(); ++i) {
+        SIPTR offset = SIPTR(blocks[i]) * 256;
+        if (dos.Seek(fh, offset, OFFSET_BEGINNING) < 0 || dos.Write(fh, &after[size_t(offset)], 256) != 256) {
+            result.error = static_cast<LONG>(dos.LastError());
+            if (result.error == 0) result.message = "the write stopped (a block could not be written)";
+            break;
+        }
+        ++*written;
+    }
+    if (!dos.Close(fh)) {
+        if (result.ok()) result.error = static_cast<LONG>(dos.LastError());
+        dos.FreeHandle(fh);
     }
     std::string restarted = session.Restart();
     if (result.ok() && !restarted.empty()) result.message = restarted;

@@ -38,6 +38,12 @@ DiskResult RawFileData(Session& session, RawDisk* disk, int index, std::vector<u
 // caller has written pending changes back first (ReadRawDisk does).
 DiskResult PatchDisk(Session& session, SIPTR offset, const std::vector<uint8_t>& bytes);
 
+// Writes the blocks in which after differs from before into "$d64" (the
+// BAM last), then starts a fresh handler, as PatchDisk does. *written gets
+// the number of blocks written.
+DiskResult WriteChangedBlocks(Session& session, const std::vector<uint8_t>& before,
+                              const std::vector<uint8_t>& after, size_t* written);
+
 // Stores a new type byte for the slot at index; nothing when it is already so.
 DiskResult SetEntryType(Session& session, const RawDisk& disk, int index, uint8_t type);
 
