@@ -115,7 +115,7 @@ TEST_F(HostileTest, SourcesWithoutEndAreRefusedAfterWhatADiskCanHold) {
     const size_t most = 664 * 254;
     WriteFile(Path("just-fits"), Pattern(most, 1));
     WriteFile(Path("file+1"), Pattern(most + 1, 2));
-    WriteFile(Path("image+1"), Pattern(174848 + 1, 3));
+    WriteFile(Path("image+1"), Pattern(174848 + 683 + 1, 3));
     const struct {
         const char* command;
         std::string source;
@@ -123,8 +123,8 @@ TEST_F(HostileTest, SourcesWithoutEndAreRefusedAfterWhatADiskCanHold) {
     } cases[] = {
         {"put", "/dev/zero", "more than 168656 bytes"},
         {"put", Path("file+1"), "more than 168656 bytes"},
-        {"import", "/dev/zero", "not a disk image: more than 174848 bytes"},
-        {"import", Path("image+1"), "not a disk image: more than 174848 bytes"},
+        {"import", "/dev/zero", "not a disk image: more than 175531 bytes"},
+        {"import", Path("image+1"), "not a disk image: more than 175531 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.source);

@@ -108,8 +108,11 @@ const std::vector<CommandInfo> kCommands = {
      "written are put back as they were; should that fail too, the message\n"
      "says which blocks hold the new disk and which the old one. The disk is\n"
      "emptied first and 18/1 written last, so that one stopped at any point\n"
-     "lists the old disk's files, none, or the new disk's.",
-     1, 1, 0, kTopLevel | kInShell, CmdImport},
+     "lists the old disk's files, none, or the new disk's. A 175531-byte\n"
+     "image gives its 683 blocks (its error bytes are said, not imported).\n"
+     "An image that is no 1541 DOS disk (no BAM, another DOS version) is\n"
+     "refused unless --force.",
+     1, 1, kOptForce, kTopLevel | kInShell, CmdImport},
     {"mount", "DIR", "mount the disk as a Linux folder",
      "-f keeps the mount in the foreground (Ctrl-C ends it). Unmount with\n"
      "umount DIR or fusermount3 -u DIR; the changes reach the image then.\n"

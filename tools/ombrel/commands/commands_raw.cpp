@@ -61,9 +61,43 @@ std::vector<std::string> UnusedUnreadable(const DiskModel& model) {
 
 }  // namespace
 
+// The error bytes of the image file in the drive, when it has them (683
+// bytes after the disk); empty when it has none.
+std::vector<uint8_t> ImageErrorBytes(const std::string& path) {
+    std::vector<uint8_t> file;
+    if (path.empty() || !ReadHostFile(path, size_t(kDiskImageSize + 683), &file).empty()) return {};
+    if (file.size() != size_t(kDiskImageSize + 683)) return {};
+    return std::vector<uint8_t>(file.begin() + kDiskImageSize, file.end());
+}
+
+// An image with error bytes goes out as one: the disk through "$d64", the
+// blocks it flags (which no read gives) as the image file holds them, then
+// the error bytes.
 Status CmdExport(Context& context) {
-    std::vector<uint8_t> image;
-    if (Status failed = ReadSpecialFile(context, "$d64", &image)) return failed;
+    std::vector<uint8_t> errors = ImageErrorBytes(context.session.ImagePath());
+    if (errors.empty()) {
+        std::vector<uint8_t> image;
+        if (Status failed = ReadSpecialFile(context, "$d64", &image)) return failed;
+        return WriteOut(context, context.args[0], image, HostTarget::kNamed);
+    }
+    DiskModel model;
+    DiskResult read = ReadDiskModel(context.session, &model);
+    if (!read.ok()) return Refused(context, "$d64", read);
+    std::vector<uint8_t> file;
+    ReadHostFile(context.session.ImagePath(), size_t(kDiskImageSize + 683), &file);
+    std::vector<uint8_t> image = model.image;
+    for (int block = 0; block < d64check::kBlocks; ++block) {
+        if (!model.unreadable[size_t(block)]) continue;
+        // A block read fails only where its error byte says so; any other
+        // failure leaves the export without that block's data.
+        if (errors[size_t(block)] <= 1 || file.size() < size_t(kDiskImageSize)) {
+            Report(context.command, "$d64", "block " + BlockText(block) + " cannot be read");
+            return kRefused;
+        }
+        std::copy(file.begin() + long(block) * 256, file.begin() + long(block + 1) * 256,
+                  image.begin() + long(block) * 256);
+    }
+    image.insert(image.end(), errors.begin(), errors.end());
     return WriteOut(context, context.args[0], image, HostTarget::kNamed);
 }
 
@@ -198,17 +232,38 @@ Status CmdImport(Context& context) {
         return kUsage;
     }
     std::vector<uint8_t> image;
-    std::string error = ReadHostFile(source, static_cast<size_t>(kDiskImageSize), &image);
+    std::string error = ReadHostFile(source, static_cast<size_t>(kDiskImageSize + 683), &image);
     if (!error.empty()) {
         Report(context.command, source, error);
         return kRefused;
     }
+    if (static_cast<long>(image.size()) == kDiskImageSize + 683) {
+        // The disk takes the blocks; the flags of read errors have no place
+        // in what "$d64" writes.
+        long flagged = 0;
+        for (long i = kDiskImageSize; i < long(image.size()); ++i) flagged += image[size_t(i)] > 1 ? 1 : 0;
+        image.resize(size_t(kDiskImageSize));
+        Report(context.command, source,
+               "an image with error bytes: its 683 blocks are imported" +
+                   (flagged == 0 ? std::string(" (no error byte flags a block)")
+                                 : ", the " + std::to_string(flagged) + " block" + (flagged == 1 ? "" : "s") +
+                                       " its error bytes flag as unreadable as the image holds them; "
+                                       "the error bytes are not (the disk in the drive keeps its own)"));
+    }
     if (static_cast<long>(image.size()) != kDiskImageSize) {
-        // The read stops one byte past an image's size.
-        std::string size = static_cast<long>(image.size()) > kDiskImageSize ? "more than 174848"
-                                                                            : std::to_string(image.size());
-        Report(context.command, source, "not a disk image: " + size + " bytes, not 174848");
+        // The read stops one byte past the larger image size.
+        std::string size = static_cast<long>(image.size()) > kDiskImageSize + 683 ? "more than 175531"
+                                                                                  : std::to_string(image.size());
+        Report(context.command, source,
+               "not a disk image: " + size + " bytes, not 174848 (or 175531 with error bytes)");
         return kRefused;
+    }
+    if (!context.options.force) {
+        DiskModel model = BuildDiskModel(image, {});
+        if (!model.dosDisk) {
+            Report(context.command, source, model.notDos + "; --force imports it all the same");
+            return kRefused;
+        }
     }
     // Changes still waiting for their write-back would land on top of the
     // new image: write them first, and afterwards start a handler that reads

@@ -48,6 +48,7 @@ Session::~Session() {
 std::string Session::Open(const std::string& image, bool readOnly, double waitSeconds) {
     std::string refused = InsertImage(image, readOnly, waitSeconds);
     if (!refused.empty()) return refused;
+    imagePath_ = image;
     return Start();
 }
 
@@ -94,6 +95,7 @@ std::string Session::Eject() {
     ForgetSafety();
     std::string stopped = Stop();
     if (host::Drive(kUnit).HasDisk()) host::Drive(kUnit).Eject();
+    imagePath_.clear();
     std::string started = Start();
     return stopped.empty() ? started : stopped;
 }
@@ -102,7 +104,9 @@ std::string Session::Insert(const std::string& image, bool readOnly, double wait
     ForgetSafety();
     std::string stopped = Stop();
     if (host::Drive(kUnit).HasDisk()) host::Drive(kUnit).Eject();
+    imagePath_.clear();
     std::string refused = InsertImage(image, readOnly, waitSeconds);
+    if (refused.empty()) imagePath_ = image;
     std::string started = Start();
     if (!stopped.empty()) return stopped;
     return refused.empty() ? started : refused;

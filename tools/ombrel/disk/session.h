@@ -45,6 +45,8 @@ public:
     std::string Protect(bool on);
 
     bool Running() const { return mount_ != nullptr; }
+    // The image file in the drive ("" when none went in).
+    const std::string& ImagePath() const { return imagePath_; }
     // Starts a handler when none runs (after a start that failed); "" or a
     // message.
     std::string EnsureRunning() { return Running() ? "" : Start(); }
@@ -64,6 +66,7 @@ private:
     std::unique_ptr<host::DosClient> client_;
     bool changed_ = false;
     bool knownSafe_ = false;  // see KnownSafe
+    std::string imagePath_;   // see ImagePath
 };
 
 // How read errors that reach the handler's requester are answered, from
