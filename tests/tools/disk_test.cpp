@@ -139,7 +139,7 @@ TEST_F(DiskTest, ExportAndImportCarryTheWholeDisk) {
 }
 
 // An image with one error byte per block; block 0 (track 1, sector 0)
-// cannot be read. Exporting reads every block, so the handler asks.
+// cannot be read. Reading "$d64" reads every block, so the handler asks.
 TEST_F(DiskTest, ReadErrorsAreAnsweredAsTheOptionsSay) {
     std::string errors(683, '\x01');
     errors[0] = '\x05';
@@ -162,7 +162,7 @@ TEST_F(DiskTest, ReadErrorsAreAnsweredAsTheOptionsSay) {
     for (const Case& c : cases) {
         std::string out = Path("out.d64");
         std::remove(out.c_str());
-        std::vector<std::string> args = {"export", Path("bad.d64"), out};
+        std::vector<std::string> args = {"get", Path("bad.d64"), "$d64", out};
         args.insert(args.end(), c.options.begin(), c.options.end());
         Result result = RunTool(args);
         std::string label = c.options.empty() ? "(none)" : c.options[0];
@@ -174,7 +174,7 @@ TEST_F(DiskTest, ReadErrorsAreAnsweredAsTheOptionsSay) {
             answers.push_back(result.err.substr(at, result.err.find('\n', at) - at));
         }
         EXPECT_EQ(answers, c.answers) << label << "\n" << result.err;
-        // A failed export writes no file; one that ignored the error writes
+        // A failed read writes no file; one that ignored the error writes
         // all and names the block whose data is missing.
         bool ignored = !c.answers.empty() && c.answers[0].rfind("Ignore", 0) == 0;
         if (ignored) {
@@ -200,7 +200,7 @@ TEST_F(DiskTest, CtrlCAtTheRequesterStopsTheCommand) {
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(tool, tool, "export", bad.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        execl(tool, tool, "get", bad.c_str(), "$d64", out.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     // Everything the tool shows, until it ends or the time is up.

@@ -250,7 +250,12 @@ TEST_F(NamesTest, FilesTheWalkPassesOverAreCopiedOrReported) {
     last[0] = static_cast<uint8_t>(chain[0].track);
     last[1] = static_cast<uint8_t>(chain[0].sector);
     WriteFile(image_, AsText(disk.image()));
-    ASSERT_EQ(RunTool({"ls", image_}).out, "shown\n");
+    // ls lists the looped file from the disk as it is, says what is wrong
+    // with it and exits 1: the listing is not one the handler could give.
+    Result ls = RunTool({"ls", image_});
+    EXPECT_TRUE(Exited(ls, 1));
+    ASSERT_EQ(ls.out, "shown\nlooped\n");
+    EXPECT_THAT(ls.err, HasSubstr("entry 2: chain loops back to"));
 
     Result nameless = RunTool({"get", image_, "--entry", "1", "-"});
     EXPECT_TRUE(Exited(nameless, 0));

@@ -12,7 +12,9 @@
 #include "disk/disk_io.h"
 #include "format/format.h"
 #include "host/client.h"
+#include "local/exact_name.h"
 #include "local/host_files.h"
+#include "disk/disk_model.h"
 #include "disk/named_files.h"
 #include "disk/raw_disk.h"
 #include "tools/checker/d64_check.h"
@@ -64,6 +66,78 @@ const char* JsonBool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+namespace {
+
+// One row of ls: a file the handler lists, or a slot the model shows
+// beside them (a DEL entry, an empty name, a file whose chain cannot be
+// read or followed).
+struct LsRow {
+    int index = 0;
+    std::string dosName;     // the handler's reading of the name
+    std::string exact;       // the exact form, in the locale's set
+    std::string exactLatin1; // and in ISO 8859-1
+    uint8_t type = 0;
+    long blocks = 0;
+    long bytes = 0;
+    bool listed = true;      // the handler lists it
+    std::string trouble;     // why its data cannot all be read, or ""
+};
+
+// The name bytes of a slot, up to the 0xA0 that ends them.
+std::string SlotBytes(const ModelEntry& entry) {
+    std::string bytes;
+    for (int i = 5; i < 21 && entry.raw[i] != 0xA0; ++i) bytes.push_back(char(entry.raw[i]));
+    return bytes;
+}
+
+// The handler's files in directory order, with the slots the model holds
+// that the handler passes over put in their places.
+std::vector<LsRow> LsRows(const std::vector<NamedFile>& files, const DiskModel* model) {
+    std::vector<LsRow> rows;
+    std::set<int> listed;
+    for (const NamedFile& file : files) {
+        LsRow row;
+        row.index = file.index;
+        row.dosName = file.dosName;
+        row.exact = file.Exact();
+        row.exactLatin1 = file.ExactLatin1();
+        row.type = file.type;
+        row.blocks = file.blocks;
+        row.bytes = file.size;
+        rows.push_back(row);
+        listed.insert(row.index);
+    }
+    if (model == nullptr) return rows;
+    for (const ModelEntry& entry : model->entries) {
+        if (entry.onBorder || entry.type == 0 || listed.count(entry.index)) continue;
+        LsRow row;
+        row.index = entry.index;
+        row.dosName = HandlerReading(SlotBytes(entry));
+        row.exact = ExactName(SlotBytes(entry));
+        row.exactLatin1 = ExactNameLatin1(SlotBytes(entry));
+        row.type = entry.type;
+        row.blocks = entry.blocks;
+        row.listed = false;
+        if (entry.live) {
+            // Its size as its block count gives it: the handler cannot tell.
+            row.bytes = long(entry.blocks) * 254;
+            const ModelEntry& source = model->Source(entry);
+            row.trouble = source.Unknown() ? "block " + BlockText(source.unreadableAt) + " cannot be read"
+                          : !source.damage.empty() ? source.damage
+                                                   : "the handler lists no file there";
+        }
+        auto at = rows.begin();
+        while (at != rows.end() && at->index < row.index) ++at;
+        rows.insert(at, row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// Plain ls shows the files and any file the handler cannot list (its data
+// not all readable: exit 1); -l and --json show every slot of the
+// directory that is not empty, DEL entries and empty names among them.
 Status CmdLs(Context& context) {
     // Names are shown by their bytes on the disk, which the handler's
     // reading does not always tell apart: the directory is read there.
@@ -71,28 +145,44 @@ Status CmdLs(Context& context) {
     RawDisk disk;
     DiskResult listed = ListNamedFiles(context.session, &files, &disk);
     if (!listed.ok()) return Refused(context, "", listed);
+    const bool details = context.options.longList || context.options.json;
+    DiskModel model;
+    bool modelled = ReadDiskModel(context.session, &model).ok();
+    std::vector<LsRow> rows = LsRows(files, modelled ? &model : nullptr);
+    Status status = kOk;
     if (context.options.json) std::printf("[");
-    for (size_t i = 0; i < files.size(); ++i) {
-        const NamedFile& file = files[i];
-        std::string type = file.type != 0 ? TypeLetters(file.type) : "?";
-        bool locked = (file.type & kTypeLocked) != 0;
-        bool unclosed = file.type != 0 && (file.type & kTypeClosed) == 0;
+    bool first = true;
+    for (const LsRow& row : rows) {
+        if (!row.listed && row.trouble.empty() && !details) continue;
+        if (!row.trouble.empty()) {
+            Report(context.command, row.exact,
+                   "entry " + std::to_string(row.index) + ": " + row.trouble +
+                       "; listed with the size its block count gives");
+            status = kRefused;
+        }
+        std::string type = row.type != 0 ? TypeLetters(row.type) : "?";
+        bool locked = (row.type & kTypeLocked) != 0;
+        bool unclosed = row.type != 0 && (row.type & kTypeClosed) == 0;
         if (context.options.json) {
             std::printf("%s\n  {\"index\": %d, \"name\": %s, \"shown\": %s, \"type\": %s, "
-                        "\"locked\": %s, \"unclosed\": %s, \"blocks\": %ld, \"bytes\": %ld}",
-                        i == 0 ? "" : ",", file.index, JsonString(file.dosName).c_str(),
-                        JsonString(file.ExactLatin1()).c_str(), JsonString(type).c_str(), JsonBool(locked),
-                        JsonBool(unclosed), static_cast<long>(file.blocks), static_cast<long>(file.size));
+                        "\"locked\": %s, \"unclosed\": %s, \"blocks\": %ld, \"bytes\": %ld",
+                        first ? "" : ",", row.index, JsonString(row.dosName).c_str(),
+                        JsonString(row.exactLatin1).c_str(), JsonString(type).c_str(), JsonBool(locked),
+                        JsonBool(unclosed), row.blocks, row.bytes);
+            if (!row.listed) std::printf(", \"listed\": false");
+            if (!row.trouble.empty()) std::printf(", \"trouble\": %s", JsonString(row.trouble).c_str());
+            std::printf("}");
         } else if (context.options.longList) {
-            std::printf("%3d  %s  %c  %c  %4ld  %6ld  %s\n", file.index, type.c_str(), locked ? '<' : '-',
-                        unclosed ? '*' : '-', static_cast<long>(file.blocks), static_cast<long>(file.size),
-                        file.Exact().c_str());
+            std::string note = row.trouble.empty() ? "" : "  (" + row.trouble + ")";
+            std::printf("%3d  %s  %c  %c  %4ld  %6ld  %s%s\n", row.index, type.c_str(), locked ? '<' : '-',
+                        unclosed ? '*' : '-', row.blocks, row.bytes, row.exact.c_str(), note.c_str());
         } else {
-            std::printf("%s\n", file.Exact().c_str());
+            std::printf("%s\n", row.exact.c_str());
         }
+        first = false;
     }
-    if (context.options.json) std::printf("%s]\n", files.empty() ? "" : "\n");
-    return kOk;
+    if (context.options.json) std::printf("%s]\n", first ? "" : "\n");
+    return status;
 }
 
 Status CmdInfo(Context& context) {

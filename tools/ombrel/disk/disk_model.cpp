@@ -335,6 +335,12 @@ const ModelEntry* DiskModel::Entry(int index) const {
     return nullptr;
 }
 
+const ModelEntry& DiskModel::Source(const ModelEntry& entry) const {
+    int shared = entry.aliasOf >= 0 ? entry.aliasOf : entry.duplicateOf;
+    const ModelEntry* source = shared >= 0 ? Entry(shared) : nullptr;
+    return source ? *source : entry;
+}
+
 bool DiskModel::MarkedFree(int block) const {
     std::string where = BlockText(block);
     int track = 0, sector = 0;

@@ -69,6 +69,9 @@ struct DiskModel {
     int unowned = 0;                // used blocks nothing owns
 
     const ModelEntry* Entry(int index) const;
+    // The entry whose structure an alias or duplicate shares; the entry
+    // itself for any other.
+    const ModelEntry& Source(const ModelEntry& entry) const;
     bool MarkedFree(int block) const;
     bool Damaged() const { return !damage.empty() || !freeMarked.empty(); }
     std::string OwnerText(int block) const;
