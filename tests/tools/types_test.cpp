@@ -60,7 +60,26 @@ std::string FlagsDisk() {
     testkit::ImageBuilder disk(testkit::BlankImage("flags", "ab"));
     disk.AddFile("locked", std::string("l"), 0xC2);
     disk.AddFile("open", std::string("open file"), 0x01);
-    disk.AddFile("rel\"q", Pattern(300, 2), 0x84);
+    std::vector<testkit::BlockAddr> rel = disk.AddFile("rel\"q", Pattern(300, 2), 0x84);
+    // A relative file owns its side sector: number 0, records of 100 bytes,
+    // naming the file's two data blocks.
+    uint8_t* side = disk.Block(35, 0);
+    side[0] = 0x00;
+    side[1] = 0x13;
+    side[2] = 0;
+    side[3] = 100;
+    side[4] = 35;
+    side[5] = 0;
+    for (size_t i = 0; i < rel.size(); ++i) {
+        side[16 + 2 * i] = uint8_t(rel[i].track);
+        side[17 + 2 * i] = uint8_t(rel[i].sector);
+    }
+    disk.MarkUsed(35, 0);
+    uint8_t* entry = disk.Entry(2);
+    entry[0x15] = 35;
+    entry[0x16] = 0;
+    entry[0x17] = 100;
+    entry[30] = 3;
     return AsText(disk.image());
 }
 
@@ -93,7 +112,7 @@ TEST_F(TypesTest, InfoAndCheckAsJson) {
     ASSERT_TRUE(Exited(info, 0));
     EXPECT_EQ(info.out,
               "{\"volume\": \"flags\", \"id\": \"ab\", \"state\": \"read-write\", \"blocks_total\": 683, "
-              "\"blocks_used\": 23, \"blocks_free\": 660, \"bytes_per_block\": 254, \"soft_errors\": 0}\n");
+              "\"blocks_used\": 24, \"blocks_free\": 659, \"bytes_per_block\": 254, \"soft_errors\": 0}\n");
     Result sound = RunTool({"check", "--json", image_});
     ASSERT_TRUE(Exited(sound, 0));
     EXPECT_EQ(sound.out, "{\"consistent\": true, \"problems\": [], \"unowned\": 0}\n");

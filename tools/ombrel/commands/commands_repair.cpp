@@ -13,6 +13,7 @@
 #include "commands/command_kit.h"
 #include "disk/disk_io.h"
 #include "disk/raw_disk.h"
+#include "local/exact_name.h"
 #include "tools/checker/d64_check.h"
 
 namespace cli {
@@ -32,7 +33,7 @@ uint8_t* SlotOf(std::vector<uint8_t>& image, const DiskModel& model, int index) 
     return BlockAt(image, model.dirSectors[size_t(index / 8)]) + 32 * (index % 8);
 }
 
-std::string Quoted(const ModelEntry& entry) { return "\"" + d64check::NameText(entry.raw + 5) + "\""; }
+std::string Quoted(const ModelEntry& entry) { return "\"" + ExactName(entry.NameBytes()) + "\""; }
 
 std::string BlockList(const std::vector<int>& blocks) {
     std::string text;
@@ -109,21 +110,6 @@ void RebuildBam(std::vector<uint8_t>& image, const DiskModel& model, bool keepLe
     }
 }
 
-// Whether a walk reached the last block of its chain (link track 0), as
-// against a link off the disk or back into the chain.
-bool EndsTheChain(const std::vector<uint8_t>& image, const std::vector<int>& blocks) {
-    return !blocks.empty() && image[size_t(blocks.back()) * d64check::kBlockSize] == 0;
-}
-
-// Where an entry's blocks first run into a block the model gives another
-// owner; owned.size() when they do not.
-size_t JoinPoint(const DiskModel& model, const ModelEntry& entry) {
-    for (size_t i = 0; i < entry.owned.size(); ++i) {
-        if (model.owner[size_t(entry.owned[i])] != entry.index) return i;
-    }
-    return entry.owned.size();
-}
-
 // One entry's part of the repair: a chain that runs into another owner's
 // block is cut there when force allows.
 void RepairEntry(const DiskModel& model, const ModelEntry& entry, bool force, RepairPlan* plan, bool* brokenOff) {
@@ -135,46 +121,49 @@ void RepairEntry(const DiskModel& model, const ModelEntry& entry, bool force, Re
         plan->unrepaired = true;
         return;
     }
-    size_t shared = JoinPoint(model, entry);
-    if (shared < entry.owned.size()) {
-        int at = entry.owned[shared];
-        std::string first = OwnerName(model, at);
-        if (!force || entry.structure != Structure::kPlain) {
-            plan->leftAlone.push_back(name + " shares block " + BlockText(at) + " with " + first + ": left alone" +
+    if (!entry.damage.empty()) {
+        // Where a chain breaks off, the blocks it went on to are unknown.
+        *brokenOff = true;
+        plan->leftAlone.push_back(name + ": " + entry.damage + "; kept as it is");
+        plan->unrepaired = true;
+        return;
+    }
+    if (entry.crossLinked) {
+        std::vector<int> chain = DataChain(model, entry);
+        size_t shared = 0;
+        while (shared < chain.size() && model.owner[size_t(chain[shared])] == entry.index) ++shared;
+        int at = shared < chain.size() ? chain[shared] : -1;
+        std::string first = at >= 0 ? OwnerName(model, at) : "another file";
+        std::string where = at >= 0 ? BlockText(at) : "a block";
+        if (!force || entry.structure != Structure::kPlain || at < 0) {
+            plan->leftAlone.push_back(name + " shares block " + where + " with " + first + ": left alone" +
                                       (entry.structure == Structure::kPlain ? " (--force keeps it for " + first + ")"
                                                                             : ""));
             plan->unrepaired = true;
-            if (!entry.damage.empty() && !EndsTheChain(model.image, entry.owned)) *brokenOff = true;
             return;
         }
-        std::vector<int> lost(entry.owned.begin() + long(shared), entry.owned.end());
+        std::vector<int> lost(chain.begin() + long(shared), chain.end());
         if (shared == 0) {
             SlotOf(plan->image, model, entry.index)[2] = 0;
-            plan->changes.push_back("deleted " + name + ": its first block " + BlockText(at) + " belongs to " + first);
+            plan->changes.push_back("deleted " + name + ": its first block " + where + " belongs to " + first);
             return;
         }
-        uint8_t* last = BlockAt(plan->image, entry.owned[shared - 1]);
+        uint8_t* last = BlockAt(plan->image, chain[shared - 1]);
         last[0] = 0;
         last[1] = 0xFF;
         plan->changes.push_back(name + " lost " + BlockList(lost) + " to " + first + "; it now ends at " +
-                                BlockText(entry.owned[shared - 1]));
+                                BlockText(chain[shared - 1]));
         uint8_t* slot = SlotOf(plan->image, model, entry.index);
         slot[30] = uint8_t(shared);
         slot[31] = uint8_t(shared >> 8);
         return;
     }
-    if (!entry.damage.empty()) {
-        if (!EndsTheChain(model.image, entry.owned)) *brokenOff = true;
-        plan->leftAlone.push_back(name + ": " + entry.damage + "; kept as it is");
-        plan->unrepaired = true;
-        return;
-    }
-    if (int(entry.owned.size()) != entry.blocks) {
+    if (entry.ownedCount != entry.blocks) {
         uint8_t* slot = SlotOf(plan->image, model, entry.index);
-        slot[30] = uint8_t(entry.owned.size());
-        slot[31] = uint8_t(entry.owned.size() >> 8);
+        slot[30] = uint8_t(entry.ownedCount);
+        slot[31] = uint8_t(entry.ownedCount >> 8);
         plan->changes.push_back(name + ": block count " + std::to_string(entry.blocks) + " corrected to " +
-                                std::to_string(entry.owned.size()));
+                                std::to_string(entry.ownedCount));
     }
 }
 
@@ -213,7 +202,7 @@ RepairPlan PlanRepair(const DiskModel& model, bool force) {
         plan.unrepaired = true;
     }
     for (const ModelEntry& entry : model.entries) {
-        if (!entry.live) continue;
+        if (!entry.owns) continue;
         if (entry.duplicateOf >= 0) {
             if (entry.onBorder) continue;
             SlotOf(plan.image, model, entry.index)[2] = 0;
@@ -221,7 +210,13 @@ RepairPlan PlanRepair(const DiskModel& model, bool force) {
                                    ", an exact copy of entry " + std::to_string(entry.duplicateOf));
             continue;
         }
-        if (entry.aliasOf >= 0) continue;  // one chain under two names, on purpose
+        if (entry.aliasOf >= 0) {
+            // One chain under two names, on purpose; its count follows the chain.
+            if (entry.ownedCount != entry.blocks && !entry.onBorder && model.Source(entry).damage.empty()) {
+                RepairEntry(model, entry, force, &plan, &brokenOff);
+            }
+            continue;
+        }
         if (entry.onBorder) continue;      // GEOS keeps its border; its blocks are owned all the same
         RepairEntry(model, entry, force, &plan, &brokenOff);
     }

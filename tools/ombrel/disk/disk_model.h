@@ -26,19 +26,23 @@ constexpr int kOwnerPresumed = -5;  // marked used, past a chain that could not 
 enum class Structure { kPlain, kRelative, kGeosSequential, kGeosVlir };
 
 struct ModelEntry {
-    int index = 0;            // slot in directory order (border slots: 1000 + slot)
+    int index = 0;            // slot in directory order (border slots from 144)
     uint8_t raw[32] = {};     // the slot as the disk holds it
     uint8_t type = 0;
     int track = 0, sector = 0;  // first block
     int blocks = 0;           // the entry's own count
-    bool live = false;        // a file the handler lists: kind other than DEL, a name
+    bool owns = false;        // a kind other than DEL: it owns its blocks
+    bool live = false;        // one the handler lists too: it has a name
     bool onBorder = false;    // in the GEOS border block, not the directory
     Structure structure = Structure::kPlain;
-    std::vector<int> owned;   // every block the entry owns, chain first
-    std::string damage;       // "" or what breaks the entry's structure
+    std::vector<int> owned;   // the blocks the entry owns and no earlier one, by number
+    int ownedCount = 0;       // blocks it owns, shared ones included
+    std::string damage;       // "" or where its chain loops or leaves the disk
+    bool crossLinked = false; // a chain of it runs into another structure's block
     int unreadableAt = -1;    // the first block of it that could not be read
     int aliasOf = -1;         // shares its whole chain with this earlier entry
     int duplicateOf = -1;     // repeats this earlier entry exactly
+    std::string NameBytes() const;  // up to the 0xA0 that ends them
     std::string Label() const;  // entry 3 "name"
     bool Unknown() const { return unreadableAt >= 0; }
 };
@@ -90,6 +94,9 @@ DiskResult ReadDiskModel(Session& session, DiskModel* model);
 // The entry's blocks as one file's data (a plain chain; a VLIR file's
 // records one after another), "" or why not.
 std::string EntryData(const DiskModel& model, const ModelEntry& entry, std::vector<uint8_t>* data);
+
+// The blocks of the entry's chain from its first block, in chain order.
+std::vector<int> DataChain(const DiskModel& model, const ModelEntry& entry);
 
 // Block number of track/sector (-1 off the disk), and back.
 int BlockOf(int track, int sector);
