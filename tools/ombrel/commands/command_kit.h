@@ -106,5 +106,10 @@ struct RepairPlan {
 };
 // force: blocks two files share stay with the first; the other loses them.
 RepairPlan PlanRepair(const DiskModel& model, bool force);
+// After deletions on a disk that was sound (before): gives the BAM what
+// the deleted files owned beyond their chains (side sectors, GEOS info
+// blocks and records) and marks used again what another entry still owns
+// (an alias of a deleted file). "" or a message.
+std::string SettleAfterDelete(Session& session, const DiskModel& before);
 
 }  // namespace cli

@@ -21,6 +21,16 @@ namespace cli {
 namespace {
 
 constexpr int kBamBlock = 357;  // 18/0
+using d64check::BlockAddr;
+
+BlockAddr AddressOf(int number) {
+    for (int t = 1; t <= d64check::kTracks; ++t) {
+        int count = d64check::SectorsOnTrack(t);
+        if (number < count) return {t, number};
+        number -= count;
+    }
+    return {};
+}
 constexpr int kBamWordOffset = 4;
 constexpr uint8_t kClosed = 0x80;
 
@@ -222,6 +232,35 @@ RepairPlan PlanRepair(const DiskModel& model, bool force) {
     }
     RebuildBam(plan.image, model, brokenOff, &plan);
     return plan;
+}
+
+std::string SettleAfterDelete(Session& session, const DiskModel& before) {
+    DiskModel after;
+    DiskResult read = ReadDiskModel(session, &after);
+    if (!read.ok()) return read.message.empty() ? "the disk could not be read again" : read.message;
+    if (after.Damaged() && after.freeMarked.empty()) return "";  // not ours to settle
+    std::vector<uint8_t> image = after.image;
+    bool changed = false;
+    for (int block = 0; block < d64check::kBlocks; ++block) {
+        int now = after.owner[size_t(block)];
+        int was = before.owner[size_t(block)];
+        bool free = after.MarkedFree(block);
+        bool markUsed = now != kOwnerNone && free && !before.MarkedFree(block);
+        bool markFree = now == kOwnerNone && !free && was >= 0;
+        if (!markUsed && !markFree) continue;
+        BlockAddr at = AddressOf(block);
+        uint32_t word = d64check::BamWord(image.data(), at.track);
+        uint32_t bit = d64check::SectorBit(at.sector);
+        word = markUsed ? (word & ~bit) - (1u << 24) : (word | bit) + (1u << 24);
+        SetBamWord(image, at.track, word);
+        changed = true;
+    }
+    if (!changed) return "";
+    size_t written = 0;
+    DiskResult result = WriteChangedBlocks(session, after.image, image, &written);
+    if (result.ok()) return "";
+    return result.message.empty() ? "the BAM could not be written (error " + std::to_string(result.error) + ")"
+                                  : result.message;
 }
 
 namespace {

@@ -465,6 +465,11 @@ Status CmdPut(Context& context) {
 
 Status CmdRm(Context& context) {
     Status status = kOk;
+    // What the files own beyond their chains is freed after them, and what
+    // an alias still owns stays used: judged against the disk as it was.
+    DiskModel before;
+    bool settle = !context.options.force && ReadDiskModel(context.session, &before).ok() && !before.Damaged();
+    bool deletedAny = false;
     for (const std::string& name : context.args) {
         if (Interrupted()) {
             Report(context.command, name, "interrupted");
@@ -498,6 +503,12 @@ Status CmdRm(Context& context) {
         }
         DiskResult deleted = DeleteNamed(context, &files, &disk, *file);
         if (!deleted.ok()) status = Worse(status, Refused(context, name, deleted));
+        else deletedAny = true;
+    }
+    if (settle && deletedAny) {
+        context.session.MarkChanged();
+        std::string failed = SettleAfterDelete(context.session, before);
+        if (!failed.empty()) status = Worse(status, SessionFailed(context, "$d64", failed));
     }
     return status;
 }
