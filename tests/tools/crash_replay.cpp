@@ -59,9 +59,9 @@ std::vector<FileEvent> ReadWriteLog(const std::string& log) {
     return events;
 }
 
-ReplayResult ReplayKills(std::vector<uint8_t> image, const std::vector<FileEvent>& events, const StateCheck& check) {
-    ReplayResult result;
-    Note(result, check, image, "before the first write");
+void ForEachKillState(std::vector<uint8_t> image, const std::vector<FileEvent>& events,
+                      const std::function<void(const std::vector<uint8_t>&, const std::string&)>& visit) {
+    visit(image, "before the first write");
     for (size_t e = 0; e < events.size(); ++e) {
         const FileEvent& event = events[e];
         if (event.sync) continue;
@@ -70,11 +70,17 @@ ReplayResult ReplayKills(std::vector<uint8_t> image, const std::vector<FileEvent
             size_t length = std::min(cut, event.bytes.size());
             image = before;
             Apply(image, event, length);
-            Note(result, check, image,
-                 "event " + std::to_string(e) + " (at block " + std::to_string(event.offset / kBlock) + ") cut after " +
-                     std::to_string(length) + " bytes");
+            visit(image, "event " + std::to_string(e) + " (at block " + std::to_string(event.offset / kBlock) +
+                             ") cut after " + std::to_string(length) + " bytes");
         }
     }
+}
+
+ReplayResult ReplayKills(std::vector<uint8_t> image, const std::vector<FileEvent>& events, const StateCheck& check) {
+    ReplayResult result;
+    ForEachKillState(std::move(image), events, [&](const std::vector<uint8_t>& state, const std::string& where) {
+        Note(result, check, state, where);
+    });
     return result;
 }
 

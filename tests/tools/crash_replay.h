@@ -36,7 +36,10 @@ struct ReplayResult {
 };
 
 // A killed process: the image after every block of every write (a write cut
-// short stops at a block, and so at every page boundary).
+// short stops at a block, and so at every page boundary), with where it is.
+void ForEachKillState(std::vector<uint8_t> image, const std::vector<FileEvent>& events,
+                      const std::function<void(const std::vector<uint8_t>&, const std::string&)>& visit);
+// Every such state checked.
 ReplayResult ReplayKills(std::vector<uint8_t> image, const std::vector<FileEvent>& events, const StateCheck& check);
 
 // A power loss after any write: the image as the last completed fsync left

@@ -188,5 +188,48 @@ TEST_F(CrashReplayTest, EveryCommandLeavesASoundDisk) {
     }
 }
 
+// A compaction cut off between the sector an entry moves into and the one
+// it leaves shows the entry twice. The disk is safe to go on with from
+// every such state: deleting the file and writing a new one must not hand
+// the moved file's blocks to the new one while the other copy still lists
+// them.
+TEST_F(CrashReplayTest, AKilledCompactionLeavesADiskLaterWritesKeepSound) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 9; ++i) files.push_back({"f" + std::to_string(i), Pattern(2000 + size_t(i) * 300, unsigned(i))});
+    testkit::ImageBuilder disk(testkit::BlankImage("compact"));
+    for (const auto& [name, data] : files) disk.AddFile(name, Bytes(data));
+    disk.Entry(0)[2] = 0;  // f0 deleted: its slot is the room f8 moves into
+    files.erase(files.begin());
+    const std::vector<uint8_t> start = disk.image();
+    Save(image_, start);
+    std::multimap<std::string, std::string> versions(files.begin(), files.end());
+    std::vector<std::string> names;
+    for (const auto& file : files) names.push_back(file.first);
+    std::vector<FileEvent> events = Record({"compact", image_});
+    ExpectSafe(start, events, [&](const std::vector<uint8_t>& image) { return Holds(image, versions, names); });
+    EXPECT_EQ(testkit::ListDirectory(Bytes(ReadFile(image_)))[7].name, "f8") << "the compaction moved nothing";
+
+    const std::string fresh = Pattern(30000, 90);
+    WriteFile(Path("fresh"), fresh);
+    std::set<std::vector<uint8_t>> seen;
+    long twice = 0;
+    ForEachKillState(start, events, [&](const std::vector<uint8_t>& state, const std::string& where) {
+        if (!seen.insert(state).second) return;
+        int copies = 0;
+        for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(state)) copies += entry.live && entry.name == "f8";
+        if (copies < 2) return;
+        ++twice;
+        Save(image_, state);
+        ASSERT_TRUE(Exited(RunTool({"rm", image_, "f8"}), 0)) << where;
+        ASSERT_TRUE(Exited(RunTool({"put", image_, Path("fresh"), "fresh"}), 0)) << where;
+        std::vector<std::string> kept(names.begin(), names.end() - 1);
+        kept.push_back("fresh");
+        std::multimap<std::string, std::string> now = versions;
+        now.insert({"fresh", fresh});
+        EXPECT_EQ(Holds(Bytes(ReadFile(image_)), now, kept), "") << "after the rm and put, from " << where;
+    });
+    EXPECT_GT(twice, 0) << "no state showed the moved entry twice";
+}
+
 }  // namespace
 }  // namespace tooltest
