@@ -1,0 +1,294 @@
+// Disks other programs wrote: relative files, GEOS files, loop files,
+// error bytes, damage and images that are no disk, each made as that
+// program makes it (cbmconvert and cc1541 run here) or byte by byte.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+
+#include "tests/support/d64_image.h"
+#include "tool_runner.h"
+
+extern char** environ;
+
+namespace tooltest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using ForeignDisksTest = ToolTest;
+
+const char kSound[] = "consistent\n0 used blocks owned by nothing\n";
+
+std::string AsText(const std::vector<uint8_t>& image) { return std::string(image.begin(), image.end()); }
+
+// Runs another program in folder dir, its output discarded; its exit status.
+int RunProgram(const std::vector<std::string>& args, const std::string& dir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+#endif
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A relative file of 20-byte records, written by cbmconvert from a PC64
+// .R00 file: its side sector is on the disk, its 7-letter name padded
+// with NUL bytes as the .R00 file pads it.
+std::string RelativeDisk(const std::string& dir) {
+    std::string header = std::string("C64File\0", 8) + std::string("RELFILE") + std::string(9, '\0') +
+                         std::string(1, '\0') + std::string(1, '\x14');
+    WriteFile(dir + "/relfile.r00", header + Pattern(20 * 300, 7));
+    EXPECT_EQ(RunProgram({"cbmconvert", "-D4", "rel.d64", "-p", "relfile.r00"}, dir), 0);
+    return dir + "/rel.d64";
+}
+const char kRelName[] = "relfile#00#00#00#00#00#00#00#00#00";
+
+// A GEOS VLIR application in the exchange form, as the format notes lay
+// it out: the signature block, the info block, the record block (each
+// record's block count and the bytes used in its last block, 0x00 0xFF
+// for an empty record), then the records, each padded to whole blocks
+// but the last. cbmconvert writes it onto a plain disk.
+std::string GeosDisk(const std::string& dir) {
+    std::string signature(254, '\0');
+    signature[0] = '\x83';  // USR, closed
+    std::string name = "GEOAPP";
+    for (size_t i = 0; i < 16; ++i) signature[3 + i] = i < name.size() ? name[i] : '\xA0';
+    signature[21] = 1;  // VLIR
+    signature[22] = 6;  // an application
+    signature[28] = 5;  // blocks: info, index and three record blocks
+    std::string text = "PRG formatted GEOS file V1.0";
+    signature.replace(30, text.size(), text);
+    std::string info(254, '\0');
+    info[0] = 3;
+    info[1] = 21;
+    info[2] = '\xBF';
+    std::string records(254, '\0');
+    std::string first = Pattern(300, 1), third = Pattern(10, 2);
+    records[0] = 2;  // record 0: two blocks, 46 bytes in the last
+    records[1] = char(300 - 254 + 1);
+    records[2] = 0;  // record 1: empty
+    records[3] = '\xFF';
+    records[4] = 1;  // record 2: one block of 10 bytes
+    records[5] = 11;
+    std::string data = first + std::string(2 * 254 - first.size(), '\0') + third;
+    WriteFile(dir + "/geoapp.cvt", signature + info + records + data);
+    EXPECT_EQ(RunProgram({"cbmconvert", "-D4", "geos.d64", "-n", "geoapp.cvt"}, dir), 0);
+    return dir + "/geos.d64";
+}
+
+// A file and a loop file naming its first block, as cc1541 -l writes them.
+std::string LoopDisk(const std::string& dir) {
+    WriteFile(dir + "/demo.prg", Pattern(1000, 3));
+    EXPECT_EQ(RunProgram({"cc1541", "-n", "loops", "-f", "demo", "-w", "demo.prg", "-f", "alias", "-l", "demo",
+                          "loop.d64"},
+                         dir),
+              0);
+    return dir + "/loop.d64";
+}
+
+// Other programs' structures are told truly and kept by every command:
+// check finds the disk sound, validate changes nothing, files put until
+// the disk is full take none of their blocks, and deleting the files
+// frees all they owned.
+TEST_F(ForeignDisksTest, StructuresOfOtherProgramsAreKeptAndFreedWithTheirFiles) {
+    struct Case {
+        const char* what;
+        std::string (*make)(const std::string& dir);
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"relative file", RelativeDisk, {kRelName}},
+        {"GEOS VLIR file", GeosDisk, {"geoapp"}},
+        {"loop file", LoopDisk, {"demo", "alias"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = c.make(dir_);
+        ASSERT_TRUE(FileExists(image));
+        const std::string made = ReadFile(image);
+        Result check = RunTool({"check", image});
+        EXPECT_TRUE(Exited(check, 0));
+        EXPECT_EQ(check.out, kSound);
+        Result validate = RunTool({"validate", image});
+        EXPECT_TRUE(Exited(validate, 0));
+        EXPECT_EQ(validate.out, "nothing to repair\n");
+        EXPECT_TRUE(ReadFile(image) == made);
+
+        // Fill the disk: a block the structure owns but the chain does not
+        // would go to a new file and show as shared.
+        WriteFile(Path("part"), Pattern(60 * 254, 4));
+        for (int i = 0; i < 20; ++i) {
+            if (RunTool({"put", image, Path("part"), "part" + std::to_string(i)}).status != 0) break;
+        }
+        EXPECT_EQ(RunTool({"check", image}).out, kSound);
+        for (int i = 0; i < 20; ++i) RunTool({"rm", image, "part" + std::to_string(i)});
+
+        for (const std::string& file : c.files) {
+            ASSERT_TRUE(Exited(RunTool({"rm", image, file}), 0)) << file;
+            EXPECT_EQ(RunTool({"check", image}).out, kSound) << "after rm " << file;
+            if (c.files.size() > 1 && file == c.files[0]) {
+                // The alias keeps the blocks and reads the data still.
+                EXPECT_EQ(RunTool({"get", image, c.files[1], "-"}).out, Pattern(1000, 3));
+            }
+        }
+    }
+}
+
+// A disk with a looping directory: 18/1 links back to itself.
+std::string LoopingDirectory(const std::string& path) {
+    testkit::ImageBuilder disk(testkit::BlankImage("looping"));
+    disk.AddFile("one", std::string(600, 'a'));
+    disk.AddFile("two", std::string(300, 'b'));
+    disk.AddFile("three", std::string(10, 'c'));
+    disk.Block(18, 1)[0] = 18;
+    disk.Block(18, 1)[1] = 1;
+    WriteFile(path, AsText(disk.image()));
+    return path;
+}
+
+// Damage a write would spread is refused whatever cannot be read, and the
+// image stays as it was; validate ends a looping directory at the repeat.
+TEST_F(ForeignDisksTest, TheGuardRefusesDamageAWriteWouldSpread) {
+    WriteFile(Path("src"), "new data");
+    // "two" runs into the last block of "one"; 683 error bytes, one of
+    // them flagging a block no file uses.
+    testkit::ImageBuilder crossed(testkit::BlankImage("crossed"));
+    std::vector<testkit::BlockAddr> one = crossed.AddFile("one", std::string(600, 'a'));
+    std::vector<testkit::BlockAddr> two = crossed.AddFile("two", std::string(300, 'b'));
+    crossed.Block(two[0].track, two[0].sector)[0] = uint8_t(one[2].track);
+    crossed.Block(two[0].track, two[0].sector)[1] = uint8_t(one[2].sector);
+    std::string errors(683, '\x01');
+    errors[600] = '\x05';
+    WriteFile(Path("crossed.d64"), AsText(crossed.image()) + errors);
+    // A chain that leaves the disk.
+    testkit::ImageBuilder broken(testkit::BlankImage("broken"));
+    std::vector<testkit::BlockAddr> chain = broken.AddFile("broken", std::string(600, 'x'));
+    broken.Block(chain[0].track, chain[0].sector)[0] = 40;
+    WriteFile(Path("broken.d64"), AsText(broken.image()));
+
+    struct Case {
+        std::string image;
+        std::string said;
+    };
+    const Case cases[] = {
+        {LoopingDirectory(Path("looping.d64")), "directory chain loops back to 18/1"},
+        {Path("crossed.d64"), "entry 1 \"two\": block " + std::to_string(one[2].track) + "/" +
+                                  std::to_string(one[2].sector) + " is also in entry 0 \"one\""},
+        {Path("broken.d64"), "entry 0 \"broken\": block 40/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string before = ReadFile(c.image);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"put", c.image, Path("src"), "new"}, {"rm", c.image, "one"},
+              {"mv", c.image, "two", "moved"}}) {
+            Result refused = RunTool(args);
+            EXPECT_TRUE(Exited(refused, 1)) << args[0];
+            EXPECT_THAT(refused.err, HasSubstr(c.said)) << args[0];
+            EXPECT_THAT(refused.err, HasSubstr("would spread the damage")) << args[0];
+        }
+        EXPECT_TRUE(ReadFile(c.image) == before);
+    }
+
+    // The loop ends where the directory repeats: three files, once each.
+    std::string looping = Path("looping.d64");
+    Result validate = RunTool({"validate", looping});
+    EXPECT_TRUE(Exited(validate, 0));
+    EXPECT_THAT(validate.out, HasSubstr("directory chain loops back to 18/1: the directory now ends at 18/1\n"));
+    EXPECT_EQ(RunTool({"check", looping}).out, kSound);
+    EXPECT_EQ(RunTool({"ls", looping}).out, "one\ntwo\nthree\n");
+    EXPECT_TRUE(Exited(RunTool({"put", looping, Path("src"), "new"}), 0));
+    EXPECT_EQ(RunTool({"check", looping}).out, kSound);
+}
+
+// Error bytes end to end: check reads on and names what cannot be read,
+// ls lists the file it cannot size, export keeps the error bytes, import
+// takes the blocks and says what becomes of the flags.
+TEST_F(ForeignDisksTest, ErrorBytesAreReadPastReportedAndKept) {
+    testkit::ImageBuilder disk(testkit::BlankImage("errors"));
+    std::vector<testkit::BlockAddr> bad = disk.AddFile("bad", Pattern(600, 5));
+    disk.AddFile("good", Pattern(300, 6));
+    std::string errors(683, '\x01');
+    errors[size_t(testkit::Ts2Offset(bad[1].track, bad[1].sector) / 256)] = '\x05';
+    errors[600] = '\x05';  // a block no file uses
+    std::string image = AsText(disk.image()) + errors;
+    WriteFile(image_, image);
+
+    Result check = RunTool({"check", image_, "--on-error=abort"});
+    EXPECT_TRUE(Exited(check, 1));
+    std::string badBlock = std::to_string(bad[1].track) + "/" + std::to_string(bad[1].sector);
+    EXPECT_THAT(check.out, HasSubstr("block " + badBlock + " of entry 0 \"bad\" cannot be read\n"));
+    EXPECT_THAT(check.out, HasSubstr("cannot be read; no file uses it\n"));
+    EXPECT_THAT(check.out, HasSubstr("1 problem\n"));
+
+    Result ls = RunTool({"ls", image_});
+    EXPECT_TRUE(Exited(ls, 1));
+    EXPECT_EQ(ls.out, "bad\ngood\n");
+    EXPECT_THAT(ls.err, HasSubstr("bad: entry 0: block " + badBlock + " cannot be read"));
+
+    Result exported = RunTool({"export", image_, Path("out.d64")});
+    EXPECT_TRUE(Exited(exported, 0));
+    EXPECT_TRUE(ReadFile(Path("out.d64")) == image);
+
+    NewImage(Path("fresh.d64"), "fresh");
+    Result imported = RunTool({"import", Path("fresh.d64"), image_});
+    EXPECT_TRUE(Exited(imported, 0));
+    EXPECT_THAT(imported.err, HasSubstr("an image with error bytes"));
+    EXPECT_EQ(RunTool({"get", Path("fresh.d64"), "bad", "-"}).out, Pattern(600, 5));
+    EXPECT_EQ(RunTool({"check", Path("fresh.d64")}).out, kSound);
+}
+
+// Images that are no 1541 DOS disk are said to be so and imported only
+// with --force.
+TEST_F(ForeignDisksTest, AnImageThatIsNoDiskIsSaidToBeOne) {
+    WriteFile(Path("zeros.d64"), std::string(174848, '\0'));
+    Result check = RunTool({"check", Path("zeros.d64")});
+    EXPECT_TRUE(Exited(check, 1));
+    EXPECT_THAT(check.out, HasSubstr("no 1541 DOS disk: the BAM's DOS version byte is 0x00"));
+    EXPECT_THAT(check.out, Not(HasSubstr("consistent")));
+    const std::string before = ReadFile(image_);
+    Result refused = RunTool({"import", image_, Path("zeros.d64")});
+    EXPECT_TRUE(Exited(refused, 1));
+    EXPECT_THAT(refused.err, HasSubstr("--force imports it all the same"));
+    EXPECT_TRUE(ReadFile(image_) == before);
+    EXPECT_TRUE(Exited(RunTool({"import", "--force", image_, Path("zeros.d64")}), 0));
+}
+
+// Directory art and names as other programs leave them: ls -l shows DEL
+// entries and empty names; messages show a name's NUL bytes escaped.
+TEST_F(ForeignDisksTest, ListingsAndMessagesShowEveryEntryAndEveryByte) {
+    WriteFile(Path("demo.prg"), Pattern(300, 8));
+    ASSERT_EQ(RunProgram({"cc1541", "-n", "art", "-f", "----------", "-T", "DEL", "-L", "-f", "demo", "-w",
+                          "demo.prg", "art.d64"},
+                         dir_),
+              0);
+    Result ls = RunTool({"ls", "-l", Path("art.d64")});
+    EXPECT_TRUE(Exited(ls, 0));
+    EXPECT_EQ(ls.out, "  0  DEL  -  -     0       0  ----------\n  1  PRG  -  -     2     300  demo\n");
+    EXPECT_EQ(RunTool({"ls", Path("art.d64")}).out, "demo\n");
+
+    std::string rel = RelativeDisk(dir_);
+    std::string bytes = ReadFile(rel);
+    bytes[size_t(testkit::Ts2Offset(18, 1)) + 30] = 9;  // a block count that is wrong
+    WriteFile(rel, bytes);
+    Result check = RunTool({"check", rel});
+    EXPECT_TRUE(Exited(check, 1));
+    EXPECT_THAT(check.out, HasSubstr("entry 0 \"" + std::string(kRelName) + "\": block count 9 but the file has 25 blocks\n"));
+}
+
+}  // namespace
+}  // namespace tooltest
