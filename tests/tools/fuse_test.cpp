@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -763,6 +764,48 @@ TEST_F(MountTest, OffsetsOf4GiBAndMoreAreRefused) {
     Unmount("fusermount3");
     EXPECT_EQ(GetFromImage("file"), data);
     EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
+// The image file runs out of room while mounted (an image with holes on a
+// full file system): the writes it did not take are lost, so the fsync
+// fails, every later change fails, and the tool exits 1 saying why,
+// however many flushes came between.
+TEST_F(MountTest, WritesTheImageDidNotTakeFailTheMountToTheEnd) {
+    const std::string small = Path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (Run("mount -t tmpfs -o size=64k tmpfs small").status != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    struct Unmounter {
+        std::string path;
+        ~Unmounter() { umount2(path.c_str(), MNT_DETACH); }
+    } unmounter{small};
+    // A blank image is zeros but for the BAM and the first directory sector:
+    // the rest are holes, which take room only once written.
+    const std::vector<uint8_t> blank = testkit::BlankImage("sparse");
+    image_ = small + "/disk.d64";
+    int fd = open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(blank.size())), 0);
+    const off_t header = 357 * 256;  // 18/0 and 18/1
+    ASSERT_EQ(pwrite(fd, blank.data() + header, 512, header), 512);
+    close(fd);
+    EXPECT_EQ(WriteWhole(small + "/filler", std::string(1 << 20, 'f')), ENOSPC);
+    MOUNT_OR_RETURN();
+    // The fsync comes even after a failed write: the flush it makes reports
+    // the loss, and the end of the mount must still know of it.
+    auto writeAndSync = [this](const std::string& name, const std::string& data) {
+        int file = open(InMount(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0) return errno;
+        int error = write(file, data.data(), data.size()) == ssize_t(data.size()) ? 0 : errno;
+        if (fsync(file) != 0 && error == 0) error = errno;
+        close(file);
+        return error;
+    };
+    EXPECT_EQ(writeAndSync("lost", Pattern(3000, 51)), EIO);
+    // Room again: the medium still takes nothing until it goes in again.
+    ASSERT_EQ(unlink((small + "/filler").c_str()), 0);
+    EXPECT_EQ(writeAndSync("later", Pattern(500, 52)), EIO);
+    Unmount("fusermount3", 1);
+    EXPECT_THAT(ReadFile(Path("mount.err")), HasSubstr("lost"));
 }
 
 }  // namespace
