@@ -85,7 +85,7 @@ ReplayResult ReplayKills(std::vector<uint8_t> image, const std::vector<FileEvent
 }
 
 ReplayResult ReplayPowerLosses(std::vector<uint8_t> image, const std::vector<FileEvent>& events,
-                               const StateCheck& check, unsigned seed) {
+                               const StateCheck& check, unsigned seed, int samples) {
     ReplayResult result;
     std::mt19937 random(seed);
     std::vector<uint8_t> durable = image;
@@ -103,7 +103,7 @@ ReplayResult ReplayPowerLosses(std::vector<uint8_t> image, const std::vector<Fil
         const std::vector<size_t> pages(dirty.begin(), dirty.end());
         const size_t n = pages.size();
         const bool all = n <= size_t(kAllSubsetsUpTo);
-        const uint64_t subsets = all ? uint64_t(1) << n : uint64_t(kSampledSubsets);
+        const uint64_t subsets = all ? uint64_t(1) << n : uint64_t(samples);
         for (uint64_t k = 0; k < subsets; ++k) {
             std::vector<uint8_t> state = durable;
             std::string kept;

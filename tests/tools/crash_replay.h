@@ -49,7 +49,7 @@ ReplayResult ReplayKills(std::vector<uint8_t> image, const std::vector<FileEvent
 constexpr int kAllSubsetsUpTo = 10;
 constexpr int kSampledSubsets = 256;
 ReplayResult ReplayPowerLosses(std::vector<uint8_t> image, const std::vector<FileEvent>& events,
-                               const StateCheck& check, unsigned seed = 1);
+                               const StateCheck& check, unsigned seed = 1, int samples = kSampledSubsets);
 
 // The checker's safe mode, and each file of `files` (name, bytes) as given.
 std::string SafeWithFiles(const std::vector<uint8_t>& image,

@@ -69,14 +69,15 @@ protected:
     }
 
     // Every kill and power-loss state of events over start passes check.
-    void ExpectSafe(const std::vector<uint8_t>& start, const std::vector<FileEvent>& events, const StateCheck& check) {
+    void ExpectSafe(const std::vector<uint8_t>& start, const std::vector<FileEvent>& events, const StateCheck& check,
+                    int samples = kSampledSubsets) {
         ASSERT_FALSE(events.empty());
         if (std::getenv("CRASH_EVENTS"))
             for (const FileEvent& e : events) std::printf("%s %zu +%zu\n", e.sync ? "sync" : "write", e.offset / 256, e.bytes.size() / 256);
         ReplayResult kills = ReplayKills(start, events, check);
         EXPECT_EQ(kills.bad, 0) << kills.bad << " of " << kills.states << " states a kill leaves; first "
                                 << kills.first;
-        ReplayResult losses = ReplayPowerLosses(start, events, check);
+        ReplayResult losses = ReplayPowerLosses(start, events, check, 1, samples);
         EXPECT_EQ(losses.bad, 0) << losses.bad << " of " << losses.states << " states a power loss leaves; first "
                                  << losses.first;
         size_t syncs = 0;
@@ -229,6 +230,56 @@ TEST_F(CrashReplayTest, AKilledCompactionLeavesADiskLaterWritesKeepSound) {
         EXPECT_EQ(Holds(Bytes(ReadFile(image_)), now, kept), "") << "after the rm and put, from " << where;
     });
     EXPECT_GT(twice, 0) << "no state showed the moved entry twice";
+}
+
+// A long shell over a disk of 30 files in four directory sectors: new
+// files, deletions, renames over files in other sectors, a compaction and
+// files replaced in place, in every order, with many more power-loss
+// samples. Only the plain build runs it: under the sanitizers it takes
+// minutes and finds nothing the others do not.
+TEST_F(CrashReplayTest, ALongShellLeavesASoundDiskAtEveryPoint) {
+#ifndef OMBREL_LARGE_SWEEPS
+    GTEST_SKIP() << "the large sweep runs in the plain build";
+#endif
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 30; ++i) files.push_back({"f" + std::to_string(i), Pattern(300 + size_t(i) * 170, unsigned(i))});
+    std::multimap<std::string, std::string> versions(files.begin(), files.end());
+    std::set<std::string> named, rewritten;
+    std::string script;
+    for (int i = 0; i < 6; ++i) {
+        std::string data = Pattern(1000 + size_t(i) * 2100, unsigned(100 + i));
+        std::string source = Path("n" + std::to_string(i));
+        WriteFile(source, data);
+        std::string name = "n" + std::to_string(i);
+        script += "put " + source + " " + name + "\n";
+        versions.insert({name, data});
+        named.insert(name);
+        // Every other new file replaces an old one from another sector.
+        if (i % 2 == 0) {
+            std::string target = "f" + std::to_string(i * 5 + 1);
+            script += "mv --force " + name + " " + target + "\n";
+            versions.insert({target, data});
+            named.insert(target);
+        }
+        script += "rm f" + std::to_string(29 - i) + "\n";
+        named.insert("f" + std::to_string(29 - i));
+        if (i == 3) script += "compact\n";
+    }
+    for (int i : {2, 13}) {
+        std::string target = "f" + std::to_string(i);
+        script += "put " + Path("n5") + " " + target + "\n";
+        rewritten.insert(target);
+        named.insert(target);
+    }
+    std::vector<std::string> kept;
+    for (const auto& [name, data] : files)
+        if (!named.count(name)) kept.push_back(name);
+    const std::vector<uint8_t> start = Image(files);
+    Save(image_, start);
+    std::vector<FileEvent> events = Record({"shell", image_}, script);
+    ExpectSafe(
+        start, events, [&](const std::vector<uint8_t>& image) { return Holds(image, versions, kept, rewritten); },
+        4096);
 }
 
 }  // namespace
