@@ -225,6 +225,11 @@ void ActRenameDisk(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     // gives up must not leave the disk renamed.
     std::memcpy(bam + kBamName, field, kNameLength);
     node->volname = static_cast<UBYTE*>(BADDR(node->doslist->dol_Name));
+    // The disk takes the name at once: a disk that left before a delayed
+    // write-back would come back under its old name, another disk than the
+    // volume DOS now calls by the new one. Should the disk refuse it, the
+    // write-back tries again.
+    WriteBamAhead();
     SendEvent(1);
     StartUDSTimer();
     *res1 = DOSTRUE;

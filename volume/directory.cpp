@@ -149,6 +149,26 @@ bool WriteBamOfAllocations(bool* written) {
     return stored;
 }
 
+// What the directory chain on the disk holds, folded into 64 bits, as this
+// handler last read it or wrote it whole (with the BAM it tells a disk that
+// returns from another one of its name): set by ReadDirectory and by a
+// write-back that got every sector through. dirknown is false when the disk
+// may hold something else there: a sector could not be read, or a
+// write-back was cut short.
+uint64_t dirdigest = 0;
+bool dirknown = false;
+
+constexpr uint64_t kFoldStart = 0xCBF29CE484222325ULL;
+constexpr uint64_t kFoldPrime = 0x100000001B3ULL;
+
+uint64_t Fold(uint64_t digest, const UBYTE* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        digest ^= bytes[i];
+        digest *= kFoldPrime;
+    }
+    return digest;
+}
+
 // The chain of directory sectors on the disk, in order, as read or last
 // written: where the entries stay when the directory cannot be rebuilt.
 UWORD dirchain[kDirSectors];
@@ -337,6 +357,12 @@ bool WriteBack() {
             SettleNewEntries(false);
         }
     }
+    // The disk's directory is now the one just written, or not known.
+    dirknown = whole;
+    if (whole) {
+        dirdigest = kFoldStart;
+        for (int k = 0; k < dirchainlength; ++k) dirdigest = Fold(dirdigest, DirEntry(k * kEntriesPerSector), kBlockSize);
+    }
     writebackowed = !whole || !BamOnDisk();
     // A drive that refused a write may take the next (it failed once, its
     // protection was off again): the write-back is tried again after the
@@ -363,6 +389,9 @@ WORD ReadDirectory() {
     dirsize = 0;
     dirsectors = 0;
     dirchainlength = 0;
+    dirdigest = kFoldStart;
+    dirknown = false;
+    bool allread = true;
     // The chain by the rules every reader of the disk shares: a sector that
     // links back to one already read ends it, as a link off the disk does,
     // so a looping chain is read once and written back as one.
@@ -371,7 +400,11 @@ WORD ReadDirectory() {
     for (int read = 0; read < chain.length; ++read) {
         UBYTE track = static_cast<UBYTE>(chain.sectors[read] >> 8);
         UBYTE sector = static_cast<UBYTE>(chain.sectors[read]);
-        std::memcpy(DirEntry(dirsize), getblock_ts(track, sector), kBlockSize);
+        const UBYTE* block = getblock_ts(track, sector);
+        // A sector answered Ignore reads as zeros, not as what the disk holds.
+        if (blockstate[TS2Block(track, sector)] != 1) allread = false;
+        dirdigest = Fold(dirdigest, block, kBlockSize);
+        std::memcpy(DirEntry(dirsize), block, kBlockSize);
         dirsize += kEntriesPerSector;
         // Only sectors of track 18 other than the BAM can be reused for the
         // directory; a chain that strays elsewhere leaves those blocks alone.
@@ -384,7 +417,26 @@ WORD ReadDirectory() {
     dirondisk = dirsectors;
     DropOwedSectors();
     writebackowed = false;
+    dirknown = allread;
     return 1;
+}
+
+bool DiskDigest(uint64_t* digest) {
+    // A BAM write that failed, or a medium that lost writes, leaves the
+    // disk holding what nobody knows.
+    if (!dirknown || mediumlost || blockstate[kBamBlock] != 1) return false;
+    uint64_t folded = Fold(dirdigest, diskbam, 4 * 1);
+    // The allocation bits as insertion normalises them, so that the BAM a
+    // disk returns with folds as the one it left with.
+    for (int track = 1; track <= kTracks; ++track) {
+        ULONG bits = 0;
+        for (int s = 0; s < SectorsOnTrack(UBYTE(track)); ++s) bits |= sectormask[s];
+        const ULONG entry = DiskBamEntry(track) & bits;
+        const UBYTE word[3] = {UBYTE(entry >> 16), UBYTE(entry >> 8), UBYTE(entry)};
+        folded = Fold(folded, word, 3);
+    }
+    *digest = Fold(folded, diskbam + 4 * (kTracks + 1), kBlockSize - 4 * (kTracks + 1));
+    return true;
 }
 
 void OptimizeDirectory() {
@@ -470,6 +522,12 @@ bool ClaimOnDisk(UBYTE track, UBYTE sector, LONG ahead) {
     return stored;
 }
 
+bool WriteBamAhead() {
+    if (!bam) return false;
+    bool written = false;
+    return WriteBamOfAllocations(&written);
+}
+
 bool EntryMayBeOnDisk(const FileState* filestate) { return filestate->newentry != direpoch + 1; }
 
 void NoteNewEntry(FileState* filestate, ULONG epoch) {
@@ -522,6 +580,7 @@ void ResetDirectoryState() {
     writebackowed = false;
     udspending = false;
     newentries = nullptr;
+    dirknown = false;
 }
 
 }  // namespace ombrel

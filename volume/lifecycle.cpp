@@ -1,7 +1,8 @@
 // Volumes coming and going with the disks in the drive. A volume is known
-// by its disk name and ID; one that leaves the drive while locks are held
-// stays in the DOS list without a handler until its last lock goes or it
-// returns.
+// by its disk name and ID, and a disk is taken for it only when its BAM and
+// directory are what the volume's disk held when it left; one that leaves
+// the drive while locks are held stays in the DOS list without a handler
+// until its last lock goes or it returns.
 #include <cstring>
 
 #include "blockstore/blockstore.h"
@@ -93,21 +94,37 @@ void ForgetNode(VolumeNode* node) {
     IExec->FreeVec(node);
 }
 
-// Many disks share a name, and every disk this handler formats carries the
-// ID "YY": a disk is a volume's only when both match, or one disk's handles
-// would write another's blocks. A volume formatted over matches no disk.
+// The volume's disk bore this name and ID, as DOS tells names apart (in
+// any letter case; shifted letters all read as '_'). A volume retired
+// matches no disk.
 bool Matches(const VolumeNode* node, const char* name, const UBYTE* id) {
     if (node->retired) return false;
     if (node->diskid[0] != id[0] || node->diskid[1] != id[1]) return false;
-    return IUtility->Stricmp(reinterpret_cast<const char*>(node->volname + 1), name) == 0;
+    char diskname[kNameLength + 1];
+    copy64name(diskname, node->diskname, kNameLength);
+    return IUtility->Stricmp(diskname, name) == 0;
 }
 
-VolumeNode* FindVolume(const char* name, const UBYTE* id) {
+// Many disks share a name, and every disk this handler formats carries the
+// ID "YY": a disk of the name and ID is the volume's only when its BAM and
+// directory are what the volume's disk held when it left, or one disk's
+// handles would write another's blocks.
+VolumeNode* FindVolume(const char* name, const UBYTE* id, const uint64_t* digest) {
+    if (!digest) return nullptr;
     for (Node* n = volumelist.lh_Head; n->ln_Succ; n = n->ln_Succ) {
         VolumeNode* node = reinterpret_cast<VolumeNode*>(n);
-        if (Matches(node, name, id)) return node;
+        if (Matches(node, name, id) && node->digestknown && node->digest == *digest) return node;
     }
     return nullptr;
+}
+
+// What the disk leaving the drive holds, as far as the handler knows: the
+// disk that may return as this volume.
+void NoteDiskOf(VolumeNode* node) {
+    node->digestknown = DiskDigest(&node->digest) ? 1 : 0;
+    std::memcpy(node->diskname, diskbam + kBamName, kNameLength);
+    node->diskid[0] = diskbam[kBamId];
+    node->diskid[1] = diskbam[kBamId + 1];
 }
 
 void StopMotor() {
@@ -120,9 +137,9 @@ void StopMotor() {
 // A known volume returns. The node is looked up again after every wait:
 // a packet served meanwhile may have freed its last lock and forgotten it.
 // Returns 0 when the volume is no longer known.
-UWORD ReturnVolume(const char* name, const UBYTE* id) {
+UWORD ReturnVolume(const char* name, const UBYTE* id, const uint64_t* digest) {
     for (;;) {
-        VolumeNode* node = FindVolume(name, id);
+        VolumeNode* node = FindVolume(name, id, digest);
         if (!node) return 0;
         if (IDOS->AttemptLockDosList(kVolumeListWrite)) {
             curvolumenode = node;
@@ -130,7 +147,7 @@ UWORD ReturnVolume(const char* name, const UBYTE* id) {
             curdoslist->dol_Task = ourport;
             curdoslist->dol_LockList = 0;
             IDOS->UnLockDosList(kVolumeListWrite);
-            // The disk may have been changed elsewhere while it was out.
+            // Pending changes went when it left: the listing is the disk's.
             MakeListing(node);
             SendEvent(1);
             return 1;
@@ -159,6 +176,7 @@ void NewVolume(const char* name, const UBYTE* id) {
     node->volname = static_cast<UBYTE*>(BADDR(entry->dol_Name));
     node->diskid[0] = id[0];
     node->diskid[1] = id[1];
+    std::memcpy(node->diskname, bam + kBamName, kNameLength);
     IExec->AddTail(&volumelist, &node->node);
 
     LockVolumeList();
@@ -330,7 +348,14 @@ void InsertNow() {
     char name[kNameLength + 1];
     copy64name(name, bam + kBamName, kNameLength);
     const UBYTE id[2] = {bam[kBamId], bam[kBamId + 1]};
-    if (ReturnVolume(name, id)) return;
+    uint64_t digest;
+    const bool known = DiskDigest(&digest);
+    if (ReturnVolume(name, id, known ? &digest : nullptr)) return;
+    // A disk DOS would take for a volume away from the drive, but not the
+    // disk that volume left with (another disk of its name, or this one
+    // changed elsewhere): that volume's handles and locks never reach it,
+    // and their closes free them.
+    RetireVolumesLike(bam);
     NewVolume(name, id);
 }
 
@@ -339,6 +364,7 @@ void RemoveNow() {
     disk_inserted = 0;
     VolumeNode* node = curvolumenode;
     if (!node) return;
+    NoteDiskOf(node);
     // From here on no packet served during a wait may hand out locks on
     // this volume or take it for the disk in the drive.
     curvolumenode = nullptr;

@@ -44,6 +44,11 @@ UWORD AllocFileBlock(UBYTE track, UBYTE sector);
 // allocator would give next), unless it already does. False when the disk
 // did not take the BAM: the link must not be written.
 bool ClaimOnDisk(UBYTE track, UBYTE sector, LONG ahead);
+// The BAM on the disk takes what the one in memory holds now (a new disk
+// name, say) with the allocations made since the last write-back, but none
+// of the frees: those wait for the directory. False when the disk did not
+// take it.
+bool WriteBamAhead();
 // Write-backs begun and directory reads so far (set by WriteBack and
 // ReadDirectory). Entries of the table reach directory sectors on the disk
 // only through a write-back (a raw image write flushes first and reads the
@@ -65,6 +70,12 @@ extern ULONG dirsectors;  // bit s set: sector s of track 18 holds our directory
 // without touching sectors that other files hold there, else
 // ERROR_DISK_FULL. Creation asks with dirsize + 1 before it appends.
 WORD DirectoryHasRoomFor(LONG entries);
+// What the disk in the drive holds in its BAM and directory chain, as this
+// handler last read or wrote them, folded into 64 bits: a disk is the
+// volume it was only when this is unchanged. False when the disk may hold
+// something else (a write of them failed, the medium lost writes, a sector
+// of them could not be read).
+bool DiskDigest(uint64_t* digest);
 // The BAM block and this disk's directory sectors: a damaged chain may run
 // into them, but no file writes or frees them.
 bool IsSystemBlock(UBYTE track, UBYTE sector);
@@ -106,6 +117,9 @@ struct VolumeNode {
     ULONG listsize;         // length of listing without its NUL
     char listing[4380];     // the "$" text
     UBYTE diskid[2];        // BAM bytes 162-163 of its disk: with the name, what a disk is known by
+    UBYTE diskname[kNameLength];  // BAM bytes 144-159 its disk holds (as last read or written)
+    UBYTE digestknown;      // digest holds: the handler knew what the disk held when it left
+    uint64_t digest;        // DiskDigest of its disk when it left the drive
     UBYTE retired;          // its disk was formatted, replaced or found changed: no disk is taken for it again
 };
 

@@ -172,6 +172,130 @@ TEST_F(ChangeTest, RelabelCutsTheNameAsTheDiskHoldsIt) {
     EXPECT_EQ(VolumeName(), "abcdefghijklmnop");
 }
 
+// A disk that comes in under the name and ID of a volume away from the
+// drive is that volume only when it is the disk that left, unchanged: the
+// volume's handles then go on. Any other such disk is a new volume; the old
+// one's handles write nothing and their closes free them.
+TEST_F(ChangeTest, AVolumeReturnsOnlyWithTheDiskItLeftWith) {
+    auto renamed = [](std::vector<uint8_t> image, std::vector<uint8_t> name) {
+        name.resize(16, 0xA0);
+        std::copy(name.begin(), name.end(), image.begin() + testkit::Ts2Offset(18, 0) + 144);
+        return image;
+    };
+    testkit::ImageBuilder another(testkit::BlankImage("work"));
+    another.AddFile("zeta", Pattern(600, 9));  // on alpha's blocks
+    testkit::ImageBuilder changed(disk.image());
+    changed.AddFile("gamma", Pattern(100, 5));
+    // Names DOS reads alike: letters in another case, shifted letters
+    // (each read as '_').
+    const std::vector<uint8_t> work = {0x57, 0x4F, 0x52, 0x4B};
+    const std::vector<uint8_t> capitals = {0x77, 0x6F, 0x72, 0x6B};
+    const std::vector<uint8_t> shifted = {0x57, 0xC1, 0x52, 0x4B};
+    const std::vector<uint8_t> othershift = {0x57, 0xC2, 0x52, 0x4B};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> left;      // the disk the handle was opened on
+        std::vector<uint8_t> returned;  // the disk that comes in after it
+        bool same;
+    };
+    const Case cases[] = {
+        {"the same disk", disk.image(), disk.image(), true},
+        {"another disk of the name and ID", disk.image(), another.image(), false},
+        {"the disk changed elsewhere", disk.image(), changed.image(), false},
+        {"the name in capitals", renamed(disk.image(), work), renamed(disk.image(), capitals), false},
+        {"another shifted letter", renamed(disk.image(), shifted), renamed(disk.image(), othershift), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartOn(c.left);
+        FileHandle* writer = dos().Open("alpha", ACTION_FINDUPDATE);
+        ASSERT_NE(writer, nullptr);
+        std::vector<uint8_t> head(300);
+        ASSERT_EQ(dos().Read(writer, head.data(), 300), 300);
+        SwapDisk(c.returned);
+        auto data = Pattern(100, 4);
+        if (c.same) {
+            EXPECT_EQ(dos().Write(writer, data.data(), 100), 100);
+            EXPECT_TRUE(dos().Close(writer));
+            EXPECT_EQ(host::VolumeNames().size(), 1u);
+        } else {
+            EXPECT_EQ(dos().Write(writer, data.data(), 100), -1);
+            EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+            bool closed = dos().Close(writer);
+            EXPECT_FALSE(closed);
+            if (!closed) dos().FreeHandle(writer);  // the handler has let it go
+            EXPECT_EQ(DiskImage(), c.returned);
+            EXPECT_EQ(host::VolumeNames().size(), 1u);  // the old volume went with its last lock
+        }
+        Stop();
+    }
+}
+
+// A disk relabelled onto the name of a volume away from the drive is still
+// another disk: when it comes back, the away volume's handle does not write
+// into it.
+TEST_F(ChangeTest, ADiskRelabelledOntoAnAwayVolumesNameStaysAnotherDisk) {
+    StartOn(testkit::BlankImage("data"));
+    WriteWhole("alpha", Pattern(600));
+    WriteBackNow();
+    FileHandle* writer = dos().Open("alpha", ACTION_FINDUPDATE);
+    ASSERT_NE(writer, nullptr);
+    testkit::ImageBuilder other(testkit::BlankImage("other"));
+    other.AddFile("zeta", Pattern(600, 9));
+    SwapDisk(other.image());
+    ASSERT_TRUE(dos().Relabel("data"));
+    WriteBackNow();
+    auto relabelled = DiskImage();
+    SwapDisk(relabelled);  // the relabelled disk leaves and comes back
+    auto data = Pattern(700, 4);
+    EXPECT_EQ(dos().Write(writer, data.data(), SIPTR(data.size())), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    bool closed = dos().Close(writer);
+    EXPECT_FALSE(closed);
+    if (!closed) dos().FreeHandle(writer);
+    EXPECT_EQ(DiskImage(), relabelled);
+    EXPECT_EQ(ReadWhole("zeta"), Pattern(600, 9));
+}
+
+// The disk takes a new name at once: should it leave within the second, it
+// still returns as the renamed volume, whose handles go on and close. When
+// the disk refuses the name, it returns under its old one as a new volume,
+// and the renamed volume's handles can still be closed.
+TEST_F(ChangeTest, ADiskThatLeavesRightAfterARelabelIsTheRenamedVolume) {
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the name refused" : "the name taken");
+        StartOn(disk.image());
+        FileHandle* writer = dos().Open("alpha", ACTION_FINDUPDATE);
+        ASSERT_NE(writer, nullptr);
+        if (refused) drive().FailWrites(BlockOf(18, 0), -1);
+        ASSERT_TRUE(dos().Relabel("renamed"));
+        drive().ClearFaults();
+        SwapDisk(DiskImage());  // no time passes
+        auto data = Pattern(700, 4);
+        if (!refused) {
+            EXPECT_EQ(VolumeName(), "renamed");
+            EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"renamed"});
+            EXPECT_EQ(dos().Write(writer, data.data(), SIPTR(data.size())), SIPTR(data.size()));
+            EXPECT_TRUE(dos().Close(writer));
+            WriteBackNow();
+            auto image = DiskImage();
+            EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+            EXPECT_EQ(DiskName(image), "renamed");
+            EXPECT_EQ(testkit::ReadFile(image, "alpha"), data);
+        } else {
+            EXPECT_EQ(VolumeName(), "work");
+            EXPECT_EQ(dos().Write(writer, data.data(), SIPTR(data.size())), -1);
+            EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+            bool closed = dos().Close(writer);
+            EXPECT_FALSE(closed);
+            if (!closed) dos().FreeHandle(writer);
+            EXPECT_EQ(host::VolumeNames(), std::vector<std::string>{"work"});
+            EXPECT_EQ(DiskImage(), disk.image());
+        }
+        Stop();
+    }
+}
+
 TEST_F(ChangeTest, RelabelServesPacketsWhileDosIsBusy) {
     StartOn(disk.image());
     // DOS refuses the entry rename for a while; the handler keeps answering
@@ -615,7 +739,9 @@ TEST_F(ChangeTest, InhibitWritesPendingChangesFirst) {
     EXPECT_EQ(ReadWhole("gamma"), Pattern(300));
 }
 
-TEST_F(ChangeTest, AVolumeBackInTheDriveListsTheDiskAsItIsNow) {
+// Changed elsewhere while out, the disk comes back as a new volume: its
+// listing is the disk's as it is now, and the old volume's lock still frees.
+TEST_F(ChangeTest, ADiskChangedWhileOutListsAsItIsNow) {
     StartOn(disk.image());
     BPTR root = dos().Lock("work:");
     ASSERT_NE(root, 0);

@@ -61,7 +61,10 @@ TEST_F(LifecycleTest, RemovalWithoutLocksForgetsTheVolume) {
     EXPECT_EQ(host::VolumeNames(), Names{"work"});
 }
 
-TEST_F(LifecycleTest, VolumeAwayWithLocksReturnsByNameInAnyCase) {
+// The disk a volume left with comes back as that volume; another disk DOS
+// would take for it (the name in another letter case) is a new volume, and
+// the old one stays only for its locks.
+TEST_F(LifecycleTest, VolumeAwayWithLocksReturnsOnlyAsTheDiskItLeftWith) {
     Insert(DiskNamed("work", "first"));
     LONG error = -1;
     BPTR lock = Find("first", SHARED_LOCK, &error);
@@ -73,22 +76,29 @@ TEST_F(LifecycleTest, VolumeAwayWithLocksReturnsByNameInAnyCase) {
     EXPECT_EQ(entry->dol_Task, nullptr);
     EXPECT_EQ(entry->dol_LockList, lock);
 
-    // Another disk whose name differs only in case is taken for it.
-    Insert(DiskNamed("WORK", "second"));
+    Insert(DiskNamed("work", "first"));
     EXPECT_EQ(curvolumenode, node);
     EXPECT_EQ(curdoslist, entry);
     EXPECT_EQ(entry->dol_Task, ourport);
     EXPECT_EQ(entry->dol_LockList, 0);
     EXPECT_EQ(host::VolumeNames(), Names{"work"});
     EXPECT_EQ(static_cast<FileLock*>(BADDR(lock))->fl_Volume, MKBADDR(entry));
-    // The listing is of the disk now in the drive, under the volume's name.
-    std::string listing(node->listing, node->listsize);
-    EXPECT_NE(listing.find("\"work            \""), std::string::npos) << listing;
+    Eject();
+
+    Insert(DiskNamed("WORK", "second"));
+    ASSERT_NE(curvolumenode, nullptr);
+    EXPECT_NE(curvolumenode, node);
+    EXPECT_EQ(entry->dol_Task, nullptr);
+    EXPECT_EQ(host::VolumeNames(), (Names{"work", "WORK"}));
+    std::string listing(curvolumenode->listing, curvolumenode->listsize);
     EXPECT_NE(listing.find("\"second\""), std::string::npos) << listing;
-    EXPECT_EQ(listing.find("first"), std::string::npos) << listing;
-    EXPECT_EQ(host::InputEventClasses(), (Events{kInserted, kRemoved, kInserted}));
+    EXPECT_EQ(host::InputEventClasses(), (Events{kInserted, kRemoved, kInserted, kRemoved, kInserted}));
     Free(lock);
-    EXPECT_EQ(host::VolumeNames(), Names{"work"});  // its disk is in the drive
+    EXPECT_EQ(host::VolumeNames(), Names{"WORK"});
+    // Nor does the first disk bring the old volume back now.
+    Eject();
+    Insert(DiskNamed("work", "first"));
+    EXPECT_EQ(host::VolumeNames(), Names{"work"});
 }
 
 TEST_F(LifecycleTest, LastLockOfAnAwayVolumeTakesItAway) {
