@@ -4,6 +4,7 @@
 
 #include "format/format.h"
 #include "platform/devices.h"
+#include "platform/dos.h"
 #include "platform/exec.h"
 
 namespace ombrel {
@@ -56,6 +57,17 @@ inline bool Stored(UBYTE track, UBYTE sector) {
 // The block could not be read and the user chose to go on without it: its
 // slot holds zeros, not the block, so nothing may be written from it.
 bool ReadIgnored(UBYTE track, UBYTE sector);
+
+// ---- Set by the volume layer above ------------------------------------------------
+
+// The DOS list entry of the volume of the disk in the drive, or NULL while
+// none is mounted (set as volumes are mounted and removed): the idle loader
+// works only for a volume, and the requester names it.
+extern DosList* curdoslist;
+// The one-second write-back delay (made and deleted with the volume
+// subsystem), or NULL: while it runs the drive is needed again within a
+// second, and MotorOff leaves the motor on.
+extern TimeRequest* UDStimer;
 
 // ---- Requester -------------------------------------------------------------------
 

@@ -6,7 +6,6 @@
 
 #include "blockstore/blockstore.h"
 #include "process/process.h"
-#include "volume/volume.h"
 
 namespace ombrel {
 
@@ -24,6 +23,8 @@ IOExtTD* diskreq;
 MsgPort* diskport;
 LONG diskopen;
 ULONG generation;
+DosList* curdoslist;
+TimeRequest* UDStimer;
 LONG mediumlost;
 
 namespace {
@@ -182,7 +183,7 @@ void ResetDisk() {
 }
 
 UWORD LoadDisk() {
-    if (loaddone || !curvolumenode || !autoscan) return 1;
+    if (loaddone || !curdoslist || !autoscan) return 1;
     LONG block = loadcursor;
     while (block < kBlocks && blockstate[block] != kNotRead) ++block;
     if (block >= kBlocks) {
@@ -219,7 +220,7 @@ void rwblock(LONG block, WORD write) {
     // rather than as whatever an earlier disk or transfer left in the slot.
     if (!write) std::memset(Slot(block), 0, kBlockSize);
     // While a disk is being taken in, a failing drive is not left spinning.
-    if (!curvolumenode) StopMotor();
+    if (!curdoslist) StopMotor();
 }
 
 UBYTE* getblock_ts(UBYTE track, UBYTE sector) {

@@ -5,7 +5,6 @@
 #include "blockstore/blockstore.h"
 #include "process/process.h"
 #include "platform/intuition.h"
-#include "volume/volume.h"
 
 namespace ombrel {
 
@@ -37,7 +36,7 @@ bool SenderDeclinesRequesters() {
 
 LONG AskUser(IntuitionIFace* intuition, LONG block) {
     // The BSTR name copied out with a terminator of our own.
-    const UBYTE* bname = static_cast<const UBYTE*>(BADDR(curvolumenode->doslist->dol_Name));
+    const UBYTE* bname = static_cast<const UBYTE*>(BADDR(curdoslist->dol_Name));
     char name[256];
     std::memcpy(name, bname + 1, bname[0]);
     name[bname[0]] = '\0';
@@ -49,7 +48,7 @@ LONG AskUser(IntuitionIFace* intuition, LONG block) {
 }  // namespace
 
 LONG ErrorRequest(LONG block) {
-    if (!curvolumenode) return kNoRequester;
+    if (!curdoslist) return kNoRequester;
     if (abortall) return kAbortAll;
     if (ignoreall) return kIgnoreAll;
     Library* intuitionbase = IExec->OpenLibrary("intuition.library", 52);

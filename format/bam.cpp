@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "format/format.h"
-#include "volume/volume.h"
 
 namespace ombrel {
 
@@ -163,7 +162,7 @@ LONG FreeBlocks() {
 }
 
 UWORD UsedBlocks() {
-    if (!curvolumenode || !bam) return kBlocks;
+    if (!bam) return kBlocks;
     return static_cast<UWORD>(kBlocks - FreeBlocks());
 }
 

@@ -126,7 +126,8 @@ void ReleaseHeldBlocks();
 // by the volume layer before its first allocation on a disk and cleared at
 // insertion: AllocBlock passes them over.
 extern UBYTE ownedblocks[kBlocks];
-// Used blocks: 683 minus the free counts outside track 18; 683 with no volume.
+// Used blocks: 683 minus the free counts outside track 18; 683 with no BAM
+// (callers ask only while a volume is mounted).
 UWORD UsedBlocks();
 // Free blocks outside track 18 (the listing's footer).
 LONG FreeBlocks();

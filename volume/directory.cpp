@@ -14,7 +14,6 @@ namespace ombrel {
 UBYTE directory[kDirEntries * kEntrySize];
 LONG dirsize;
 MsgPort* timerport;
-TimeRequest* UDStimer;
 LONG timeropen;
 ULONG dirsectors;
 ULONG direpoch;

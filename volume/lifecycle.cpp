@@ -15,7 +15,6 @@ namespace ombrel {
 
 List volumelist;
 VolumeNode* curvolumenode;
-DosList* curdoslist;
 LONG disk_inserted;
 BYTE diskchgintbit = -1;
 Interrupt changeint;

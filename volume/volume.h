@@ -3,6 +3,7 @@
 // resolution.
 #pragma once
 
+#include "blockstore/blockstore.h"
 #include "format/format.h"
 #include "platform/devices.h"
 #include "platform/dos.h"
@@ -15,7 +16,7 @@ namespace ombrel {
 extern UBYTE directory[kDirEntries * kEntrySize];  // the directory in memory
 extern LONG dirsize;              // entries in use, 0..144
 extern MsgPort* timerport;        // reply port of UDStimer
-extern TimeRequest* UDStimer;     // the one-second write-back delay
+// UDStimer, the one-second write-back delay: blockstore/blockstore.h
 extern LONG timeropen;            // timer.device is open
 
 inline UBYTE* DirEntry(int index) { return directory + index * kEntrySize; }
@@ -125,7 +126,7 @@ struct VolumeNode {
 
 extern List volumelist;             // every known VolumeNode
 extern VolumeNode* curvolumenode;   // the volume of the disk in the drive, or NULL
-extern DosList* curdoslist;         // its DOS list entry, or NULL
+// curdoslist, its DOS list entry: blockstore/blockstore.h
 extern LONG disk_inserted;          // a disk is in the drive
 extern BYTE diskchgintbit;          // signal of the change interrupt, -1 if none
 extern Interrupt changeint;         // the change interrupt given to the device

@@ -65,9 +65,9 @@ TEST_F(DiskCacheTest, IdleLoadingGoesFromTheBamToTheEndThenFromTheStart) {
 }
 
 TEST_F(DiskCacheTest, IdleLoadingWaitsForAVolumeAndCanBeSwitchedOff) {
-    curvolumenode = nullptr;
+    curdoslist = nullptr;
     EXPECT_EQ(IdleStep(), (Step{1, -1}));
-    curvolumenode = &volume_;
+    curdoslist = &entry_;
     autoscan = 0;
     ResetDisk();
     EXPECT_EQ(loaddone, 1);

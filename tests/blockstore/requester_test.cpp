@@ -94,7 +94,7 @@ TEST_F(RequesterTest, RetryReadsTheBlockOnceItComesGood) {
 }
 
 TEST_F(RequesterTest, NoVolumeMeansNoQuestionAndTheMotorStopsAfterEachAttempt) {
-    curvolumenode = nullptr;
+    curdoslist = nullptr;
     drive().FailReads(357, -1);
     EXPECT_EQ(getblock_ts(18, 0), nullptr);
     EXPECT_EQ(drive().Reads(357), 10);
@@ -114,7 +114,7 @@ TEST_F(RequesterTest, HeldAnswersAndTheMissingVolume) {
         {false, 1, 0, -1}, {false, 0, 1, -1}, {true, 1, 1, 0}, {true, 1, 0, 0}, {true, 0, 1, 3},
     };
     for (const Case& c : cases) {
-        curvolumenode = c.volume ? &volume_ : nullptr;
+        curdoslist = c.volume ? &entry_ : nullptr;
         abortall = c.abortall;
         ignoreall = c.ignoreall;
         EXPECT_EQ(ErrorRequest(0), c.answer);

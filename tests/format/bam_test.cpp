@@ -285,7 +285,7 @@ TEST_F(BamTest, UsedBlocksCountsTrack18AsUsed) {
     builder_.MarkFree(18, 0);  // free sectors on track 18 do not change the count
     EXPECT_EQ(UsedBlocks(), 24);
     EXPECT_EQ(FreeBlocks(), 659);
-    curvolumenode = nullptr;
+    bam = nullptr;
     EXPECT_EQ(UsedBlocks(), 683);
 }
 
