@@ -39,4 +39,15 @@ std::vector<uint8_t> ImageSeedInput();
 // written back the image is consistent and holds exactly the model's files.
 int FuzzPackets(const uint8_t* data, size_t size);
 
+// Input: a flag byte (bit 0: validate's --force; bit 1: the block the next
+// byte picks cannot be read), then the link bytes of a seed disk's file
+// blocks and its track 18, as for FuzzImage. The tool's disk model, write
+// guard and repair judge the disk in process. Promised: no crash or
+// sanitizer report; a disk that validate reports repaired has nothing left
+// for check or the write guard to find, and a second repair changes
+// nothing.
+int FuzzRepair(const uint8_t* data, size_t size);
+// The input that reproduces the seed disk unchanged.
+std::vector<uint8_t> RepairSeedInput();
+
 }  // namespace fuzzing

@@ -2,14 +2,14 @@
 # A fuzzing run: builds the libFuzzer programs with clang (AddressSanitizer
 # and UndefinedBehaviorSanitizer) in build-fuzz/ and runs one of them for
 # the given seconds on a working copy of its corpus.
-#   scripts/fuzz.sh image|packets [SECONDS] [extra libFuzzer options]
+#   scripts/fuzz.sh image|packets|repair [SECONDS] [extra libFuzzer options]
 # Findings go to build-fuzz/findings/; new inputs to build-fuzz/corpus/TARGET.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-target="${1:?usage: scripts/fuzz.sh image|packets [SECONDS]}"
+target="${1:?usage: scripts/fuzz.sh image|packets|repair [SECONDS]}"
 seconds="${2:-60}"
 shift $(( $# < 2 ? $# : 2 ))
-case "$target" in image|packets) ;; *) echo "no fuzz target $target" >&2; exit 2 ;; esac
+case "$target" in image|packets|repair) ;; *) echo "no fuzz target $target" >&2; exit 2 ;; esac
 scripts/install-deps.sh fuzz
 compiler="$(command -v clang++-14 || command -v clang++)"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER="$compiler" -DOMBREL_FUZZ=ON -DOMBREL_BENCH=OFF \

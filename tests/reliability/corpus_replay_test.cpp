@@ -62,6 +62,8 @@ TEST_F(CorpusReplay, ImageCorpus) { Replay("image", fuzzing::FuzzImage); }
 
 TEST_F(CorpusReplay, PacketCorpus) { Replay("packets", fuzzing::FuzzPackets); }
 
+TEST_F(CorpusReplay, RepairCorpus) { Replay("repair", fuzzing::FuzzRepair); }
+
 // The image corpus starts from the seed disk; it must mount and read clean.
 TEST_F(CorpusReplay, SeedInputReadsClean) {
     std::vector<uint8_t> seed = fuzzing::ImageSeedInput();
