@@ -6,6 +6,7 @@
 
 #include "cli/cli.h"
 #include "format/format.h"
+#include "format/ownership.h"
 
 namespace cli {
 
@@ -233,8 +234,6 @@ DiskResult WriteDiskFile(host::DosClient& dos, const std::string& path, LONG ope
 
 namespace {
 
-constexpr int kDirTrack = 18;
-constexpr int kMaxDirSectors = 18;
 constexpr int kEntriesPerSector = 8;
 constexpr int kEntryBytes = 32;
 
@@ -270,19 +269,56 @@ DiskResult ReadRawBlock(host::DosClient& dos, int track, int sector, std::vector
     return ReadDiskRange(dos, "$d64", static_cast<SIPTR>(number) * 256, 256, block);
 }
 
+namespace {
+
+// The reader the directory walk of format/ownership.h reads through: each
+// sector through "$d64", once, kept in the caller's image.
+struct DirectoryReader {
+    host::DosClient& dos;
+    std::vector<uint8_t>& image;
+    DiskResult failed;
+};
+
+const UBYTE* ReadDirectoryBlock(void* context, UBYTE track, UBYTE sector) {
+    auto* reader = static_cast<DirectoryReader*>(context);
+    LONG number = ombrel::TS2Block(track, sector);
+    if (number < 0 || !reader->failed.ok()) return nullptr;
+    std::vector<uint8_t> block;
+    DiskResult read = ReadRawBlock(reader->dos, track, sector, &block);
+    if (!read.ok()) {
+        reader->failed = read;
+        return nullptr;
+    }
+    uint8_t* slot = reader->image.data() + size_t(number) * 256;
+    std::copy(block.begin(), block.end(), slot);
+    return slot;
+}
+
+}  // namespace
+
+DiskResult WalkRawDirectory(host::DosClient& dos, std::vector<int>* sectors, std::vector<uint8_t>* image) {
+    sectors->clear();
+    image->resize(size_t(ombrel::kImageSize), 0);
+    DirectoryReader reader{dos, *image, {}};
+    ombrel::DirectoryChain chain;
+    ombrel::WalkDirectory({ReadDirectoryBlock, &reader}, &chain);
+    if (!reader.failed.ok()) return reader.failed;
+    for (int k = 0; k < chain.length; ++k) {
+        sectors->push_back(ombrel::TS2Block(UBYTE(chain.sectors[k] >> 8), UBYTE(chain.sectors[k])));
+    }
+    return {};
+}
+
 DiskResult ReadRawDirectory(host::DosClient& dos, std::vector<RawEntry>* entries) {
     entries->clear();
-    int track = kDirTrack;
-    int sector = 1;
-    // As the handler reads it: links to any block of the disk, at most 18
-    // sectors (a loop reads its sectors again), ended by a link off the disk.
-    for (int sectors = 0; sectors < kMaxDirSectors && track != 0; ++sectors) {
-        if (ombrel::TS2Block(static_cast<UBYTE>(track), static_cast<UBYTE>(sector)) < 0) break;
-        std::vector<uint8_t> block;
-        DiskResult read = ReadRawBlock(dos, track, sector, &block);
-        if (!read.ok()) return read;
+    std::vector<int> sectors;
+    std::vector<uint8_t> image;
+    DiskResult walked = WalkRawDirectory(dos, &sectors, &image);
+    if (!walked.ok()) return walked;
+    for (int number : sectors) {
+        const uint8_t* block = image.data() + size_t(number) * 256;
         for (int slot = 0; slot < kEntriesPerSector; ++slot) {
-            const uint8_t* raw = &block[static_cast<size_t>(slot * kEntryBytes)];
+            const uint8_t* raw = block + slot * kEntryBytes;
             RawEntry entry;
             entry.index = static_cast<int>(entries->size());
             entry.type = raw[ombrel::kEntryType];
@@ -291,14 +327,10 @@ DiskResult ReadRawDirectory(host::DosClient& dos, std::vector<RawEntry>* entries
             char name[kMaxDiskName + 1];
             ombrel::copy64name(name, raw + ombrel::kEntryName, kMaxDiskName);
             entry.name = name;
-            entry.petscii = PetsciiName(raw + ombrel::kEntryName);
-            entry.offset = static_cast<SIPTR>(ombrel::TS2Block(static_cast<UBYTE>(track), static_cast<UBYTE>(sector))) * 256 +
-                           slot * kEntryBytes;
             entry.blocks = raw[ombrel::kEntryBlocks] | raw[ombrel::kEntryBlocks + 1] << 8;
+            entry.offset = SIPTR(number) * 256 + slot * kEntryBytes;
             entries->push_back(entry);
         }
-        track = block[0];
-        sector = block[1];
     }
     // Empty slots at the end are no part of the directory.
     while (!entries->empty() && entries->back().type == 0) entries->pop_back();

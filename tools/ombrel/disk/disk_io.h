@@ -84,7 +84,13 @@ struct RawEntry {
 // A 16-byte name field's bytes up to its first 0xA0.
 std::string PetsciiName(const uint8_t* field);
 
-// Every slot of the directory chain (at most 18 sectors from 18/1).
+// The directory chain from 18/1 by the rules the handler and the disk
+// model walk it (format/ownership.h): *sectors gets its block numbers, and
+// *image (the disk's size) those sectors' bytes. A sector that cannot be
+// read fails the walk.
+DiskResult WalkRawDirectory(host::DosClient& dos, std::vector<int>* sectors, std::vector<uint8_t>* image);
+
+// Every slot of the directory chain, as WalkRawDirectory reads it.
 DiskResult ReadRawDirectory(host::DosClient& dos, std::vector<RawEntry>* entries);
 
 // One block of the disk through "$d64".

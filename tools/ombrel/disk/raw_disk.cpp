@@ -55,23 +55,6 @@ DiskResult ReadBlock(Session& session, int track, int sector, std::vector<uint8_
     return read;
 }
 
-// The directory chain from 18/1 as the handler reads it: on track 18, at
-// most 18 sectors, none twice.
-DiskResult ReadDirectoryChain(Session& session, std::vector<uint8_t>* image, d64check::DirChain* chain) {
-    std::set<int> seen;
-    int track = d64check::kDirTrack, sector = 1;
-    while (track == d64check::kDirTrack && chain->sectors.size() < size_t(d64check::kMaxDirSectors) &&
-           seen.insert(sector).second) {
-        DiskResult read = ReadBlock(session, track, sector, image);
-        if (!read.ok()) return read;
-        chain->sectors.push_back({track, sector});
-        const uint8_t* block = image->data() + SIPTR(d64check::BlockNumber(track, sector)) * 256;
-        track = block[0];
-        sector = block[1];
-    }
-    return {};
-}
-
 }  // namespace
 
 DiskResult ReadRawDisk(Session& session, RawDisk* disk) {
@@ -80,9 +63,16 @@ DiskResult ReadRawDisk(Session& session, RawDisk* disk) {
     if (!flushed.empty()) return Message(flushed);
     disk->image.assign(d64check::kImageSize, 0);
     DiskResult read = ReadBlock(session, d64check::kDirTrack, 0, &disk->image);
-    d64check::DirChain chain;
-    if (read.ok()) read = ReadDirectoryChain(session, &disk->image, &chain);
+    std::vector<int> sectors;
+    std::vector<uint8_t> directory;
+    if (read.ok()) read = WalkRawDirectory(session.Dos(), &sectors, &directory);
     if (!read.ok()) return read;
+    d64check::DirChain chain;
+    for (int number : sectors) {
+        std::copy(directory.begin() + long(number) * 256, directory.begin() + long(number + 1) * 256,
+                  disk->image.begin() + long(number) * 256);
+        chain.sectors.push_back({ombrel::Block2TS(UWORD(number)) >> 8, ombrel::Block2TS(UWORD(number)) & 0xFF});
+    }
     const uint8_t* image = disk->image.data();
     for (const d64check::Entry& slot : d64check::Entries(image, chain)) {
         RawEntry entry;
