@@ -16,6 +16,7 @@
 #include "host/client.h"
 #include "local/host_files.h"
 #include "disk/named_files.h"
+#include "disk/disk_model.h"
 #include "disk/raw_disk.h"
 #include "local/exact_name.h"
 #include "disk/session.h"
@@ -43,9 +44,22 @@ bool HoldsFile(const RawDisk& disk, int index) {
 // The data of a file the directory walk does not list, through "$d64",
 // which is said on the way.
 DiskResult ReadUnlistedFile(Context& context, RawDisk& disk, int index, std::vector<uint8_t>* data) {
+    (void)disk;
     Report(context.command, "entry " + std::to_string(index),
            "the handler lists no file there (an empty name or a damaged chain): read through \"$d64\"");
-    return RawFileData(context.session, &disk, index, data);
+    // The disk model reads the chain (an alias's is its file's) and says
+    // which block cannot be read, asking nobody.
+    DiskModel model;
+    DiskResult read = ReadDiskModel(context.session, &model);
+    if (!read.ok()) return read;
+    const ModelEntry* entry = model.Entry(index);
+    DiskResult result;
+    if (entry == nullptr) {
+        result.message = "entry " + std::to_string(index) + " holds no file";
+        return result;
+    }
+    result.message = EntryData(model, *entry, data);
+    return result;
 }
 
 // A file in a slot the handler's walk passes over, with the name it is
