@@ -268,6 +268,28 @@ TEST_F(ForeignDisksTest, AnImageThatIsNoDiskIsSaidToBeOne) {
     EXPECT_TRUE(Exited(RunTool({"import", "--force", image_, Path("zeros.d64")}), 0));
 }
 
+// A VLIR file goes out in its exchange form, which cbmconvert takes back.
+TEST_F(ForeignDisksTest, AVlirFileGoesOutInItsExchangeForm) {
+    std::string image = GeosDisk(dir_);
+    const std::string cvt = ReadFile(Path("geoapp.cvt"));
+    Result got = RunTool({"get", image, "geoapp", Path("out.cvt")});
+    ASSERT_TRUE(Exited(got, 0));
+    std::string out = ReadFile(Path("out.cvt"));
+    ASSERT_EQ(out.size(), cvt.size());
+    EXPECT_EQ(out.substr(30, 28), "PRG formatted GEOS file V1.0");
+    EXPECT_TRUE(out.substr(254) == cvt.substr(254));  // info block, record block, records
+    std::remove(Path("geos.d64").c_str());
+    ASSERT_EQ(RunProgram({"cbmconvert", "-D4", "again.d64", "-n", "out.cvt"}, dir_), 0);
+    EXPECT_EQ(RunTool({"check", Path("again.d64")}).out, kSound);
+    EXPECT_TRUE(RunTool({"get", Path("again.d64"), "geoapp", "-"}).out.substr(254) == cvt.substr(254));
+
+    // Put stores one as a plain file and says so.
+    NewImage(Path("plain.d64"), "plain");
+    Result put = RunTool({"put", Path("plain.d64"), Path("out.cvt"), "app.cvt"});
+    EXPECT_TRUE(Exited(put, 0));
+    EXPECT_THAT(put.err, HasSubstr("stored as it is, a plain file"));
+}
+
 // Directory art and names as other programs leave them: ls -l shows DEL
 // entries and empty names; messages show a name's NUL bytes escaped.
 TEST_F(ForeignDisksTest, ListingsAndMessagesShowEveryEntryAndEveryByte) {

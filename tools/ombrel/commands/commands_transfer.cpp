@@ -17,6 +17,7 @@
 #include "local/host_files.h"
 #include "disk/named_files.h"
 #include "disk/disk_model.h"
+#include "disk/geos_convert.h"
 #include "disk/raw_disk.h"
 #include "local/exact_name.h"
 #include "disk/session.h"
@@ -341,6 +342,16 @@ Status CmdGet(Context& context) {
             if (!IsSpecialName(HandlerReading(petscii)) || !HandlerWrites(petscii)) return NotFound(context, name);
             DiskResult read = ReadDiskFile(context.session.Dos(), HandlerReading(petscii), &data, &diskName);
             if (!read.ok()) return Refused(context, name, read);
+        } else if (const RawEntry* slot = disk.Entry(file->index);
+                   slot != nullptr && LooksLikeVlir(disk.image.data() + slot->offset)) {
+            // A VLIR file's data is its records, which no read of the
+            // file gives: it goes out in the exchange form.
+            DiskModel model;
+            DiskResult read = ReadDiskModel(context.session, &model);
+            const ModelEntry* entry = read.ok() ? model.Entry(file->index) : nullptr;
+            if (entry != nullptr) read.message = ConvertForm(model, *entry, &data);
+            if (!read.ok()) return Refused(context, name, read);
+            diskName = file->Exact();
         } else {
             DiskResult read = ReadNamedFile(context, *file, &disk, &data);
             if (!read.ok()) return Refused(context, name, read);
@@ -427,6 +438,11 @@ Status CmdPut(Context& context) {
     if (!error.empty()) {
         Report(context.command, source == "-" ? "standard input" : source, error);
         return kRefused;
+    }
+    if (IsConvertForm(data)) {
+        Report(context.command, typed,
+               "note: the source is a GEOS file in its exchange form (Convert); it is stored as it is, "
+               "a plain file, not unpacked into a GEOS file (the disk's BAM is not made a GEOS disk either)");
     }
     uint8_t kind = KindFor(context.options.type, HandlerReading(petscii), source);
     if (existing != nullptr && (existing->type & kTypeLocked) && !context.options.force) {

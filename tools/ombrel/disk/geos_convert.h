@@ -1,0 +1,28 @@
+// GEOS files in their exchange form (a Convert file): 254-byte blocks
+// without links. The signature block holds the 30 directory-entry bytes
+// from the type byte on and the text "PRG formatted GEOS file V1.0"; then
+// the info block's 254 bytes; for a VLIR file a record block in the index's
+// place (per record its block count and the link byte of its last block,
+// 0x00 0xFF for an empty record, 0x00 0x00 after the last); then the data,
+// record after record, each padded to whole blocks but the last.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk/disk_model.h"
+
+namespace cli {
+
+// Whether a directory slot's bytes name a GEOS VLIR file (structure byte 1,
+// a GEOS type); its info block decides in the model.
+bool LooksLikeVlir(const uint8_t* slot);
+
+// Whether bytes start as a Convert file does (its signature text).
+bool IsConvertForm(const std::vector<uint8_t>& bytes);
+
+// The Convert form of a GEOS VLIR entry of the model; "" or why not.
+std::string ConvertForm(const DiskModel& model, const ModelEntry& entry, std::vector<uint8_t>* out);
+
+}  // namespace cli
