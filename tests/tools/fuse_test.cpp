@@ -619,7 +619,7 @@ TEST_F(MountTest, NamesAFolderCannotShowAreMappedAndASecondEqualNameIsNumbered) 
     // A mapped name can be made too, and comes back under its disk name.
     EXPECT_EQ(rename(InMount("twin").c_str(), InMount("~.").c_str()), 0);
     Unmount("fusermount3");
-    EXPECT_EQ(RunTool({"ls", image_}).out, "..\n.\nTWIN\n");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "#2e.\n#2e\nTWIN\n");  // names of dots alone, in their exact form
 }
 
 TEST_F(MountTest, ARenameOverANameLaterFilesShareIsRefusedAndLosesNothing) {
