@@ -3,6 +3,9 @@
 // folder it was given, and never waits or grows without end.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -245,6 +248,42 @@ TEST_F(HostileTest, AFifoIsNoImageAndNewFollowsALinkToTheImage) {
     ASSERT_EQ(symlink("nothing.d64", Path("dangling.d64").c_str()), 0);
     EXPECT_TRUE(Exited(RunTool({"new", "--force", Path("dangling.d64"), "x"}), 1));
     EXPECT_FALSE(FileExists(Path("nothing.d64")));
+}
+
+TEST_F(HostileTest, ControlBytesInNamesReachNoTerminal) {
+    // A name that would retitle the terminal (ESC ] 0 ; ... BEL), on a file
+    // whose block the BAM marks free, so that check, validate and the write
+    // guard all name it; and a second file of C1 and DEL bytes.
+    testkit::ImageBuilder disk(testkit::BlankImage("escapes"));
+    testkit::BlockAddr first = disk.AddFile("x", std::string("data"))[0];
+    disk.AddFile("y", std::string("more"));
+    const uint8_t title[] = {0x1B, ']', '0', ';', 'X', 0x07};
+    const uint8_t c1[] = {0x9B, '2', 'J', 0x7F, 0x8D};
+    std::copy(std::begin(title), std::end(title), disk.Entry(0) + 5);
+    std::copy(std::begin(c1), std::end(c1), disk.Entry(1) + 5);
+    disk.MarkFree(first.track, first.sector);
+    WriteFile(image_, AsText(disk.image()));
+    WriteFile(Path("src"), "src");
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"check", image_},          {"validate", "--dry-run", image_}, {"put", image_, Path("src"), "new"},
+        {"ls", "-l", image_},       {"ls", image_},                    {"extract", image_, Path("out")},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        Result result = RunTool(args);
+        std::string said = result.out + result.err;
+        for (unsigned char c : said) {
+            bool control = (c < 0x20 && c != '\n') || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+            EXPECT_FALSE(control) << "byte " << int(c) << " in:\n" << said;
+            if (control) break;
+        }
+    }
+    // The names are shown in their exact form.
+    Result check = RunTool({"check", image_});
+    EXPECT_THAT(check.out, HasSubstr("#1b]0;x#07"));
+    EXPECT_THAT(RunTool({"put", image_, Path("src"), "new"}).err, HasSubstr("#1b]0;x#07"));
+    EXPECT_THAT(RunTool({"ls", image_}).out, HasSubstr("#9b2j#7f#8d"));
 }
 
 }  // namespace
