@@ -37,6 +37,22 @@ int UsedOutsideDirectoryTrack(const Image& image) {
     return used;
 }
 
+// Every block of the named file's chain is marked used in the image's BAM.
+void ExpectChainUsed(const Image& image, const std::string& name) {
+    testkit::ImageBuilder disk(image);
+    for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
+        if (!entry.live || entry.name != name) continue;
+        BlockAddr at = entry.first;
+        for (int links = 0; at.track != 0 && links < testkit::kBlocks; ++links) {
+            EXPECT_FALSE(disk.IsFree(at.track, at.sector)) << name << " at " << at;
+            const uint8_t* block = BlockIn(image, at.track, at.sector);
+            at = {block[0], block[1]};
+        }
+        return;
+    }
+    ADD_FAILURE() << name << " is not on the disk";
+}
+
 // Another program left a file whose blocks the BAM marks free: a new file
 // goes elsewhere, and the old one reads as it did.
 TEST_F(PacketTest, ANewFileNeverTakesBlocksAFileOwnsThatTheBamMarksFree) {
@@ -96,10 +112,25 @@ TEST_F(PacketTest, DeletingAnEntryLeavesTheBlocksAnotherEntryStillOwns) {
         WriteBackNow();
         EXPECT_EQ(ReadWhole(c.kept), kept);
         EXPECT_EQ(testkit::ReadFile(DiskImage(), c.kept), kept);
+        ExpectChainUsed(DiskImage(), c.kept);
         Stop();
         Unmount();
         Eject();
     }
+}
+
+// Cutting a file back leaves the blocks a chain that joins it still uses.
+TEST_F(PacketTest, TruncationLeavesTheBlocksAJoiningChainStillUses) {
+    Image image = JoinedChains();
+    const Image joins = testkit::ReadFile(image, "joins");
+    StartOn(image);
+    WriteWhole("whole", Pattern(10, 6));
+    FillDisk(dos());
+    WriteBackNow();
+    EXPECT_EQ(ReadWhole("joins"), joins);
+    EXPECT_EQ(testkit::ReadFile(DiskImage(), "joins"), joins);
+    ExpectChainUsed(DiskImage(), "joins");
+    EXPECT_EQ(ReadWhole("whole"), Pattern(10, 6));
 }
 
 // A directory chain that links back to 18/1 is read once, and the next
