@@ -546,6 +546,7 @@ void ForgetNewEntry(FileState* filestate) {
 
 WORD DirectoryHasRoomFor(LONG entries) {
     if (entries > kDirEntries || !bam) return ERROR_DISK_FULL;
+    MapOwnedBlocks();  // sectors of track 18 that files own are no room
     LONG spare = countbits(SpareDirSectors());
     return SectorsFor(entries, spare) - 1 <= spare ? 0 : ERROR_DISK_FULL;
 }

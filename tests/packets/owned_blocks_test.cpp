@@ -70,6 +70,22 @@ TEST_F(PacketTest, ANewFileNeverTakesBlocksAFileOwnsThatTheBamMarksFree) {
     EXPECT_EQ(ReadWhole("new"), Pattern(10 * 254, 5));
 }
 
+// The same holds for the directory: a ninth entry needs a second sector,
+// and the one the layout would take next (18/4) holds a file the BAM marks
+// free.
+TEST_F(PacketTest, TheDirectoryNeverGrowsIntoASectorAFileOwns) {
+    testkit::ImageBuilder disk;
+    for (int i = 0; i < 7; ++i) disk.AddFile("f" + std::to_string(i), Pattern(10, uint8_t(i)));
+    auto old = disk.PlaceFile(7, "old", {{18, 4}}, 3);
+    disk.MarkFree(18, 4);
+    StartOn(disk.image());
+    WriteWhole("new", Pattern(10, 9));
+    WriteBackNow();
+    Image image = DiskImage();
+    EXPECT_EQ(testkit::ReadFile(image, "old"), old);
+    EXPECT_EQ(DiskNames(image).size(), 9u);
+}
+
 struct SharedCase {
     const char* name;
     std::function<Image()> make;
