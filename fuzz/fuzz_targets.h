@@ -44,8 +44,9 @@ int FuzzPackets(const uint8_t* data, size_t size);
 // blocks and its track 18, as for FuzzImage. The tool's disk model, write
 // guard and repair judge the disk in process. Promised: no crash or
 // sanitizer report; a disk that validate reports repaired has nothing left
-// for check or the write guard to find, and a second repair changes
-// nothing.
+// for check or the write guard to find (but a directory sector off track
+// 18, which the handler's next write-back moves), and a second repair
+// changes nothing.
 int FuzzRepair(const uint8_t* data, size_t size);
 // The input that reproduces the seed disk unchanged.
 std::vector<uint8_t> RepairSeedInput();

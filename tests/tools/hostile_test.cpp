@@ -286,5 +286,23 @@ TEST_F(HostileTest, ControlBytesInNamesReachNoTerminal) {
     EXPECT_THAT(RunTool({"ls", image_}).out, HasSubstr("#9b2j#7f#8d"));
 }
 
+TEST_F(HostileTest, ValidateLeavesNothingForASecondRun) {
+    // Two entries alike but for a block count: once the count is put right
+    // the second is an exact copy of the first, which the same run drops.
+    testkit::ImageBuilder disk(testkit::BlankImage("twice"));
+    disk.AddFile("same", std::string("data"));
+    disk.AddFile("other", std::string("other"));
+    std::copy(disk.Entry(0) + 2, disk.Entry(0) + 32, disk.Entry(2) + 2);
+    disk.Entry(2)[30] = 9;
+    WriteFile(image_, AsText(disk.image()));
+    Result validate = RunTool({"validate", image_});
+    ASSERT_TRUE(Exited(validate, 0));
+    EXPECT_THAT(validate.out, HasSubstr("corrected to 1"));
+    EXPECT_THAT(validate.out, HasSubstr("dropped entry 2"));
+    EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
+    EXPECT_EQ(RunTool({"validate", image_}).out, "nothing to repair\n");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "same\nother\n");
+}
+
 }  // namespace
 }  // namespace tooltest

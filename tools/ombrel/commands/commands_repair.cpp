@@ -190,7 +190,9 @@ void EndDirectory(const DiskModel& model, RepairPlan* plan) {
 
 }  // namespace
 
-RepairPlan PlanRepair(const DiskModel& model, bool force) {
+namespace {
+
+RepairPlan PlanOnce(const DiskModel& model, bool force) {
     RepairPlan plan;
     plan.image = model.image;
     if (!model.dosDisk) {
@@ -231,6 +233,28 @@ RepairPlan PlanRepair(const DiskModel& model, bool force) {
         RepairEntry(model, entry, force, &plan, &brokenOff);
     }
     RebuildBam(plan.image, model, brokenOff, &plan);
+    return plan;
+}
+
+// Repairs to make before the plan holds what a second validate would find:
+// a corrected block count can make an entry the exact copy of another.
+constexpr int kMoreRounds = 3;
+
+}  // namespace
+
+RepairPlan PlanRepair(const DiskModel& model, bool force) {
+    RepairPlan plan = PlanOnce(model, force);
+    // The disk as repaired is judged again until nothing more is to be
+    // done, so that validate leaves nothing for a second run; what is left
+    // alone is what the last look found.
+    for (int round = 0; round < kMoreRounds && !plan.changes.empty() && !plan.unrepaired; ++round) {
+        RepairPlan more = PlanOnce(BuildDiskModel(plan.image, model.unreadable), force);
+        if (more.changes.empty()) break;
+        plan.image = std::move(more.image);
+        plan.changes.insert(plan.changes.end(), more.changes.begin(), more.changes.end());
+        plan.leftAlone = std::move(more.leftAlone);
+        plan.unrepaired = more.unrepaired;
+    }
     return plan;
 }
 
