@@ -808,5 +808,32 @@ TEST_F(MountTest, WritesTheImageDidNotTakeFailTheMountToTheEnd) {
     EXPECT_THAT(ReadFile(Path("mount.err")), HasSubstr("lost"));
 }
 
+// A file with a block that cannot be read is listed, with the size its
+// block count gives; its reads fail (EIO) where its data cannot be had, so
+// a copy of the folder fails instead of leaving it out.
+TEST_F(MountTest, AFileWithAnUnreadableBlockIsListedAndItsReadsFail) {
+    testkit::ImageBuilder disk(testkit::BlankImage("errors"));
+    std::vector<testkit::BlockAddr> bad = disk.AddFile("bad", Pattern(600, 5));
+    disk.AddFile("good", std::string("fine"));
+    std::string errors(683, '\x01');
+    errors[size_t(testkit::Ts2Offset(bad[1].track, bad[1].sector) / 256)] = '\x05';
+    WriteFile(image_, std::string(disk.image().begin(), disk.image().end()) + errors);
+    MOUNT_OR_RETURN();
+    EXPECT_EQ(Run("ls -1UA mnt").output, "bad\ngood\n");
+    struct stat st;
+    ASSERT_EQ(stat(InMount("bad").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3 * 254);
+    int fd = open(InMount("bad").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[1024];
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    close(fd);
+    Shell copy = Run("cp -a mnt copy");
+    EXPECT_NE(copy.status, 0) << copy.output;
+    EXPECT_EQ(ReadFile(Path("copy/good")), "fine");
+    Unmount("fusermount3");
+}
+
 }  // namespace
 }  // namespace tooltest

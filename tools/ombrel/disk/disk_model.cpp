@@ -326,6 +326,20 @@ std::string EntryData(const DiskModel& model, const ModelEntry& entry, std::vect
     return "";
 }
 
+std::vector<uint8_t> ReadableData(const DiskModel& model, const ModelEntry& entry) {
+    std::vector<uint8_t> data;
+    const ModelEntry& source = model.Source(entry);
+    if (!source.damage.empty() || source.crossLinked) return data;
+    std::vector<int> chain = ChainBlocks(model, source.track, source.sector);
+    for (size_t i = 0; i < chain.size(); ++i) {
+        if (model.unreadable[size_t(chain[i])]) break;
+        const uint8_t* block = BlockBytes(model, chain[i]);
+        int bytes = block[0] != 0 ? 254 : block[1] - 1;
+        if (bytes > 0) data.insert(data.end(), block + 2, block + 2 + bytes);
+    }
+    return data;
+}
+
 std::vector<int> DataChain(const DiskModel& model, const ModelEntry& entry) {
     return ChainBlocks(model, entry.track, entry.sector);
 }

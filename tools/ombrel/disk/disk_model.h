@@ -95,6 +95,10 @@ DiskResult ReadDiskModel(Session& session, DiskModel* model);
 // records one after another), "" or why not.
 std::string EntryData(const DiskModel& model, const ModelEntry& entry, std::vector<uint8_t>* data);
 
+// The bytes of the entry's chain up to the first block that cannot be read
+// or the point where it breaks (all of it for a sound chain).
+std::vector<uint8_t> ReadableData(const DiskModel& model, const ModelEntry& entry);
+
 // The blocks of the entry's chain from its first block, in chain order.
 std::vector<int> DataChain(const DiskModel& model, const ModelEntry& entry);
 

@@ -137,6 +137,7 @@ int DiskFolder::Listing(const std::vector<FolderEntry>** entries) {
             listing_.push_back(entry);
         }
         MarkLocked(&listing_);
+        AddUnlisted(&listing_);
         listingValid_ = true;
     }
     *entries = &listing_;
@@ -159,6 +160,41 @@ void DiskFolder::MarkLocked(std::vector<FolderEntry>* entries) {
         const RawEntry* slot = EntryWithKey(raw, key, entry.dosName);
         entry.locked = slot != nullptr && slot->Locked();
     }
+}
+
+void DiskFolder::AddUnlisted(std::vector<FolderEntry>* entries) {
+    std::vector<RawEntry> raw;
+    if (!ReadRawDirectory(Dos(), &raw).ok()) return;
+    std::set<int> listed;
+    for (const FolderEntry& entry : *entries) listed.insert(entry.index);
+    for (const RawEntry& slot : raw) {
+        if (!slot.IsFile() || listed.count(slot.index) || !Showable(slot.name)) continue;
+        int ordinal = 1;
+        for (const FolderEntry& other : *entries) ordinal += SameName(other.dosName, slot.name) ? 1 : 0;
+        FolderEntry entry;
+        entry.kind = FolderEntry::kFile;
+        entry.shown = ShownName(OrdinalName(slot.name, ordinal));
+        entry.dosName = slot.name;
+        entry.size = LONG(slot.blocks) * 254;
+        entry.blocks = slot.blocks;
+        entry.index = slot.index;
+        entry.viaImage = true;
+        entry.unreadable = true;
+        auto at = entries->begin();
+        while (at != entries->end() && at->index < entry.index) ++at;
+        entries->insert(at, entry);
+    }
+}
+
+// The disk model, read on a handler that no open file's handle is on: a
+// block that cannot be read makes the read start a fresh handler.
+int DiskFolder::ModelRead(DiskModel* model) {
+    auto read = [&]() {
+        DiskResult result = ReadDiskModel(session_, model);
+        return result.ok() ? 0 : (result.error != 0 ? ErrnoFor(result.error) : -EIO);
+    };
+    if (files_.empty()) return read();
+    return Restarted(read);
 }
 
 const FolderEntry* DiskFolder::Find(const std::vector<FolderEntry>& entries,
@@ -315,6 +351,20 @@ int DiskFolder::SyncIfChanged() { return changed_ ? Sync() : 0; }
 
 int DiskFolder::OpenFromImage(const FolderEntry& entry, uint64_t* handle) {
     if (int failed = SyncIfChanged()) return failed;
+    if (entry.unreadable) {
+        DiskModel model;
+        if (int failed = ModelRead(&model)) return failed;
+        const ModelEntry* slot = model.Entry(entry.index);
+        if (slot == nullptr) return -EIO;
+        OpenFile file;
+        file.dosName = entry.dosName;
+        file.fromImage = true;
+        file.incomplete = true;
+        std::vector<uint8_t> data = ReadableData(model, *slot);
+        file.data.assign(data.begin(), data.end());
+        *handle = Keep(std::move(file));
+        return 0;
+    }
     RawDisk disk;
     DiskResult read = ReadRawDisk(session_, &disk);
     std::vector<uint8_t> data;
@@ -442,6 +492,9 @@ long DiskFolder::Read(uint64_t handle, char* buffer, size_t size, off_t offset) 
     OpenFile* file = File(handle);
     if (file == nullptr) return -EBADF;
     if (file->fromImage) {
+        // A read that reaches past what could be read of a file fails: a
+        // short answer would pass for the file's end.
+        if (file->incomplete && offset >= 0 && static_cast<size_t>(offset) + size > file->data.size()) return -EIO;
         if (offset < 0 || static_cast<size_t>(offset) >= file->data.size()) return 0;
         size_t n = std::min(size, file->data.size() - static_cast<size_t>(offset));
         std::copy_n(file->data.begin() + offset, n, buffer);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "disk/disk_model.h"
 #include "disk/session.h"
 
 namespace cli {
@@ -31,6 +32,10 @@ struct FolderEntry {
     // name reaches it, so it is read through "$d64" and cannot be changed.
     bool viaImage = false;
     bool locked = false;  // the lock bit: shown read-only, not written or unlinked
+    // A file the handler's walk passes over (a block of it cannot be read,
+    // its chain is damaged): listed from the disk model with the size its
+    // block count gives, read through "$d64" where it can be, else EIO.
+    bool unreadable = false;
 };
 
 struct FolderSpace {
@@ -102,6 +107,7 @@ private:
         bool wroteImage = false;
         bool fromImage = false;                // a viaImage file: its data below, no handle
         std::vector<char> data;
+        bool incomplete = false;               // reads past data fail (EIO)
     };
 
     host::DosClient& Dos() { return session_.Dos(); }
@@ -110,6 +116,8 @@ private:
     void Changed();
     int Listing(const std::vector<FolderEntry>** entries);
     void MarkLocked(std::vector<FolderEntry>* entries);
+    void AddUnlisted(std::vector<FolderEntry>* entries);
+    int ModelRead(DiskModel* model);
     const FolderEntry* Find(const std::vector<FolderEntry>& entries, const std::string& shown) const;
     int Lookup(const std::string& path, FolderEntry* entry);
     OpenFile* File(uint64_t handle);
