@@ -278,7 +278,14 @@ void ActExamineObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
 void ActExamineFH(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     FileInfoBlock* fib = FibOf(packet, res2);
     BPTR lock;
-    if (fib && HandleLock(packet->dp_Arg1, &lock, res2)) Examine(lock, fib, res1, res2);
+    if (!fib || !HandleLock(packet->dp_Arg1, &lock, res2)) return;
+    Examine(lock, fib, res1, res2);
+    // A "$" handle reads its own copy of the text, as it was at the open.
+    const FileState* filestate = OpenFile(packet->dp_Arg1);
+    if (*res1 == DOSTRUE && filestate && filestate->listing) {
+        fib->fib_Size = static_cast<LONG>(filestate->size);
+        fib->fib_NumBlocks = static_cast<LONG>(BlocksForSize(filestate->size));
+    }
 }
 
 void ActExamineNext(DosPacket* packet, SIPTR* res1, SIPTR* res2) {

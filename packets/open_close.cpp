@@ -200,14 +200,30 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
     }
 }
 
+// The blocks of the file's chain as it is now: another handle on the same
+// file may have grown it since this one last looked. 0 when the chain
+// cannot be followed to its end (a block not to be had, a loop).
+UWORD ChainBlocks(UBYTE track, UBYTE sector) {
+    for (UWORD blocks = 1; blocks <= kBlocks; ++blocks) {
+        const UBYTE* block = getblock_ts(track, sector);
+        if (!block) return 0;
+        if (block[kLinkTrack] == 0) return blocks;
+        track = block[kLinkTrack];
+        sector = block[kLinkSector];
+    }
+    return 0;
+}
+
 // The entry is found by its first block: "$opt" may have moved it since
 // the open.
 void UpdateEntry(const FileState* filestate) {
+    UWORD blocks = ChainBlocks(filestate->firsttrack, filestate->firstsector);
+    if (!blocks) blocks = filestate->blocks;
     for (LONG i = 0; i < dirsize; ++i) {
         UBYTE* entry = DirEntry(i);
         if ((entry[kEntryType] & 7) == 0) continue;
         if (entry[kEntryTrack] != filestate->firsttrack || entry[kEntrySector] != filestate->firstsector) continue;
-        SetEntryBlocks(entry, filestate->blocks);
+        SetEntryBlocks(entry, blocks);
         entry[kEntryType] |= kTypeClosed;
         return;
     }

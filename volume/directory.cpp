@@ -39,7 +39,11 @@ void SettleNewEntries(bool lost) {
     while (FileState* filestate = newentries) {
         newentries = filestate->nextnew;
         filestate->nextnew = nullptr;
-        if (lost) filestate->entrylost = 1;
+        if (!lost) continue;
+        filestate->entrylost = 1;
+        // Its first block is free on the disk and may go to the next new
+        // file: the handle's lock no longer names it.
+        if (filestate->lock) static_cast<FileLock*>(BADDR(filestate->lock))->fl_Key = kKeyLost;
     }
 }
 

@@ -161,6 +161,7 @@ constexpr LONG kKeyRoot = 0;
 constexpr LONG kKeyListing = 0x10000;  // "$"
 constexpr LONG kKeyImage = 0x20000;    // "$d64"
 constexpr LONG kKeyOptimize = 0x30000; // "$opt"
+constexpr LONG kKeyLost = 0x40000;     // the lock of a handle whose created file went: names nothing
 constexpr LONG kKeyKindMask = 0xF0000;
 constexpr UBYTE kNoDirIndex = 0xFF;
 

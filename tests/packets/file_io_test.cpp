@@ -1380,3 +1380,112 @@ TEST_F(PacketTest, AReaderOfTheListingReadsOneTextAcrossAWriteBack) {
 
 }  // namespace
 }  // namespace packettest
+
+namespace packettest {
+namespace {
+
+LONG ExamineHandle(host::DosClient& dos, const FileHandle* fh, FileInfoBlock* fib) {
+    host::PacketResult examined = dos.Send(ACTION_EXAMINE_FH, fh->fh_Arg1, MKBADDR(fib));
+    return examined.res1 == DOSTRUE ? 0 : LONG(examined.res2);
+}
+
+// ACTION_EXAMINE_FH of a "$" handle describes the text that handle reads:
+// the copy it took at the open, not the listing as it is since.
+TEST_F(PacketTest, AListingHandleIsExaminedAsTheTextItReads) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("first", Pattern(300));
+    StartOn(disk.image());
+    FileHandle* fh = dos().Open("$", ACTION_FINDINPUT);
+    ASSERT_NE(fh, nullptr);
+    WriteWhole("second", Pattern(10));
+    WriteBackNow();  // the volume's listing now has one more line
+    Fib fib;
+    ASSERT_EQ(ExamineHandle(dos(), fh, fib.get()), 0);
+    std::vector<uint8_t> text(8000);
+    SIPTR read = dos().Read(fh, text.data(), SIPTR(text.size()));
+    EXPECT_EQ(fib->fib_Size, read);
+    EXPECT_EQ(fib->fib_NumBlocks, (read + 253) / 254);
+    EXPECT_TRUE(dos().Close(fh));
+}
+
+// Two handles write one file: whichever closes last, the entry counts the
+// blocks the file's chain has, not those that handle last saw.
+TEST_F(PacketTest, TheLastOfTwoWritersStoresTheChainsBlockCount) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    disk.AddFile("alpha", Pattern(600));  // three blocks
+    StartOn(disk.image());
+    FileHandle* grower = dos().Open("alpha", ACTION_FINDINPUT);
+    FileHandle* other = dos().Open("alpha", ACTION_FINDINPUT);
+    ASSERT_TRUE(grower && other);
+    ASSERT_GE(dos().Seek(grower, 0, OFFSET_END), 0);
+    auto tail = Pattern(1000, 3);
+    ASSERT_EQ(dos().Write(grower, tail.data(), 1000), 1000);
+    EXPECT_TRUE(dos().Close(grower));
+    ASSERT_GE(dos().Seek(other, 0, OFFSET_END), 0);
+    auto more = Pattern(10, 5);
+    ASSERT_EQ(dos().Write(other, more.data(), 10), 10);
+    EXPECT_TRUE(dos().Close(other));
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(testkit::ReadFile(image, "alpha").size(), 1600u);
+    Fib fib;
+    BPTR lock = dos().Lock("alpha");
+    ASSERT_TRUE(dos().Examine(lock, fib.get()));
+    EXPECT_EQ(fib->fib_NumBlocks, 7);
+    dos().UnLock(lock);
+}
+
+// A handle whose created file went with the changes a disk change dropped
+// holds no claim on the file's first block: the next new file may be given
+// it, opens and closes, and the lost handle is not examined as that file.
+TEST_F(PacketTest, AHandleWhoseFileWentClaimsNothingOfTheDisk) {
+    StartOn(testkit::BlankImage("work"));
+    FileHandle* lost = dos().Open("made", ACTION_FINDOUTPUT);
+    ASSERT_NE(lost, nullptr);
+    SwapDisk(DiskImage());  // before the write-back
+    WriteWhole("next", Pattern(100));
+    Fib fib;
+    EXPECT_EQ(ExamineHandle(dos(), lost, fib.get()), ERROR_OBJECT_NOT_FOUND);
+    EXPECT_FALSE(dos().Close(lost));
+    EXPECT_EQ(dos().LastError(), ERROR_OBJECT_NOT_FOUND);
+    dos().FreeHandle(lost);  // the handler has let it go
+    WriteBackNow();
+    auto image = DiskImage();
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(DiskNames(image), std::vector<std::string>{"next"});
+}
+
+// Handles of a disk that left, or of one formatted over, keep nothing once
+// the handler shuts down, whether their closes were answered 218 or freed them.
+TEST_F(PacketTest, HandlesOfGoneDisksLeaveNoMemoryBehind) {
+    for (bool formatted : {false, true}) {
+        SCOPED_TRACE(formatted ? "formatted over" : "taken out");
+        testkit::ImageBuilder disk(testkit::BlankImage("work"));
+        disk.AddFile("alpha", Pattern(600));
+        StartOn(disk.image());
+        FileHandle* writer = dos().Open("beta", ACTION_FINDOUTPUT);
+        FileHandle* listing = dos().Open("$", ACTION_FINDINPUT);
+        FileHandle* reader = dos().Open("alpha", ACTION_FINDINPUT);
+        ASSERT_TRUE(writer && listing && reader);
+        auto data = Pattern(700);
+        ASSERT_EQ(dos().Write(writer, data.data(), 700), 700);
+        if (formatted) {
+            ASSERT_TRUE(dos().Inhibit(true));
+            ASSERT_TRUE(dos().Format("work"));
+            ASSERT_TRUE(dos().Inhibit(false));
+        } else {
+            SwapDisk(testkit::BlankImage("other"));
+        }
+        for (FileHandle* fh : {writer, listing, reader}) {
+            EXPECT_FALSE(dos().Close(fh));
+            EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+            dos().FreeHandle(fh);
+        }
+        EXPECT_EQ(Stop(), DOSTRUE);
+    }
+}
+
+}  // namespace
+}  // namespace packettest
