@@ -180,12 +180,21 @@ TEST_F(ForeignDisksTest, TheGuardRefusesDamageAWriteWouldSpread) {
     broken.Block(chain[0].track, chain[0].sector)[0] = 40;
     WriteFile(Path("broken.d64"), AsText(broken.image()));
 
+    // A directory sector that cannot be read: the handler finds no volume
+    // there and refuses the write itself.
+    testkit::ImageBuilder hidden(testkit::BlankImage("hidden"));
+    hidden.AddFile("one", std::string(600, 'a'));
+    std::string unreadable(683, '\x01');
+    unreadable[358] = '\x05';  // 18/1
+    WriteFile(Path("hidden.d64"), AsText(hidden.image()) + unreadable);
+
     struct Case {
         std::string image;
         std::string said;
     };
     const Case cases[] = {
         {LoopingDirectory(Path("looping.d64")), "directory chain loops back to 18/1"},
+        {Path("hidden.d64"), "not a DOS disk (225)"},
         {Path("crossed.d64"), "entry 1 \"two\": block " + std::to_string(one[2].track) + "/" +
                                   std::to_string(one[2].sector) + " is also in entry 0 \"one\""},
         {Path("broken.d64"), "entry 0 \"broken\": block 40/"},
@@ -199,7 +208,9 @@ TEST_F(ForeignDisksTest, TheGuardRefusesDamageAWriteWouldSpread) {
             Result refused = RunTool(args);
             EXPECT_TRUE(Exited(refused, 1)) << args[0];
             EXPECT_THAT(refused.err, HasSubstr(c.said)) << args[0];
-            EXPECT_THAT(refused.err, HasSubstr("would spread the damage")) << args[0];
+            if (c.image != Path("hidden.d64")) {
+                EXPECT_THAT(refused.err, HasSubstr("would spread the damage")) << args[0];
+            }
         }
         EXPECT_TRUE(ReadFile(c.image) == before);
     }

@@ -355,8 +355,8 @@ DiskResult ReadDiskModel(Session& session, DiskModel* model) {
     std::vector<bool> unreadable(kBlocks, false);
     // No question about a bad block: it is noted and the read goes on.
     auto* self = reinterpret_cast<Process*>(host::Exec()->FindTask(nullptr));
-    APTR window = self->pr_WindowPtr;
-    self->pr_WindowPtr = reinterpret_cast<APTR>(-1);
+    APTR window = self ? self->pr_WindowPtr : nullptr;
+    if (self) self->pr_WindowPtr = reinterpret_cast<APTR>(-1);
     DiskResult result;
     int block = 0;
     while (block < kBlocks) {
@@ -382,7 +382,7 @@ DiskResult ReadDiskModel(Session& session, DiskModel* model) {
             break;
         }
     }
-    self->pr_WindowPtr = window;
+    if (self) self->pr_WindowPtr = window;
     if (!result.ok()) return result;
     *model = BuildDiskModel(std::move(image), std::move(unreadable));
     return {};
