@@ -314,6 +314,17 @@ TEST_F(ForeignDisksTest, ListingsAndMessagesShowEveryEntryAndEveryByte) {
     EXPECT_EQ(ls.out, "  0  DEL  -  -     0       0  ----------\n  1  PRG  -  -     2     300  demo\n");
     EXPECT_EQ(RunTool({"ls", Path("art.d64")}).out, "demo\n");
 
+    // A file whose name is empty keeps its blocks: validate frees none.
+    testkit::ImageBuilder nameless(testkit::BlankImage("nameless"));
+    nameless.AddFile("x", Pattern(600, 9));
+    nameless.Entry(0)[5] = 0xA0;
+    WriteFile(Path("nameless.d64"), AsText(nameless.image()));
+    EXPECT_EQ(RunTool({"ls", "-l", Path("nameless.d64")}).out, "  0  PRG  -  -     3       0  \n");
+    Result validate = RunTool({"validate", Path("nameless.d64")});
+    EXPECT_TRUE(Exited(validate, 0));
+    EXPECT_EQ(validate.out, "nothing to repair\n");
+    EXPECT_EQ(RunTool({"get", "--entry", "0", Path("nameless.d64"), "-"}).out, Pattern(600, 9));
+
     std::string rel = RelativeDisk(dir_);
     std::string bytes = ReadFile(rel);
     bytes[size_t(testkit::Ts2Offset(18, 1)) + 30] = 9;  // a block count that is wrong
