@@ -148,6 +148,7 @@ struct DiskDrive::State {
     long totalReads = 0, totalWrites = 0, updates = 0, motorOffs = 0;
     long delayMicros = 0;
     std::vector<DiskDrive::WrittenBlock>* writeLog = nullptr;  // see RecordWrites
+    bool logUpdates = false;                                   // successful updates go into writeLog too
     std::vector<DiskDrive::WrittenBlock>* fileLog = nullptr;   // see RecordFileWrites
 
     // TD_ADDCHANGEINT requests kept until TD_REMCHANGEINT. Guarded by
@@ -788,9 +789,10 @@ void DiskDrive::FailReads(long block, long times) {
     else state->readFaults[block] = times;
 }
 
-void DiskDrive::RecordWrites(std::vector<WrittenBlock>* log) {
+void DiskDrive::RecordWrites(std::vector<WrittenBlock>* log, bool updates) {
     std::lock_guard<std::mutex> guard(state->lock);
     state->writeLog = log;
+    state->logUpdates = updates;
 }
 
 void DiskDrive::RecordFileWrites(std::vector<WrittenBlock>* log) {
@@ -983,6 +985,7 @@ BYTE Housekeeping(DiskDrive::State& s, IORequest* request, bool update) {
     // Writes the drive took never reached the file: no later update can
     // make them durable.
     if (update && s.writeLost) return TDERR_NotSpecified;
+    if (update && s.writeLog && s.logUpdates) s.writeLog->push_back({-1, {}});
     return 0;
 }
 

@@ -124,7 +124,9 @@ public:
         long block;
         std::vector<uint8_t> data;
     };
-    void RecordWrites(std::vector<WrittenBlock>* log);
+    // With updates, every ETD_UPDATE that succeeds adds an entry of block
+    // -1 (no data): the writes before it are durable, on any medium.
+    void RecordWrites(std::vector<WrittenBlock>* log, bool updates = false);
     // From now on every write call the device makes to the image file is
     // appended to *log: where it starts and what it wrote, a block or a run
     // of blocks that follow each other in the file (nullptr: no more).

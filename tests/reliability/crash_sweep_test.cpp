@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "host/disk_device.h"
+#include "tests/support/crash_replay.h"
 #include "tests/reliability/sweep_kit.h"
 #include "tests/support/d64_image.h"
 #include "tools/checker/d64_check.h"
@@ -139,6 +140,56 @@ TEST_P(CrashSweep, TheDiskIsSafeAfterEveryWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, CrashSweep, ::testing::Range(0, int(AllWorkloads().size())));
+
+// The same workloads at a power loss: after any write, the disk as the last
+// update left it with any subset of the pages (16 blocks each) written since
+// then, every subset where a few are in question and a seeded sample beyond
+// (a small one under the sanitizers). Each must be safe.
+class PowerLossSweep : public SweepTest, public ::testing::WithParamInterface<int> {};
+
+#ifdef OMBREL_LARGE_SWEEPS
+constexpr int kPowerLossSamples = replay::kSampledSubsets;
+#else
+constexpr int kPowerLossSamples = 16;  // the large sample in the plain build only
+#endif
+
+TEST_P(PowerLossSweep, TheDiskIsSafeWhateverPagesPersist) {
+    const Workload work = AllWorkloads()[size_t(GetParam())];
+    host::DiskDrive& drive = host::Drive(0);
+    std::vector<host::DiskDrive::WrittenBlock> writes;
+    {
+        fuzzing::HandlerSession session(work.image, [&] { drive.RecordWrites(&writes, true); });
+        ASSERT_TRUE(session.running());
+        Ops ops(session);
+        ops.Files() = work.files;
+        for (const auto& step : work.steps) {
+            step(ops);
+            session.WriteBack();
+        }
+        session.Stop();
+        drive.RecordWrites(nullptr);
+    }
+    std::vector<replay::FileEvent> events;
+    size_t updates = 0;
+    for (const host::DiskDrive::WrittenBlock& w : writes) {
+        replay::FileEvent event;
+        event.sync = w.block < 0;
+        event.offset = event.sync ? 0 : size_t(w.block) * 256;
+        event.bytes = w.data;
+        updates += event.sync;
+        events.push_back(std::move(event));
+    }
+    replay::ReplayResult result = replay::ReplayPowerLosses(work.image, events, [](const std::vector<uint8_t>& image) {
+        d64check::Report report = d64check::Check(image, d64check::Mode::kSafe);
+        return report.ok() ? std::string() : report.problems.front();
+    }, 1, kPowerLossSamples);
+    std::printf("%s: %zu writes, %zu updates, %ld power-loss states\n", work.name.c_str(), writes.size() - updates,
+                updates, result.states);
+    EXPECT_EQ(result.bad, 0) << work.name << ": " << result.bad << " of " << result.states << " unsafe; first "
+                             << result.first;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossSweep, ::testing::Range(0, int(AllWorkloads().size())));
 
 }  // namespace
 }  // namespace sweep

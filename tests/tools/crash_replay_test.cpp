@@ -11,14 +11,31 @@
 #include <map>
 #include <set>
 
-#include "crash_replay.h"
+#include "tests/support/crash_replay.h"
 #include "tests/support/d64_image.h"
 #include "tool_runner.h"
 
 namespace tooltest {
 namespace {
 
-using Files = std::map<std::string, std::string>;
+using replay::FileEvent;
+using replay::ForEachKillState;
+using replay::kSampledSubsets;
+using replay::ReadWriteLog;
+using replay::ReplayKills;
+using replay::ReplayPowerLosses;
+using replay::ReplayResult;
+using replay::SafeWithFiles;
+using replay::StateCheck;
+
+// Runs the tool with the writes it makes to images recorded in the file
+// log (appended to).
+Result RunRecorded(const std::vector<std::string>& args, const std::string& log, const std::string& input = "") {
+    setenv("OMBREL_WRITE_LOG", log.c_str(), 1);
+    Result result = RunTool(args, input);
+    unsetenv("OMBREL_WRITE_LOG");
+    return result;
+}
 
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 

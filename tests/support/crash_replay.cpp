@@ -1,4 +1,4 @@
-#include "crash_replay.h"
+#include "tests/support/crash_replay.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include "tests/support/d64_image.h"
 #include "tools/checker/d64_check.h"
 
-namespace tooltest {
+namespace replay {
 
 namespace {
 
@@ -30,13 +30,6 @@ void Note(ReplayResult& result, const StateCheck& check, const std::vector<uint8
 }
 
 }  // namespace
-
-Result RunRecorded(const std::vector<std::string>& args, const std::string& log, const std::string& input) {
-    setenv("OMBREL_WRITE_LOG", log.c_str(), 1);
-    Result result = RunTool(args, input);
-    unsetenv("OMBREL_WRITE_LOG");
-    return result;
-}
 
 std::vector<FileEvent> ReadWriteLog(const std::string& log) {
     std::ifstream in(log, std::ios::binary);
@@ -115,8 +108,8 @@ ReplayResult ReplayPowerLosses(std::vector<uint8_t> image, const std::vector<Fil
                 kept += " " + std::to_string(pages[p]);
             }
             Note(result, check, state,
-                 "power lost after event " + std::to_string(e) + ", of pages written since the last fsync only" +
-                     (kept.empty() ? std::string(" none") : kept) + " kept");
+                 "power lost after event " + std::to_string(e) + "; of the pages written since the last fsync, kept:" +
+                     (kept.empty() ? std::string(" none") : kept));
         }
     }
     return result;
@@ -137,4 +130,4 @@ std::string SafeWithFiles(const std::vector<uint8_t>& image,
     return "";
 }
 
-}  // namespace tooltest
+}  // namespace replay

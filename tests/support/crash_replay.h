@@ -1,7 +1,7 @@
-// Replaying the tool's writes to an image as a crash would leave them: the
-// tool runs once with its writes recorded (the disk device's OMBREL_WRITE_LOG),
-// and the image is rebuilt at every point a killed process or a power loss
-// could stop them.
+// Replaying the writes made to an image as a crash would leave them: a
+// program runs once with its writes recorded (the disk device's
+// OMBREL_WRITE_LOG, or its RecordFileWrites), and the image is rebuilt at
+// every point a killed process or a power loss could stop them.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tool_runner.h"
 
-namespace tooltest {
+namespace replay {
 
 // One event of the record: a write of bytes at offset, or an fsync that
 // completed (sync).
@@ -21,9 +20,7 @@ struct FileEvent {
     std::vector<uint8_t> bytes;
 };
 
-// Runs the tool with the writes it makes to images recorded in the file
-// log (appended to).
-Result RunRecorded(const std::vector<std::string>& args, const std::string& log, const std::string& input = "");
+// The events of an OMBREL_WRITE_LOG file.
 std::vector<FileEvent> ReadWriteLog(const std::string& log);
 
 // Says what is wrong with an image a crash left, or "".
@@ -55,4 +52,4 @@ ReplayResult ReplayPowerLosses(std::vector<uint8_t> image, const std::vector<Fil
 std::string SafeWithFiles(const std::vector<uint8_t>& image,
                           const std::vector<std::pair<std::string, std::string>>& files);
 
-}  // namespace tooltest
+}  // namespace replay
