@@ -364,7 +364,7 @@ DiskResult ReadDiskModel(Session& session, DiskModel* model) {
         DiskResult read = ReadDiskRange(session.Dos(), "$d64", SIPTR(block) * kBlockSize,
                                         SIPTR(kBlocks - block) * kBlockSize, &bytes);
         size_t whole = bytes.size() / kBlockSize;
-        std::memcpy(image.data() + size_t(block) * kBlockSize, bytes.data(), whole * kBlockSize);
+        if (whole > 0) std::memcpy(image.data() + size_t(block) * kBlockSize, bytes.data(), whole * kBlockSize);
         block += int(whole);
         if (read.ok() || block >= kBlocks) break;
         // A read that ends short met a block that cannot be read; anything
