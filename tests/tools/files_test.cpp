@@ -122,7 +122,7 @@ TEST_F(FilesTest, HostNamesStayInsideTheirFolderAndAreNeverOverwritten) {
     }
     std::sort(expectedFiles.begin(), expectedFiles.end());
 
-    Result extract = RunTool({"extract", image_, Path("out")});
+    Result extract = RunTool({"extract", "--bare", image_, Path("out")});
     ASSERT_TRUE(Exited(extract, 0));
     EXPECT_EQ(extract.out, expectedLines);
     EXPECT_EQ(ListFolder(Path("out")), expectedFiles);
@@ -133,11 +133,11 @@ TEST_F(FilesTest, HostNamesStayInsideTheirFolderAndAreNeverOverwritten) {
 
     // A second extract finds every file there and leaves them alone.
     WriteFile(Path("out/#2e."), "mine");
-    Result again = RunTool({"extract", image_, Path("out")});
+    Result again = RunTool({"extract", "--bare", image_, Path("out")});
     EXPECT_TRUE(Exited(again, 1));
     EXPECT_THAT(again.err, HasSubstr("exists"));
     EXPECT_EQ(ReadFile(Path("out/#2e.")), "mine");
-    ASSERT_TRUE(Exited(RunTool({"extract", "--force", image_, Path("out")}), 0));
+    ASSERT_TRUE(Exited(RunTool({"extract", "--bare", "--force", image_, Path("out")}), 0));
     EXPECT_EQ(ReadFile(Path("out/#2e.")), "file 0");
 
     // get without DEST: the current folder, under the exact name, which

@@ -47,7 +47,7 @@ TEST_F(HostileTest, FilesNamedLikeTheSpecialFilesNeitherStandInForThemNorGetLost
     EXPECT_TRUE(Exited(check, 0));
 
     // The files are reached as later files of a name are.
-    Result extract = RunTool({"extract", image_, Path("out")});
+    Result extract = RunTool({"extract", "--bare", image_, Path("out")});
     ASSERT_TRUE(Exited(extract, 0));
     EXPECT_EQ(ListFolder(Path("out")), (std::vector<std::string>{"$d64~2", "$opt~2", "$~2", "real"}));
     EXPECT_EQ(ReadFile(Path("out/$~2")), "FAKE LISTING");
@@ -87,10 +87,10 @@ TEST_F(HostileTest, ExtractForceReplacesLinksAndNodesInTheFolderAndWritesNothing
     ASSERT_EQ(symlink("../made-outside", Path("out/raw").c_str()), 0);
 
     // Without --force each is left as it is.
-    EXPECT_TRUE(Exited(RunTool({"extract", image_, Path("out")}), 1));
+    EXPECT_TRUE(Exited(RunTool({"extract", "--bare", image_, Path("out")}), 1));
     EXPECT_EQ(ReadFile(Path("outside")), "mine");
 
-    Result extract = RunTool({"extract", "--force", image_, Path("out")});
+    Result extract = RunTool({"extract", "--bare", "--force", image_, Path("out")});
     ASSERT_TRUE(Exited(extract, 0));
     for (const char* name : {"hello", "pipe", "raw"}) {
         struct stat st;
@@ -175,7 +175,7 @@ TEST_F(HostileTest, FilesNoNameReachesNeverShareAHostFile) {
     disk.Entry(2)[5] = 0xA0;
     WriteFile(image_, AsText(disk.image()));
 
-    Result extract = RunTool({"extract", "--force", image_, Path("out")});
+    Result extract = RunTool({"extract", "--bare", "--force", image_, Path("out")});
     EXPECT_TRUE(Exited(extract, 1));
     EXPECT_THAT(extract.err, HasSubstr("host name of an earlier file"));
     EXPECT_EQ(ListFolder(Path("out")), (std::vector<std::string>{"%", "~2"}));
@@ -187,7 +187,7 @@ TEST_F(HostileTest, FilesNoNameReachesNeverShareAHostFile) {
 
     // Without the listed file the two empty names are numbered apart.
     ASSERT_TRUE(Exited(RunTool({"rm", image_, "%"}), 0));
-    Result again = RunTool({"extract", "--force", image_, Path("again")});
+    Result again = RunTool({"extract", "--bare", "--force", image_, Path("again")});
     ASSERT_TRUE(Exited(again, 0));
     EXPECT_EQ(ListFolder(Path("again")), (std::vector<std::string>{"%", "~2"}));
     EXPECT_EQ(ReadFile(Path("again/%")), "first");

@@ -60,7 +60,7 @@ TEST_F(NamesTest, NamesGoOutAndComeInAsUtf8) {
     EXPECT_EQ(RunTool({"get", image_, "plain", "-"}).out, "pound");
 
     // Host names are UTF-8 too.
-    Result extract = RunTool({"extract", image_, Path("out")});
+    Result extract = RunTool({"extract", "--bare", image_, Path("out")});
     ASSERT_TRUE(Exited(extract, 0));
     EXPECT_EQ(ReadFile(Path("out/a" + kMiddleDot + "b")), "star");
 }
@@ -182,7 +182,7 @@ TEST_F(NamesTest, NamesTheHandlerReadsAlikeAreShownAndReachedByTheirBytes) {
     ASSERT_TRUE(Exited(RunTool({"get", image_, "--entry", "3"}, "", dir_), 0));
     EXPECT_EQ(ReadFile(Path("#cd#c5#ce#d5")), data[3]);
 
-    Result extract = RunTool({"extract", image_, Path("out")});
+    Result extract = RunTool({"extract", "--bare", image_, Path("out")});
     ASSERT_TRUE(Exited(extract, 0));
     EXPECT_EQ(ListFolder(Path("out")),
               (std::vector<std::string>{"#c4#c5#cd#cf", "#c7#c1#cd#c5", "#cd#c5#ce#d5", "keep"}));
@@ -265,7 +265,7 @@ TEST_F(NamesTest, FilesTheWalkPassesOverAreCopiedOrReported) {
     EXPECT_THAT(looped.err, HasSubstr("damaged"));
 
     // extract copies what can be read and does not end as if it had copied all.
-    Result extract = RunTool({"extract", image_, Path("out")});
+    Result extract = RunTool({"extract", "--bare", image_, Path("out")});
     EXPECT_TRUE(Exited(extract, 1));
     EXPECT_EQ(ListFolder(Path("out")), (std::vector<std::string>{"%", "shown"}));
     EXPECT_EQ(ReadFile(Path("out/%")), "no name");

@@ -1,6 +1,8 @@
 // File kinds, flags and disk IDs, and the JSON forms scripts read.
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+
 #include "tests/support/d64_image.h"
 #include "tool_runner.h"
 
@@ -22,9 +24,11 @@ TEST_F(TypesTest, PutGivesTheKindFromTypeOrSuffix) {
         std::string line;  // in ls -l
     };
     const std::vector<Case> cases = {
-        {{Path("notes.seq")}, "  0  SEQ  -  -     1      10  notes.seq"},
-        {{Path("raw.usr")}, "  1  USR  -  -     1       4  raw.usr"},
-        {{Path("game.prg")}, "  2  PRG  -  -     1       7  game.prg"},
+        // Without NAME the host name's kind suffix gives the kind and is
+        // no part of the name, as extract writes host names.
+        {{Path("notes.seq")}, "  0  SEQ  -  -     1      10  notes"},
+        {{Path("raw.usr")}, "  1  USR  -  -     1       4  raw"},
+        {{Path("game.prg")}, "  2  PRG  -  -     1       7  game"},
         {{Path("game.prg"), "plain"}, "  3  PRG  -  -     1       7  plain"},
         {{Path("game.prg"), "asseq", "--type", "seq"}, "  4  SEQ  -  -     1       7  asseq"},
         {{Path("notes.seq"), "x.seq", "--type=PRG"}, "  5  PRG  -  -     1      10  x.seq"},
@@ -41,7 +45,7 @@ TEST_F(TypesTest, PutGivesTheKindFromTypeOrSuffix) {
     // The handler's own listing shows the kinds: they are on the disk.
     Result dir = RunTool({"dir", "--plain", image_});
     EXPECT_THAT(dir.out, HasSubstr("\"asseq\"            SEQ \n"));
-    EXPECT_THAT(dir.out, HasSubstr("\"raw.usr\"          USR \n"));
+    EXPECT_THAT(dir.out, HasSubstr("\"raw\"              USR \n"));
 
     // Replacing a file gives it the kind of the new put.
     ASSERT_TRUE(Exited(RunTool({"put", image_, Path("game.prg"), "asseq"}), 0));
@@ -53,6 +57,64 @@ TEST_F(TypesTest, PutGivesTheKindFromTypeOrSuffix) {
     EXPECT_TRUE(Exited(bad, 2));
     EXPECT_THAT(bad.err, HasSubstr("prg, seq and usr"));
     EXPECT_TRUE(Exited(RunTool({"ls", "--type", "seq", image_}), 2));
+}
+
+TEST_F(TypesTest, ExtractThenPutGivesTheSameNamesAndKinds) {
+    // A disk as cc1541 writes it: capitals as shifted letters, a SEQ and a
+    // USR file beside a PRG.
+    WriteFile(Path("a"), "alpha");
+    WriteFile(Path("b"), Pattern(700, 4));
+    const std::string source = Path("peer.d64");
+    std::string make = "cc1541 -n PEER -f HELLO -T SEQ -w " + Path("a") + " -f Game -T USR -w " + Path("b") +
+                       " -f lower -w " + Path("a") + " " + source + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cc1541 is not installed";
+    Result extract = RunTool({"extract", source, Path("out")});
+    ASSERT_TRUE(Exited(extract, 0));
+    EXPECT_EQ(ListFolder(Path("out")),
+              (std::vector<std::string>{"#c7ame.usr", "#c8#c5#cc#cc#cf.seq", "lower.prg"}));
+    EXPECT_EQ(ReadFile(Path("out/#c7ame.usr")), Pattern(700, 4));
+    // --bare leaves the kinds out.
+    ASSERT_TRUE(Exited(RunTool({"extract", "--bare", source, Path("bare")}), 0));
+    EXPECT_EQ(ListFolder(Path("bare")), (std::vector<std::string>{"#c7ame", "#c8#c5#cc#cc#cf", "lower"}));
+
+    std::string puts;
+    for (const std::string& name : {"#c8#c5#cc#cc#cf.seq", "#c7ame.usr", "lower.prg"}) {
+        puts += "put '" + Path("out/" + name) + "'\n";
+    }
+    ASSERT_TRUE(Exited(RunTool({"shell", image_}, puts), 0));
+    EXPECT_EQ(RunTool({"ls", "-l", image_}).out, RunTool({"ls", "-l", source}).out);
+    EXPECT_EQ(RunTool({"get", image_, "#c7ame", "-"}).out, Pattern(700, 4));
+
+    // Kinds put cannot make are refused, not made PRG unasked.
+    for (const char* name : {"side.l40", "gone.del"}) {
+        WriteFile(Path(name), "x");
+        Result refused = RunTool({"put", image_, Path(name)});
+        EXPECT_TRUE(Exited(refused, 1)) << name;
+    }
+}
+
+TEST_F(TypesTest, LockAndUnlockSetTheLockedBit) {
+    Put(image_, "game", "data");
+    WriteFile(Path("src"), "more");
+    ASSERT_TRUE(Exited(RunTool({"put", "--locked", image_, Path("src"), "kept"}), 0));
+    ASSERT_TRUE(Exited(RunTool({"lock", image_, "game"}), 0));
+    EXPECT_EQ(RunTool({"ls", "-l", image_}).out,
+              "  0  PRG  <  -     1       4  game\n"
+              "  1  PRG  <  -     1       4  kept\n");
+    // The drive's own listing shows the lock too.
+    EXPECT_THAT(RunTool({"dir", "--plain", image_}).out, HasSubstr("\"game\"             PRG<"));
+    EXPECT_TRUE(Exited(RunTool({"rm", image_, "game"}), 1));
+    ASSERT_TRUE(Exited(RunTool({"unlock", image_, "game", "kept"}), 0));
+    EXPECT_EQ(RunTool({"ls", "-l", image_}).out,
+              "  0  PRG  -  -     1       4  game\n"
+              "  1  PRG  -  -     1       4  kept\n");
+    ASSERT_TRUE(Exited(RunTool({"rm", image_, "game"}), 0));
+    // A name that is not there is said, the others are still done.
+    Result missing = RunTool({"lock", image_, "nothing", "kept"});
+    EXPECT_TRUE(Exited(missing, 1));
+    EXPECT_THAT(missing.err, HasSubstr("nothing"));
+    EXPECT_THAT(RunTool({"ls", "-l", image_}).out, HasSubstr("<  -     1       4  kept"));
+    EXPECT_TRUE(Exited(RunTool({"unlock", "--read-only", image_, "kept"}), 1));
 }
 
 // Files as other tools leave them: locked, not closed, another kind.

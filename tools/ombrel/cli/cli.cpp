@@ -113,6 +113,12 @@ std::string ParseOption(const std::string& word, const std::string* next, bool* 
     } else if (word == "--raw") {
         options->raw = true;
         options->given |= kOptRaw;
+    } else if (word == "--locked") {
+        options->locked = true;
+        options->given |= kOptLocked;
+    } else if (word == "--bare") {
+        options->bare = true;
+        options->given |= kOptBare;
     } else if (word.rfind("--color=", 0) == 0 || word.rfind("--colour=", 0) == 0) {
         std::string value = word.substr(word.find('=') + 1);
         if (value != "auto" && value != "always" && value != "never") {
@@ -191,6 +197,8 @@ Options MergeOptions(const Options& base, const Options& line) {
     if (!line.id.empty()) merged.id = line.id;
     if (!line.color.empty()) merged.color = line.color;
     merged.raw = base.raw || line.raw;
+    merged.locked = line.locked;
+    merged.bare = line.bare;
     merged.given = line.given;
     return merged;
 }

@@ -32,6 +32,8 @@ enum OptionBit : unsigned {
     kOptId = 1u << 8,
     kOptColor = 1u << 9,
     kOptRaw = 1u << 10,
+    kOptLocked = 1u << 11,
+    kOptBare = 1u << 12,
 };
 
 struct Options {
@@ -51,6 +53,8 @@ struct Options {
     std::string id;       // new, format --id: the two-character disk ID, "" when not given
     std::string color;    // dir: "", "auto", "always", "never"
     bool raw = false;     // dir: the listing exactly as "$" reads
+    bool locked = false;  // put --locked: the new file is locked
+    bool bare = false;    // extract --bare: host names without the kind
     unsigned given = 0;   // OptionBits of the command-specific options seen
 };
 

@@ -82,6 +82,8 @@ Status CmdPut(Context& context);
 Status CmdRm(Context& context);
 Status CmdMv(Context& context);
 Status CmdExtract(Context& context);
+Status CmdLock(Context& context);
+Status CmdUnlock(Context& context);
 // ---- disk-level ----------------------------------------------------------------------
 Status CmdLabel(Context& context);
 Status CmdFormat(Context& context);

@@ -25,12 +25,17 @@ const std::vector<CommandInfo> kCommands = {
      "-l: one line per file with its entry index (for get --entry), its type\n"
      "(PRG, SEQ, USR, REL, DEL), '<' when locked, '*' when not closed, its\n"
      "size in blocks and in bytes, and its name; '-' where a flag is not set.\n"
-     "--json: the same as a JSON array, with \"shown\" the name extract and\n"
-     "the mount give the file (NAME~2, NAME~3 for later files of a name).",
+     "Names are in the exact form: a-z, A-Z, digits and most punctuation as\n"
+     "the handler shows them, every other byte as #xx (shifted letters #c1\n"
+     "to #da, '#' itself as #23); later files with the very bytes of an\n"
+     "earlier name as NAME~2, NAME~3. Each name shown reaches its file.\n"
+     "--json: the same as a JSON array, with \"name\" the handler's reading\n"
+     "and \"shown\" the exact name.",
      0, 0, kOptLong | kOptJson, kTopLevel | kInShell, CmdLs},
     {"get", "NAME [DEST]", "copy a file out of the disk",
-     "DEST - is standard output; a folder receives the file under its safe\n"
-     "host name; without DEST it goes to the current folder under that name.\n"
+     "NAME is in the exact form (as ls shows it). DEST - is standard output;\n"
+     "a folder receives the file under its exact name; without DEST it goes\n"
+     "to the current folder under that name.\n"
      "An existing host file is replaced only with --force: a regular file in\n"
      "one step (a new file renamed over it, keeping its permissions), a\n"
      "symbolic link by replacing the link itself, never the file it names (as\n"
@@ -46,15 +51,16 @@ const std::vector<CommandInfo> kCommands = {
      "so) and named NAME~2, NAME~3 as extract names it.",
      0, 2, kOptForce | kOptEntry, kTopLevel | kInShell, CmdGet},
     {"put", "SRC [NAME]", "copy a host file (- for standard input) onto the disk",
-     "NAME defaults to the base name of SRC; an existing file of that name is\n"
-     "replaced, a locked one (shown with '<') only with --force (it stays\n"
-     "locked). Names have at most 16 characters; names the disk would give\n"
-     "back changed (with * : ` { | } ~ or control characters) are refused.\n"
-     "--type gives the file kind; without it a name (or SRC) ending in .prg,\n"
-     ".seq or .usr gives it, else PRG.\n"
+     "NAME (in the exact form, as ls shows names; #xx is any byte) defaults\n"
+     "to the base name of SRC, whose kind suffix as extract writes it (.prg,\n"
+     ".seq, .usr) gives the kind and is left out of the name. An existing\n"
+     "file of that name is replaced, a locked one (shown with '<') only with\n"
+     "--force (it stays locked). Names have at most 16 bytes.\n"
+     "--type gives the file kind; without it a suffix of NAME or SRC (.prg,\n"
+     ".seq, .usr) gives it, else PRG. --locked makes the file locked.\n"
      "A file the disk has no room for (free blocks plus those of the file it\n"
      "replaces) is refused with 221 (disk full) and the disk unchanged.",
-     1, 2, kOptForce | kOptType, kTopLevel | kInShell, CmdPut},
+     1, 2, kOptForce | kOptType | kOptLocked, kTopLevel | kInShell, CmdPut},
     {"rm", "NAME...", "delete files",
      "A locked file (shown with '<') is deleted only with --force.", 1, -1, kOptForce,
      kTopLevel | kInShell, CmdRm},
@@ -62,6 +68,11 @@ const std::vector<CommandInfo> kCommands = {
      "NEW follows the rules of put's NAME. An existing file named NEW is\n"
      "replaced only with --force; a locked OLD is renamed only with --force.",
      2, 2, kOptForce, kTopLevel | kInShell, CmdMv},
+    {"lock", "NAME...", "lock files (set the locked bit, shown with '<')",
+     "A locked file is neither replaced, renamed nor deleted without --force.", 1, -1, 0,
+     kTopLevel | kInShell, CmdLock},
+    {"unlock", "NAME...", "unlock files (clear the locked bit)", "", 1, -1, 0, kTopLevel | kInShell,
+     CmdUnlock},
     {"label", "NAME", "rename the disk", "", 1, 1, kOptForce, kTopLevel | kInShell, CmdLabel},
     {"format", "NAME", "format the disk with the disk name NAME (every file is lost)",
      "A disk that holds files is formatted only with --force.\n"
@@ -80,13 +91,15 @@ const std::vector<CommandInfo> kCommands = {
      "count of each track and the free blocks in all.",
      0, 0, 0, kTopLevel | kInShell, CmdBam},
     {"extract", "[DIR]", "copy every file into DIR (default: the current folder)",
-     "Files get their safe host names; one line per file written. Existing\n"
-     "host files are replaced only with --force, as get replaces them inside a\n"
-     "folder: a symbolic link, FIFO or device there is replaced itself, never\n"
-     "written through, so nothing is written outside DIR. A later file with the name\n"
-     "of an earlier one (which the name reaches) is read through \"$d64\" and\n"
-     "written as NAME~2, NAME~3; standard error says so.",
-     0, 1, kOptForce, kTopLevel | kInShell, CmdExtract},
+     "Files get their exact names with the kind as a suffix (.prg, .seq,\n"
+     ".usr, .del, .lXX for a relative file of record length XX in hex), which\n"
+     "put reads back; --bare leaves the kind out. One line per file written.\n"
+     "Existing host files are replaced only with --force, as get replaces them\n"
+     "inside a folder: a symbolic link, FIFO or device there is replaced\n"
+     "itself, never written through, so nothing is written outside DIR. A\n"
+     "later file with the very name of an earlier one is read through \"$d64\"\n"
+     "and written as NAME~2, NAME~3; standard error says so.",
+     0, 1, kOptForce | kOptBare, kTopLevel | kInShell, CmdExtract},
     {"export", "DEST", "write the whole disk (\"$d64\") to a host file (- for standard output)",
      "An existing DEST is replaced only with --force, as get replaces it.", 1, 1, kOptForce, kTopLevel | kInShell, CmdExport},
     {"check", "", "check the disk's consistency, read through \"$d64\"",
@@ -179,7 +192,8 @@ std::string CheckInvocation(const CommandInfo& info, const std::vector<std::stri
                          Named{kOptLong, "-l"}, Named{kOptDryRun, "--dry-run"},
                          Named{kOptJson, "--json"}, Named{kOptEntry, "--entry"},
                          Named{kOptType, "--type"}, Named{kOptId, "--id"},
-                         Named{kOptColor, "--color"}, Named{kOptRaw, "--raw"}}) {
+                         Named{kOptColor, "--color"}, Named{kOptRaw, "--raw"},
+                         Named{kOptLocked, "--locked"}, Named{kOptBare, "--bare"}}) {
         if ((options.given & option.bit) && !(info.options & option.bit)) {
             return std::string(option.name) + " does not apply to " + info.name;
         }

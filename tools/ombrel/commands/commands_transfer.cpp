@@ -35,6 +35,7 @@ std::string EnsureFolder(const std::string& folder) {
 }
 
 DiskResult ReadNamedFile(Context& context, const NamedFile& file, RawDisk* disk, std::vector<uint8_t>* data);
+std::string HostName(const std::string& exact);
 
 // Whether the slot at index holds a file (a kind other than DEL).
 bool HoldsFile(const RawDisk& disk, int index) {
@@ -105,7 +106,7 @@ Status GetEntry(Context& context, int index, std::vector<uint8_t>* data, std::st
         if (file.index != index) continue;
         DiskResult read = ReadNamedFile(context, file, &disk, data);
         if (!read.ok()) return Refused(context, what, read);
-        *shownName = file.Exact();
+        *shownName = HostName(file.Exact());
         return kOk;
     }
     // The handler's walk passes over a file with an empty name or a chain
@@ -125,6 +126,51 @@ Status GetEntry(Context& context, int index, std::vector<uint8_t>* data, std::st
 // The host name of a file: its exact name, which holds no '/' and is
 // neither "." nor "..".
 std::string HostName(const std::string& exact) { return exact.empty() ? SafeHostName(exact) : exact; }
+
+// What a host name adds for the kind of the file in slot index, as
+// extracting tools write it: ".prg", ".seq", ".usr", ".del", and for a
+// relative file ".l" with its record length in two hex digits.
+std::string KindSuffix(const RawDisk& disk, int index) {
+    const RawEntry* slot = disk.Entry(index);
+    if (slot == nullptr) return "";
+    switch (slot->type & 7) {
+        case 0: return ".del";
+        case kKindSeq: return ".seq";
+        case kKindPrg: return ".prg";
+        case kKindUsr: return ".usr";
+        case 4: {
+            char suffix[8];
+            std::snprintf(suffix, sizeof suffix, ".l%02x", disk.image[static_cast<size_t>(slot->offset) + 0x17]);
+            return suffix;
+        }
+        default: return "";
+    }
+}
+
+// The host name a file is written under: its exact name, with its kind
+// unless --bare.
+std::string HostNameOf(const Context& context, const RawDisk& disk, int index, const std::string& exact) {
+    return HostName(exact) + (context.options.bare ? "" : KindSuffix(disk, index));
+}
+
+// A host name's kind suffix, as KindSuffix writes them: *kind gets the kind
+// and *name the name without it. False when there is none. A relative
+// file gives 4.
+bool SplitKindSuffix(const std::string& hostName, std::string* name, uint8_t* kind) {
+    size_t dot = hostName.rfind('.');
+    if (dot == std::string::npos || dot == 0 || hostName.size() - dot != 4) return false;
+    std::string suffix = hostName.substr(dot + 1);
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (suffix == "prg") *kind = kKindPrg;
+    else if (suffix == "seq") *kind = kKindSeq;
+    else if (suffix == "usr") *kind = kKindUsr;
+    else if (suffix == "del") *kind = 0;
+    else if (suffix[0] == 'l' && std::isxdigit(static_cast<unsigned char>(suffix[1])) &&
+             std::isxdigit(static_cast<unsigned char>(suffix[2]))) *kind = 4;
+    else return false;
+    *name = hostName.substr(0, dot);
+    return true;
+}
 
 // The file kind put gives a file: --type, else the suffix of the name on
 // the disk or of the host file, else PRG.
@@ -355,17 +401,17 @@ Status CmdGet(Context& context) {
         } else {
             DiskResult read = ReadNamedFile(context, *file, &disk, &data);
             if (!read.ok()) return Refused(context, name, read);
-            diskName = file->Exact();
+            diskName = HostName(file->Exact());
             if (file->reached) missing = FillMissing(context, file->dosName, &data);
         }
     }
     std::string path = dest;
     HostTarget target = HostTarget::kNamed;
     if (dest.empty()) {
-        path = HostName(diskName);
+        path = diskName;
         target = HostTarget::kInFolder;
     } else if (dest != "-" && IsDirectory(dest)) {
-        path = JoinPath(dest, HostName(diskName));
+        path = JoinPath(dest, diskName);
         target = HostTarget::kInFolder;
     }
     Status status = WriteOut(context, path, data, target);
@@ -383,7 +429,7 @@ namespace {
 // the kind, and the exact name when that is not what the handler stores
 // for `via`. One patch of the type byte through the name field.
 DiskResult FinishSlot(Context& context, const std::string& via, const std::string& petscii, uint8_t kind,
-                      bool rename) {
+                      bool rename, bool lock) {
     int index = IndexNamed(context.session.Dos(), via);
     RawDisk disk;
     DiskResult read = ReadRawDisk(context.session, &disk);
@@ -394,7 +440,7 @@ DiskResult FinishSlot(Context& context, const std::string& via, const std::strin
         missing.message = "the file was written but is not in the directory on the disk";
         return missing;
     }
-    uint8_t type = static_cast<uint8_t>((entry->type & ~kTypeKind) | kind);
+    uint8_t type = static_cast<uint8_t>((entry->type & ~kTypeKind) | kind | (lock ? kTypeLocked : 0));
     if (type == entry->type && !rename) return {};
     size_t at = static_cast<size_t>(entry->offset);
     std::vector<uint8_t> bytes(disk.image.begin() + static_cast<long>(at) + 2,
@@ -416,6 +462,15 @@ Status CmdPut(Context& context) {
         return Usage(context, "a file read from standard input needs a NAME");
     }
     std::string typed = context.args.size() > 1 ? context.args[1] : BaseName(source);
+    // A host name without NAME gives its kind, as extract writes it.
+    uint8_t suffixKind = kKindPrg;
+    bool suffixed = context.args.size() < 2 && SplitKindSuffix(typed, &typed, &suffixKind);
+    if (suffixed && (suffixKind == 0 || suffixKind == 4)) {
+        Report(context.command, source,
+               suffixKind == 0 ? "a DEL file is no file the disk's DOS lists; give a NAME to put it as PRG"
+                               : "relative files cannot be written here; give a NAME to put the records as PRG");
+        return kRefused;
+    }
     std::vector<NamedFile> files;
     RawDisk disk;
     DiskResult listed = ListNamedFiles(context.session, &files, &disk);
@@ -444,7 +499,8 @@ Status CmdPut(Context& context) {
                "note: the source is a GEOS file in its exchange form (Convert); it is stored as it is, "
                "a plain file, not unpacked into a GEOS file (the disk's BAM is not made a GEOS disk either)");
     }
-    uint8_t kind = KindFor(context.options.type, HandlerReading(petscii), source);
+    uint8_t kind = suffixed && context.options.type.empty() ? suffixKind
+                                                            : KindFor(context.options.type, HandlerReading(petscii), source);
     if (existing != nullptr && (existing->type & kTypeLocked) && !context.options.force) {
         return RefuseLockedEntry(context, typed);
     }
@@ -480,7 +536,7 @@ Status CmdPut(Context& context) {
         WriteDiskFile(context.session.Dos(), via, ACTION_FINDOUTPUT, data, &written, &opened);
     context.session.MarkChanged();
     if (opened) {
-        DiskResult finished = FinishSlot(context, via, petscii, kind, rename);
+        DiskResult finished = FinishSlot(context, via, petscii, kind, rename, context.options.locked);
         if (result.ok()) result = finished;
     }
     if (result.ok()) return kOk;
@@ -598,6 +654,43 @@ Status CmdMv(Context& context) {
     return renamed.ok() ? kOk : Refused(context, from, renamed);
 }
 
+namespace {
+
+// Sets or clears the locked bit of each named file.
+Status SetLocked(Context& context, bool lock) {
+    Status status = kOk;
+    for (const std::string& name : context.args) {
+        std::vector<NamedFile> files;
+        RawDisk disk;
+        DiskResult listed = ListNamedFiles(context.session, &files, &disk);
+        if (!listed.ok()) return Worse(status, Refused(context, name, listed));
+        std::string petscii;
+        const NamedFile* file = nullptr;
+        if (Status bad = ResolveNameArg(context, name, files, &petscii, &file)) {
+            status = Worse(status, bad);
+            continue;
+        }
+        if (file == nullptr) {
+            status = Worse(status, NotFound(context, name));
+            continue;
+        }
+        const RawEntry* slot = disk.Entry(file->index);
+        if (slot == nullptr) {
+            status = Worse(status, NotFound(context, name));
+            continue;
+        }
+        uint8_t type = static_cast<uint8_t>(lock ? slot->type | kTypeLocked : slot->type & ~kTypeLocked);
+        DiskResult set = SetEntryType(context.session, disk, file->index, type);
+        if (!set.ok()) status = Worse(status, Refused(context, name, set));
+    }
+    return status;
+}
+
+}  // namespace
+
+Status CmdLock(Context& context) { return SetLocked(context, true); }
+Status CmdUnlock(Context& context) { return SetLocked(context, false); }
+
 Status CmdExtract(Context& context) {
     std::string folder = context.args.empty() ? "." : context.args[0];
     std::string made = EnsureFolder(folder);
@@ -615,7 +708,7 @@ Status CmdExtract(Context& context) {
     // earlier unseen.
     std::set<std::string> taken;
     auto writeFile = [&](const std::string& shown, int index, const std::vector<uint8_t>& data) {
-        std::string host = HostName(shown);
+        std::string host = HostNameOf(context, disk, index, shown);
         if (!taken.insert(host).second) {
             Report(context.command, shown,
                    "entry " + std::to_string(index) + " has the host name of an earlier file (\"" + host +
