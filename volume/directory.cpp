@@ -71,6 +71,7 @@ void RecallTimer() {
 // those free in the BAM and those that already hold this disk's directory.
 // Sector 0 is the BAM and sector 1 always starts the directory.
 ULONG SpareDirSectors() {
+    MapOwnedBlocks();  // a write-back may come before any allocation
     ULONG spare = 0;
     ULONG entry = BamEntry(kDirTrack);
     for (int s = 2; s < DirSectorCount(); ++s) {
@@ -176,6 +177,11 @@ uint64_t Fold(uint64_t digest, const UBYTE* bytes, size_t count) {
 // written: where the entries stay when the directory cannot be rebuilt.
 UWORD dirchain[kDirSectors];
 int dirchainlength = 0;
+// The chain as ReadDirectory found it. Until the disk is read again its
+// sectors may still be the directory there (a write-back that moved it may
+// not have got through), so none of them is given to a file.
+UWORD readchain[kDirSectors];
+int readchainlength = 0;
 // Sectors of track 18 that the directory chain on the disk runs through
 // (dirsectors may already count sectors a failed write-back laid out).
 ULONG dirondisk = 0;
@@ -392,6 +398,7 @@ WORD ReadDirectory() {
     dirsize = 0;
     dirsectors = 0;
     dirchainlength = 0;
+    readchainlength = 0;
     dirdigest = kFoldStart;
     dirknown = false;
     bool allread = true;
@@ -414,6 +421,8 @@ WORD ReadDirectory() {
         if (track == kDirTrack && sector > 0 && sector < DirSectorCount()) dirsectors |= 1UL << sector;
         dirchain[read] = chain.sectors[read];
         dirchainlength = read + 1;
+        readchain[read] = chain.sectors[read];
+        readchainlength = read + 1;
     }
     if (chain.end == kDirEndUnreadable) return 0;
     TrimDirectory();
@@ -548,6 +557,19 @@ void ForgetNewEntry(FileState* filestate) {
     }
 }
 
+int DirectoryBlocks(UWORD* sectors) {
+    int count = 0;
+    auto add = [&](UWORD ts) {
+        for (int k = 0; k < count; ++k) {
+            if (sectors[k] == ts) return;
+        }
+        sectors[count++] = ts;
+    };
+    for (int k = 0; k < dirchainlength; ++k) add(dirchain[k]);
+    for (int k = 0; k < readchainlength; ++k) add(readchain[k]);
+    return count;
+}
+
 WORD DirectoryHasRoomFor(LONG entries) {
     if (entries > kDirEntries || !bam) return ERROR_DISK_FULL;
     MapOwnedBlocks();  // sectors of track 18 that files own are no room
@@ -579,6 +601,7 @@ void ResetDirectoryState() {
     dirsize = 0;
     dirsectors = 0;
     dirchainlength = 0;
+    readchainlength = 0;
     dirondisk = 0;
     DropOwedSectors();
     writebackowed = false;

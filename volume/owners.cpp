@@ -32,16 +32,21 @@ constexpr DiskReader kReader = {ReadForMap, nullptr};
 bool FileRole(UBYTE role) { return role != kRoleNone && role != kRoleBam && role != kRoleDirectory; }
 
 void TakeMap() {
-    UWORD sectors[kDirSectors];
-    int count = 0;
-    for (int s = 1; s < SectorsOnTrack(kDirTrack) && count < kDirSectors; ++s) {
-        if (dirsectors & (1UL << s)) sectors[count++] = static_cast<UWORD>(kDirTrack << 8 | s);
-    }
+    // Every sector of the directory, off track 18 too: a chain another
+    // program led elsewhere keeps those blocks, whatever the BAM says.
+    UWORD sectors[kDirSectors * 2];
+    int count = DirectoryBlocks(sectors);
     MapEntries(kReader, bam, directory, dirsize, sectors, count, &owners);
     for (LONG block = 0; block < kBlocks; ++block) {
         const BlockOwner& owner = owners.blocks[block];
         bool owned = FileRole(owner.role) || (owners.unknown && owner.role == kRoleNone && owner.bamused);
         ownedblocks[block] = owned ? 1 : 0;
+    }
+    // Sectors of track 18 are left to the directory's own layout; those
+    // elsewhere are no file's to take.
+    for (int k = 0; k < count; ++k) {
+        LONG block = TS2Block(UBYTE(sectors[k] >> 8), UBYTE(sectors[k]));
+        if (block >= 0 && (sectors[k] >> 8) != kDirTrack) ownedblocks[block] = 1;
     }
     ownersmapped = true;
 }
@@ -58,6 +63,11 @@ void Collect(const UBYTE* entry, bool tailonly, BlockList* list) {
         if (blockstate[block] != 1) continue;
         list->blocks[list->count++] = Block2TS(UWORD(block));
     }
+}
+
+bool IsFixed(const UBYTE* entry) {
+    EntryStructure structure = StructureOf(kReader, entry);
+    return structure == kStructureRelative || structure == kStructureGeosVlir;
 }
 
 }  // namespace
@@ -81,13 +91,22 @@ void FreeUnowned(const BlockList& list) {
     for (int i = 0; i < list.count; ++i) {
         UBYTE track = static_cast<UBYTE>(list.blocks[i] >> 8);
         UBYTE sector = static_cast<UBYTE>(list.blocks[i]);
-        if (!BlockOwned(owners, TS2Block(track, sector))) FreeBlock(track, sector);
+        LONG block = TS2Block(track, sector);
+        if (!BlockOwned(owners, block) && !ownedblocks[block]) FreeBlock(track, sector);
     }
 }
 
 bool HasFixedStructure(const UBYTE* entry) {
-    EntryStructure structure = StructureOf(kReader, entry);
-    return structure == kStructureRelative || structure == kStructureGeosVlir;
+    if (IsFixed(entry)) return true;
+    // An alias of such a file (a loop file made on it) writes the same chain.
+    for (LONG i = 0; i < dirsize; ++i) {
+        const UBYTE* other = DirEntry(i);
+        if (other == entry || (other[kEntryType] & 7) == 0) continue;
+        if (other[kEntryTrack] == entry[kEntryTrack] && other[kEntrySector] == entry[kEntrySector] && IsFixed(other)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace ombrel

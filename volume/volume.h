@@ -77,6 +77,9 @@ WORD DirectoryHasRoomFor(LONG entries);
 // something else (a write of them failed, the medium lost writes, a sector
 // of them could not be read).
 bool DiskDigest(uint64_t* digest);
+// The directory's sectors, wherever they are: the chain laid out now and
+// the one the disk was read with (kDirSectors * 2 at most); answers how many.
+int DirectoryBlocks(UWORD* sectors);
 // The BAM block and this disk's directory sectors: a damaged chain may run
 // into them, but no file writes or frees them.
 bool IsSystemBlock(UBYTE track, UBYTE sector);
