@@ -65,7 +65,7 @@ TEST_F(CommandLineTest, HelpAndVersion) {
                                 "compact", "info", "bam", "extract", "export", "import", "shell"}) {
         EXPECT_THAT(help.out, HasSubstr(std::string("  ") + command + " ")) << command;
     }
-    EXPECT_THAT(help.out, HasSubstr("%2E%2E"));  // the safe-name rule
+    EXPECT_THAT(help.out, HasSubstr("#xx"));  // the exact-name rule
 
     // A command's own help, with the option before or after the command.
     for (const auto& args : std::vector<std::vector<std::string>>{

@@ -90,6 +90,7 @@ TEST_F(FilesTest, PutLargerThanTheFreeSpaceIsRefusedAndAFullDiskTakesNoMore) {
     // Nothing left: even an empty file has no block.
     Result more = RunTool({"put", image_, "-", "more"}, "x");
     EXPECT_TRUE(Exited(more, 1));
+    EXPECT_THAT(more.err, HasSubstr("the file needs 1 block, the disk has 0 free"));
     EXPECT_THAT(more.err, HasSubstr("(221)"));
 }
 

@@ -44,6 +44,10 @@ TEST_F(NamesTest, NamesGoOutAndComeInAsUtf8) {
     Result dir = RunTool({"dir", "--plain", image_});
     EXPECT_THAT(dir.out, HasSubstr("\"a" + kMiddleDot + "b\""));
     EXPECT_THAT(dir.out, HasSubstr("\"1" + kPound + "\""));
+    // --raw is the listing byte for byte as "$" reads: ISO 8859-1.
+    Result raw = RunTool({"dir", "--raw", image_});
+    EXPECT_THAT(raw.out, HasSubstr("\"a\xB7" "b\""));
+    EXPECT_THAT(raw.out, Not(HasSubstr(kMiddleDot)));
 
     // The plain C locale counts as UTF-8: its ASCII could show neither.
     const char* was = std::getenv("LC_ALL");

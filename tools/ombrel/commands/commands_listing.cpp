@@ -55,8 +55,9 @@ Status CmdDir(Context& context) {
             }
         }
     }
-    // Names in the listing are in the handler's character set.
-    PrintText(Shown(text));
+    // Names in the listing are in the handler's character set; --raw
+    // keeps its bytes as they are.
+    PrintText(context.options.raw ? text : Shown(text));
     return kOk;
 }
 

@@ -256,7 +256,8 @@ Status CheckRoom(const Context& context, const std::string& name, size_t bytes, 
     std::string room = std::to_string(free) + " free";
     if (replaces) room += " and " + std::to_string(oldBlocks) + " in the file it replaces";
     Report(context.command, name,
-           "no room: the file needs " + std::to_string(needed) + " blocks, the disk has " + room +
+           "no room: the file needs " + std::to_string(needed) + (needed == 1 ? " block" : " blocks") +
+               ", the disk has " + room +
                "; nothing was changed (" + std::to_string(ERROR_DISK_FULL) + ")");
     return kRefused;
 }
