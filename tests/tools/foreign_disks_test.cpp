@@ -279,7 +279,8 @@ TEST_F(ForeignDisksTest, AnImageThatIsNoDiskIsSaidToBeOne) {
     EXPECT_TRUE(Exited(RunTool({"import", "--force", image_, Path("zeros.d64")}), 0));
 }
 
-// A VLIR file goes out in its exchange form, which cbmconvert takes back.
+// A VLIR file goes out in its exchange form, which cbmconvert and put
+// take back.
 TEST_F(ForeignDisksTest, AVlirFileGoesOutInItsExchangeForm) {
     std::string image = GeosDisk(dir_);
     const std::string cvt = ReadFile(Path("geoapp.cvt"));
@@ -294,11 +295,17 @@ TEST_F(ForeignDisksTest, AVlirFileGoesOutInItsExchangeForm) {
     EXPECT_EQ(RunTool({"check", Path("again.d64")}).out, kSound);
     EXPECT_TRUE(RunTool({"get", Path("again.d64"), "geoapp", "-"}).out.substr(254) == cvt.substr(254));
 
-    // Put stores one as a plain file and says so.
+    // put lays it out again, on a disk without the GEOS signature too (and
+    // says what that means); it is owned whole and freed whole.
     NewImage(Path("plain.d64"), "plain");
-    Result put = RunTool({"put", Path("plain.d64"), Path("out.cvt"), "app.cvt"});
+    Result put = RunTool({"put", Path("plain.d64"), Path("out.cvt")});
     EXPECT_TRUE(Exited(put, 0));
-    EXPECT_THAT(put.err, HasSubstr("stored as it is, a plain file"));
+    EXPECT_THAT(put.err, HasSubstr("does not say \"GEOS format\""));
+    EXPECT_EQ(RunTool({"check", Path("plain.d64")}).out, kSound);
+    EXPECT_TRUE(RunTool({"get", Path("plain.d64"), "geoapp", "-"}).out.substr(254) == cvt.substr(254));
+    EXPECT_TRUE(Exited(RunTool({"put", Path("plain.d64"), Path("out.cvt")}), 1));  // the name is there
+    EXPECT_TRUE(Exited(RunTool({"rm", Path("plain.d64"), "geoapp"}), 0));
+    EXPECT_EQ(RunTool({"check", Path("plain.d64")}).out, kSound);
 }
 
 // Directory art and names as other programs leave them: ls -l shows DEL

@@ -59,7 +59,9 @@ const std::vector<CommandInfo> kCommands = {
      "--type gives the file kind; without it a suffix of NAME or SRC (.prg,\n"
      ".seq, .usr) gives it, else PRG. --locked makes the file locked.\n"
      "A file the disk has no room for (free blocks plus those of the file it\n"
-     "replaces) is refused with 221 (disk full) and the disk unchanged.",
+     "replaces) is refused with 221 (disk full) and the disk unchanged.\n"
+     "A GEOS VLIR file in its exchange form (Convert, .cvt) is laid out as a\n"
+     "GEOS file under the name it holds (or NAME); get gives one back in it.",
      1, 2, kOptForce | kOptType | kOptLocked, kTopLevel | kInShell, CmdPut},
     {"rm", "NAME...", "delete files",
      "A locked file (shown with '<') is deleted only with --force.", 1, -1, kOptForce,

@@ -456,6 +456,45 @@ DiskResult FinishSlot(Context& context, const std::string& via, const std::strin
 
 }  // namespace
 
+namespace {
+
+// put of a GEOS VLIR file in Convert form: the file is laid out on the disk
+// through "$d64" in the order that keeps the disk sound if it stops part
+// way: its blocks and their used marks first, then the directory entry.
+// name: the bytes typed, or "" for the name the Convert file holds.
+Status PutVlir(Context& context, const std::vector<uint8_t>& cvt, std::string name) {
+    if (name.empty()) {
+        for (int i = 3; i < 19 && cvt[size_t(i)] != 0xA0; ++i) name.push_back(char(cvt[size_t(i)]));
+    }
+    std::string shown = ExactName(name);
+    DiskModel model;
+    DiskResult read = ReadDiskModel(context.session, &model);
+    if (!read.ok()) return Refused(context, shown, read);
+    std::vector<uint8_t> withData, withEntry;
+    std::string why = LayOutVlir(model, cvt, name, &withData, &withEntry);
+    if (!why.empty()) {
+        Report(context.command, shown, why + "; nothing was changed");
+        return kRefused;
+    }
+    size_t written = 0;
+    DiskResult result = WriteChangedBlocks(context.session, model.image, withData, &written);
+    if (result.ok()) {
+        std::string synced = context.session.MakeDurable();
+        if (!synced.empty()) result.message = synced;
+    }
+    if (result.ok()) result = WriteChangedBlocks(context.session, withData, withEntry, &written);
+    context.session.ForgetSafety();
+    if (!result.ok()) return Refused(context, shown, result);
+    if (!model.geosDisk) {
+        Report(context.command, shown,
+               "note: written as a GEOS VLIR file; the disk's BAM does not say \"GEOS format\", so GEOS "
+               "itself may not open it there, and the tool and the drive keep it as any file");
+    }
+    return kOk;
+}
+
+}  // namespace
+
 Status CmdPut(Context& context) {
     const std::string& source = context.args[0];
     if (source == "-" && context.inShell) return Usage(context, "standard input holds the shell's commands");
@@ -495,10 +534,11 @@ Status CmdPut(Context& context) {
         Report(context.command, source == "-" ? "standard input" : source, error);
         return kRefused;
     }
+    if (IsConvertForm(data) && data[21] == 1) return PutVlir(context, data, context.args.size() > 1 ? petscii : "");
     if (IsConvertForm(data)) {
         Report(context.command, typed,
-               "note: the source is a GEOS file in its exchange form (Convert); it is stored as it is, "
-               "a plain file, not unpacked into a GEOS file (the disk's BAM is not made a GEOS disk either)");
+               "note: the source is a sequential GEOS file in its exchange form (Convert); it is stored as it is, "
+               "a plain file, not unpacked into a GEOS file");
     }
     uint8_t kind = suffixed && context.options.type.empty() ? suffixKind
                                                             : KindFor(context.options.type, HandlerReading(petscii), source);

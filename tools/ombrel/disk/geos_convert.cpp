@@ -1,5 +1,6 @@
 #include "disk/geos_convert.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cli {
@@ -72,6 +73,139 @@ std::string ConvertForm(const DiskModel& model, const ModelEntry& entry, std::ve
     out->insert(out->end(), records.begin(), records.end());
     data.resize(lastEnd);
     out->insert(out->end(), data.begin(), data.end());
+    return "";
+}
+
+namespace {
+
+// Free blocks for a new file: marked free, owned by nothing, off track 18,
+// in the order of the disk.
+std::vector<int> FreeBlocks(const DiskModel& model) {
+    std::vector<int> blocks;
+    for (int block = 0; block < 683; ++block) {
+        std::string where = BlockText(block);
+        if (where.rfind("18/", 0) == 0) continue;
+        if (model.owner[size_t(block)] == kOwnerNone && model.MarkedFree(block)) blocks.push_back(block);
+    }
+    return blocks;
+}
+
+void MarkUsed(std::vector<uint8_t>* image, int block) {
+    std::string where = BlockText(block);
+    int track = std::stoi(where.substr(0, where.find('/')));
+    int sector = std::stoi(where.substr(where.find('/') + 1));
+    uint8_t* entry = image->data() + 357 * 256 + 4 * track;
+    entry[1 + sector / 8] = uint8_t(entry[1 + sector / 8] & ~(1 << (sector % 8)));
+    entry[0] = uint8_t(entry[0] - 1);
+}
+
+void SetLink(uint8_t* block, int next) {
+    std::string where = BlockText(next);
+    block[0] = uint8_t(std::stoi(where.substr(0, where.find('/'))));
+    block[1] = uint8_t(std::stoi(where.substr(where.find('/') + 1)));
+}
+
+}  // namespace
+
+std::string LayOutVlir(const DiskModel& model, const std::vector<uint8_t>& cvt, const std::string& name,
+                       std::vector<uint8_t>* withData, std::vector<uint8_t>* withEntry) {
+    if (!IsConvertForm(cvt) || cvt.size() < 3 * kPiece || cvt[21] != 1) return "not a GEOS VLIR file in Convert form";
+    if (!model.dosDisk || model.Damaged()) return "the disk is not sound enough to take it";
+    // The records: their lengths from the record block, their data after it.
+    const uint8_t* pairs = cvt.data() + 2 * kPiece;
+    size_t at = 3 * kPiece;
+    struct Record {
+        int blocks = 0;   // 0: none (an empty record keeps 0x00 0xFF)
+        uint8_t last = 0; // the link byte of its last block
+        size_t data = 0;
+        bool empty = false;
+    };
+    std::vector<Record> records;
+    size_t needed = 2;  // info block and index
+    for (int i = 0; i < 127; ++i) {
+        uint8_t count = pairs[2 * i], last = pairs[2 * i + 1];
+        if (count == 0 && last == 0) break;
+        Record record;
+        if (count == 0) {
+            record.empty = true;
+        } else {
+            record.blocks = count;
+            record.last = last;
+            record.data = at;
+            at += size_t(count) * kPiece;
+            needed += count;
+        }
+        records.push_back(record);
+    }
+    // The last record's last block need not be padded.
+    if (!records.empty() && records.back().blocks > 0) {
+        size_t end = records.back().data + size_t(records.back().blocks - 1) * kPiece + (records.back().last - 1);
+        if (cvt.size() < end) return "the Convert file ends inside its records";
+    } else if (cvt.size() < at) {
+        return "the Convert file ends inside its records";
+    }
+    std::vector<int> free = FreeBlocks(model);
+    if (free.size() < needed) {
+        return "no room: the file needs " + std::to_string(needed) + " blocks, the disk has " +
+               std::to_string(free.size()) + " free";
+    }
+    int slot = -1;
+    for (const ModelEntry& entry : model.entries) {
+        if (entry.onBorder) continue;
+        if (entry.type == 0 && slot < 0) slot = entry.index;
+        if (entry.owns && entry.NameBytes() == name) return "a file of that name is on the disk";
+    }
+    if (slot < 0) return "the directory has no free slot (compact frees the slots of deleted files)";
+
+    std::vector<uint8_t> image = model.image;
+    size_t next = 0;
+    auto take = [&]() { return free[next++]; };
+    auto blockAt = [&](int block) { return image.data() + size_t(block) * 256; };
+    int info = take();
+    int index = take();
+    std::memset(blockAt(info), 0, 256);
+    blockAt(info)[0] = 0x00;
+    blockAt(info)[1] = 0xFF;
+    std::memcpy(blockAt(info) + 2, cvt.data() + kPiece, kPiece);
+    uint8_t* indexBlock = blockAt(index);
+    std::memset(indexBlock, 0, 256);
+    indexBlock[1] = 0xFF;
+    for (size_t r = 0; r < records.size(); ++r) {
+        const Record& record = records[r];
+        if (record.empty) {
+            indexBlock[2 + 2 * r] = 0x00;
+            indexBlock[3 + 2 * r] = 0xFF;
+            continue;
+        }
+        std::vector<int> chain;
+        for (int b = 0; b < record.blocks; ++b) chain.push_back(take());
+        SetLink(indexBlock + 2 + 2 * r, chain[0]);
+        for (size_t b = 0; b < chain.size(); ++b) {
+            uint8_t* block = blockAt(chain[b]);
+            std::memset(block, 0, 256);
+            size_t from = record.data + b * kPiece;
+            size_t length = std::min(kPiece, cvt.size() - std::min(cvt.size(), from));
+            if (length > 0) std::memcpy(block + 2, cvt.data() + from, length);
+            if (b + 1 < chain.size()) {
+                SetLink(block, chain[b + 1]);
+            } else {
+                block[0] = 0;
+                block[1] = record.last;
+            }
+        }
+    }
+    for (size_t b = 0; b < next; ++b) MarkUsed(&image, free[b]);
+    *withData = image;
+
+    // The entry: the signature's bytes, the blocks where they now are.
+    uint8_t* entry = image.data() + size_t(model.dirSectors[size_t(slot / 8)]) * 256 + 32 * (slot % 8);
+    std::memcpy(entry + 2, cvt.data(), 30);
+    SetLink(entry + 3, index);
+    for (size_t i = 0; i < 16; ++i) entry[5 + i] = i < name.size() ? uint8_t(name[i]) : 0xA0;
+    SetLink(entry + 0x15, info);
+    entry[30] = uint8_t(needed);
+    entry[31] = uint8_t(needed >> 8);
+    *withEntry = image;
     return "";
 }
 

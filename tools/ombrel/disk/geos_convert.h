@@ -25,4 +25,12 @@ bool IsConvertForm(const std::vector<uint8_t>& bytes);
 // The Convert form of a GEOS VLIR entry of the model; "" or why not.
 std::string ConvertForm(const DiskModel& model, const ModelEntry& entry, std::vector<uint8_t>* out);
 
+// Lays a VLIR file in Convert form out on the disk of the model under the
+// name bytes given: *withData gets the image with its records, info block
+// and index written and their blocks marked used in the BAM, *withEntry
+// that image with the directory entry too. "" or why not (not a VLIR
+// Convert file, no room, no free directory slot, a name that is there).
+std::string LayOutVlir(const DiskModel& model, const std::vector<uint8_t>& cvt, const std::string& name,
+                       std::vector<uint8_t>* withData, std::vector<uint8_t>* withEntry);
+
 }  // namespace cli
