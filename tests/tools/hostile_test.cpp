@@ -226,11 +226,14 @@ TEST_F(HostileTest, TheNameOfAProcessHoldingTheImageReachesTheTerminalEscaped) {
 TEST_F(HostileTest, AFifoIsNoImageAndNewFollowsALinkToTheImage) {
     // A FIFO named as the image is refused at once, read-only or not.
     ASSERT_EQ(mkfifo(Path("fifo.d64").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(Path("mnt").c_str(), 0755), 0);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"ls", Path("fifo.d64")}, {"ls", "--read-only", Path("fifo.d64")},
-             {"shell", "--read-only", Path("fifo.d64")}}) {
-        SCOPED_TRACE(args[1]);
+             {"shell", "--read-only", Path("fifo.d64")},
+             {"mount", "--read-only", "-f", Path("fifo.d64"), Path("mnt")}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
         Result refused = RunTool(args, "ls\n");
+        if (refused.err.find("built without FUSE") != std::string::npos) continue;
         EXPECT_TRUE(Exited(refused, 1));
         EXPECT_THAT(refused.err, HasSubstr("not a regular file"));
     }
