@@ -263,7 +263,7 @@ void FreeOpenFiles() {
 
 bool FileIsMounted(const FileState* filestate) {
     if (!filestate || !OpenFile(reinterpret_cast<SIPTR>(filestate))) return false;
-    if (!filestate->lock || !curdoslist) return false;
+    if (!filestate->lock || !curdoslist || filestate->olddisk) return false;
     return LockAt(filestate->lock)->fl_Volume == MKBADDR(curdoslist);
 }
 

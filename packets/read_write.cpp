@@ -165,6 +165,18 @@ bool WriterOpen() {
     return false;
 }
 
+// The disk is another one from now on: files open on it work from blocks
+// and entries that are not the new disk's, so they reach it no more, as
+// files of a disk taken out, and their locks no longer name a block of it.
+// Those opened later belong to the new disk.
+void LoseFilesOfTheOldDisk() {
+    for (FileState* other = openfiles; other; other = other->nextopen) {
+        if (other->dirindex == kNoDirIndex || !FileIsMounted(other)) continue;
+        other->olddisk = 1;
+        static_cast<FileLock*>(BADDR(other->lock))->fl_Key = kKeyLost;
+    }
+}
+
 // The raw image is written behind the directory table: pending structure
 // changes reach the disk before each write, and the table is taken from the
 // image again whenever a write reached track 18, so that no later
@@ -205,6 +217,7 @@ ULONG WriteImage(FileState* filestate, const UBYTE* data, ULONG count, SIPTR* re
                 *res2 = ERROR_OBJECT_IN_USE;
                 break;
             }
+            if (!filestate->imagereplaced) LoseFilesOfTheOldDisk();
             filestate->imagereplaced = 1;
         }
         std::memcpy(block + at, data + done, n);

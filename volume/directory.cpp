@@ -437,7 +437,7 @@ bool DiskDigest(uint64_t* digest) {
     // A BAM write that failed, or a medium that lost writes, leaves the
     // disk holding what nobody knows.
     if (!dirknown || mediumlost || blockstate[kBamBlock] != 1) return false;
-    uint64_t folded = Fold(dirdigest, diskbam, 4 * 1);
+    uint64_t folded = Fold(dirdigest, diskbam, 4);
     // The allocation bits as insertion normalises them, so that the BAM a
     // disk returns with folds as the one it left with.
     for (int track = 1; track <= kTracks; ++track) {

@@ -182,6 +182,7 @@ struct FileState {
     UWORD blocks;       // blocks in the chain
     UWORD imagewritten; // a raw image write went through this handle
     UWORD imagereplaced; // ...and changed more than names and kinds of entries: the disk is another
+    UWORD olddisk;      // open when a raw image write replaced the disk: it reaches that disk no more
     UWORD bamchanged;   // blocks were allocated or freed through this handle
     UWORD fixedform;    // a relative or GEOS VLIR file (HasFixedStructure): no write goes through
     ULONG newentry;     // direpoch + 1 when this open created the file (NoteNewEntry), else 0

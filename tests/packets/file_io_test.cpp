@@ -1159,7 +1159,14 @@ TEST_F(PacketTest, ARawImageOfTheSameNameIsANewVolume) {
     ASSERT_EQ(dos().Read(reader, buffer.data(), 300), 300);
     testkit::ImageBuilder fresh(testkit::BlankImage("work"));
     fresh.AddFile("after", Pattern(300, 5));
-    WriteWhole("$d64", fresh.image());
+    FileHandle* raw = dos().Open("$d64", ACTION_FINDUPDATE);
+    ASSERT_NE(raw, nullptr);
+    ASSERT_EQ(dos().Write(raw, fresh.image().data(), SIPTR(fresh.image().size())), SIPTR(fresh.image().size()));
+    // Written through a handle that may write, the file would land in the
+    // new disk's blocks even before the image is closed.
+    EXPECT_EQ(dos().Write(reader, buffer.data(), 10), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    EXPECT_TRUE(dos().Close(raw));
 
     EXPECT_EQ(Walk(), std::vector<std::string>{"after"});
     auto listing = ReadWhole("$");
