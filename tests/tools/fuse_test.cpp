@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "tests/support/crash_replay.h"
 #include "tests/support/d64_image.h"
 #include "tool_runner.h"
 #include "tools/checker/d64_check.h"
@@ -833,6 +835,69 @@ TEST_F(MountTest, AFileWithAnUnreadableBlockIsListedAndItsReadsFail) {
     EXPECT_NE(copy.status, 0) << copy.output;
     EXPECT_EQ(ReadFile(Path("copy/good")), "fine");
     Unmount("fusermount3");
+}
+
+// A mount's writes replayed at every point a kill or a power loss can stop
+// them: appends to a file the disk already lists, a file copied in and
+// renamed over another, a file removed. Every state is safe, the files not
+// touched keep their bytes, and each touched one holds its old bytes, its
+// new ones, or (while it grows) a start of them.
+TEST_F(MountTest, EveryPointOfAMountsWritesLeavesASoundDisk) {
+    const std::string log = Pattern(2000, 10), appended = Pattern(9000, 11), fresh = Pattern(6000, 12);
+    const std::string target = Pattern(900, 13);
+    testkit::ImageBuilder disk(testkit::BlankImage("mounted"));
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (int i = 0; i < 6; ++i) kept.push_back({"keep" + std::to_string(i), Pattern(500 + size_t(i) * 400, unsigned(i))});
+    for (const auto& [name, data] : kept) disk.AddFile(name, Bytes(data));
+    disk.AddFile("log", Bytes(log));
+    disk.AddFile("target", Bytes(target));
+    WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
+    const std::vector<uint8_t> start = disk.image();
+    WriteFile(Path("more"), appended.substr(0, 4500));
+    WriteFile(Path("rest"), appended.substr(4500));
+    WriteFile(Path("fresh"), fresh);
+    setenv("OMBREL_WRITE_LOG", Path("writes.log").c_str(), 1);
+    Mount();
+    unsetenv("OMBREL_WRITE_LOG");
+    if (HasFatalFailure() || IsSkipped()) return;
+    // The pauses let the write-back put each change on the disk before the
+    // next, so that the second append goes to a file the disk lists.
+    Shell done = Run("cat more >> mnt/log && sleep 1.5 && cat rest >> mnt/log && cp fresh mnt/fresh && "
+                     "mv mnt/fresh mnt/target && sleep 1.5 && rm mnt/keep5");
+    ASSERT_EQ(done.status, 0) << done.output;
+    Unmount("fusermount3");
+    kept.pop_back();  // keep5 is removed
+
+    auto startsWith = [](const std::string& text, const std::string& whole) {
+        return text.size() <= whole.size() && whole.compare(0, text.size(), text) == 0;
+    };
+    replay::StateCheck check = [&](const std::vector<uint8_t>& image) -> std::string {
+        std::string problem = replay::SafeWithFiles(image, kept);
+        if (!problem.empty()) return problem;
+        std::map<std::string, bool> seen;
+        for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
+            if (!entry.live || seen[entry.name]) continue;
+            seen[entry.name] = true;
+            std::vector<uint8_t> bytes = testkit::ReadChain(image, entry.first);
+            std::string text(bytes.begin(), bytes.end());
+            bool fine = entry.name.rfind("keep", 0) == 0 ||
+                        (entry.name == "log" && text.size() >= log.size() && startsWith(text, log + appended)) ||
+                        (entry.name == "target" && (text == target || text == fresh)) ||
+                        (entry.name == "fresh" && startsWith(text, fresh));
+            if (!fine) return "\"" + entry.name + "\" holds bytes it never had";
+        }
+        if (!seen["log"] || !seen["target"]) return "a file is gone";
+        return "";
+    };
+    std::vector<replay::FileEvent> events = replay::ReadWriteLog(Path("writes.log"));
+    ASSERT_FALSE(events.empty());
+    replay::ReplayResult kills = replay::ReplayKills(start, events, check);
+    EXPECT_EQ(kills.bad, 0) << kills.bad << " of " << kills.states << " states a kill leaves; first " << kills.first;
+    replay::ReplayResult losses = replay::ReplayPowerLosses(start, events, check);
+    EXPECT_EQ(losses.bad, 0) << losses.bad << " of " << losses.states << " states a power loss leaves; first "
+                             << losses.first;
+    EXPECT_EQ(GetFromImage("log"), log + appended);
+    EXPECT_EQ(GetFromImage("target"), fresh);
 }
 
 }  // namespace
