@@ -215,7 +215,9 @@ UWORD ChainBlocks(UBYTE track, UBYTE sector) {
 }
 
 // The entry is found by its first block: "$opt" may have moved it since
-// the open.
+// the open. Every entry of that first block names the chain just written
+// (an alias, an exact copy), and each says what it owns: the chain, and a
+// GEOS file's info block beside it.
 void UpdateEntry(const FileState* filestate) {
     UWORD blocks = ChainBlocks(filestate->firsttrack, filestate->firstsector);
     if (!blocks) blocks = filestate->blocks;
@@ -223,9 +225,8 @@ void UpdateEntry(const FileState* filestate) {
         UBYTE* entry = DirEntry(i);
         if ((entry[kEntryType] & 7) == 0) continue;
         if (entry[kEntryTrack] != filestate->firsttrack || entry[kEntrySector] != filestate->firstsector) continue;
-        SetEntryBlocks(entry, blocks);
+        SetEntryBlocks(entry, static_cast<UWORD>(blocks + BlocksBeyondChain(entry)));
         entry[kEntryType] |= kTypeClosed;
-        return;
     }
 }
 

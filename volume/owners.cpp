@@ -109,4 +109,6 @@ bool HasFixedStructure(const UBYTE* entry) {
     return false;
 }
 
+UWORD BlocksBeyondChain(const UBYTE* entry) { return StructureOf(kReader, entry) == kStructureGeosSeq ? 1 : 0; }
+
 }  // namespace ombrel

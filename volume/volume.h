@@ -110,6 +110,9 @@ void FreeUnowned(const BlockList& list);
 // A relative or GEOS VLIR file: packets that write, truncate or extend it
 // would break its side sectors or its index.
 bool HasFixedStructure(const UBYTE* entry);
+// Blocks the entry owns besides its chain that a write leaves as they are
+// (a GEOS file's info block): its block count counts them too.
+UWORD BlocksBeyondChain(const UBYTE* entry);
 
 // ---- Volumes ------------------------------------------------------------------------
 

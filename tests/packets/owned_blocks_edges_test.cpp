@@ -126,5 +126,74 @@ TEST_F(PacketTest, AnAliasOfARelativeFileRefusesWritesAndTruncation) {
     EXPECT_EQ(ReadWhole(name), before);
 }
 
+int ChainLength(const Image& image, BlockAddr at) {
+    int blocks = 0;
+    for (; at.track != 0 && blocks < testkit::kBlocks; ++blocks) {
+        const uint8_t* block = BlockIn(image, at.track, at.sector);
+        at = {block[0], block[1]};
+    }
+    return blocks;
+}
+
+// A GEOS sequential file (chain 2/0-2/1, info block 2/2) in the directory.
+Image GeosSequential() {
+    testkit::ImageBuilder disk(testkit::GeosDisk(true));
+    uint8_t* border = disk.Block(19, 0);
+    std::vector<uint8_t> entry(border, border + testkit::kEntrySize);
+    border[2] = 0;
+    disk.SetEntry(1, entry);
+    return disk.image();
+}
+
+struct CountCase {
+    const char* name;
+    std::function<Image()> make;
+    const char* written;              // the file appended to
+    int sharing;                      // entries that name the chain
+    int beyond;                       // blocks the file owns beyond its chain
+};
+
+// A write through one entry changes the chain every entry of it names:
+// each entry's block count says what it owns afterwards (a GEOS file's
+// info block included), as on the disk before.
+TEST_F(PacketTest, AWriteLeavesEveryEntryOfTheChainWithTheBlocksItOwns) {
+    const CountCase cases[] = {
+        {"a loop file", testkit::LoopFilesFromCc1541, "alias", 2, 0},
+        {"an exact duplicate", [] {
+             testkit::ImageBuilder disk;
+             disk.PlaceFile(0, "twin", {{10, 0}, {10, 1}}, 4);
+             std::vector<uint8_t> copy(disk.Entry(0), disk.Entry(0) + testkit::kEntrySize);
+             disk.SetEntry(1, copy);
+             return disk.image();
+         }, "twin", 2, 0},
+        {"a GEOS sequential file", GeosSequential, "note", 1, 1},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOn(c.make());
+        FileHandle* fh = dos().Open(c.written, ACTION_FINDUPDATE);
+        ASSERT_NE(fh, nullptr) << dos().LastError();
+        const BlockAddr first{StateOf(fh)->firsttrack, StateOf(fh)->firstsector};
+        dos().Seek(fh, 0, OFFSET_END);
+        const auto data = Pattern(3 * 254, 7);
+        EXPECT_EQ(dos().Write(fh, data.data(), SIPTR(data.size())), SIPTR(data.size()));
+        EXPECT_TRUE(dos().Close(fh));
+        WriteBackNow();
+        const Image image = DiskImage();
+        const int chain = ChainLength(image, first);
+        int sharing = 0;
+        for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
+            if (!entry.live || !(entry.first == first)) continue;
+            ++sharing;
+            EXPECT_EQ(entry.blocks, chain + c.beyond) << entry.index;
+        }
+        EXPECT_EQ(sharing, c.sharing);
+        Stop();
+        Unmount();
+        Eject();
+    }
+}
+
 }  // namespace
 }  // namespace packettest
+
