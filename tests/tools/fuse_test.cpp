@@ -487,6 +487,21 @@ TEST_F(MountTest, AGrowthTheDiskHasNoRoomForChangesNothing) {
     EXPECT_EQ(GetFromImage("small"), "small" + std::string(3 * 254 - 5, '\0'));
 }
 
+TEST_F(MountTest, FilesNamedLikeTheSpecialFilesShowNumberedAndTheImageIsTheDisks) {
+    testkit::ImageBuilder disk(testkit::BlankImage("fakes"));
+    disk.AddFile("$d64", std::string("FAKE IMAGE"));
+    disk.AddFile("$", std::string("FAKE LISTING"));
+    const std::string original(disk.image().begin(), disk.image().end());
+    WriteFile(image_, original);
+    MOUNT_OR_RETURN();
+    EXPECT_EQ(Run("ls -1U mnt").output, "$d64~2\n$~2\n");
+    EXPECT_EQ(ReadFile(InMount("$d64~2")), "FAKE IMAGE");
+    EXPECT_EQ(ReadFile(InMount("$d64")), original);
+    EXPECT_EQ(ReadFile(InMount("$")).find("FAKE"), std::string::npos);
+    Unmount("fusermount3");
+    EXPECT_EQ(ReadFile(image_), original);
+}
+
 TEST_F(MountTest, FsyncPutsDirectoryAndBamOnTheImageAtOnce) {
     MOUNT_OR_RETURN();
     const std::string data = Pattern(5000, 7);
