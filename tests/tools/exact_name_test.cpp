@@ -79,6 +79,7 @@ TEST(ExactNameTest, FormsOfNamesTheHandlerFoldsTogether) {
         {".A", ".a"},
         {"AB\xA0\xA0\xA0", "ab"},  // the fill ends the name
         {"\x0D", "#0d"},
+        {"WHY?", "why#3f"},  // a typed '?' is a pattern where names select files
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.form);
@@ -93,6 +94,7 @@ TEST(ExactNameTest, TypedForms) {
     EXPECT_EQ(Parsed("a#b"), "A#B");
     EXPECT_EQ(Parsed("#4"), "#4");
     EXPECT_EQ(Parsed("#"), "#");
+    EXPECT_EQ(Parsed("?"), "?");
     EXPECT_EQ(Parsed(""), "");
     for (const std::string& typed : {std::string("#a0"), std::string("x#A0"), std::string("*"),
                                      std::string("a/b"), std::string("a:b"), std::string("\xE9"),

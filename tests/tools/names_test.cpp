@@ -242,6 +242,47 @@ TEST_F(NamesTest, EveryByteValueCanNameAFile) {
     }
 }
 
+TEST_F(NamesTest, PatternsSelectFilesAsTheDrivesDosMatchesThem) {
+    for (const char* name : {"game1", "game2", "gamer", "menu", "g"}) Put(image_, name, name);
+    WriteFile(Path("q"), "question");
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("q"), "game?"}), 0));  // typed for itself
+    struct Case {
+        std::string pattern;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"game?", "game1\ngame2\ngamer\ngame#3f\n"},
+        {"game#3f", "game#3f\n"},  // the literal '?'
+        {"g*", "game1\ngame2\ngamer\ng\ngame#3f\n"},
+        {"gam*x", "game1\ngame2\ngamer\ngame#3f\n"},  // nothing after '*' counts
+        {"?", "g\n"},
+        {"*", "game1\ngame2\ngamer\nmenu\ng\ngame#3f\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(RunTool({"ls", image_, c.pattern}).out, c.listed);
+    }
+    Result none = RunTool({"ls", image_, "x*"});
+    EXPECT_TRUE(Exited(none, 1));
+    EXPECT_THAT(none.err, HasSubstr("x*"));
+
+    // get: several into a folder; one to any DEST; several to a file refused.
+    ASSERT_TRUE(Exited(RunTool({"get", image_, "game?", dir_}), 0));
+    EXPECT_EQ(ReadFile(Path("game2")), "game2");
+    EXPECT_EQ(ReadFile(Path("game#3f")), "question");
+    EXPECT_EQ(RunTool({"get", image_, "me*", "-"}).out, "menu");
+    EXPECT_TRUE(Exited(RunTool({"get", image_, "g*", "-"}), 2));
+    // extract takes patterns after the folder.
+    ASSERT_TRUE(Exited(RunTool({"extract", image_, Path("out"), "m*", "g"}), 0));
+    EXPECT_EQ(ListFolder(Path("out")), (std::vector<std::string>{"g.prg", "menu.prg"}));
+    // rm: a locked match stays without --force.
+    ASSERT_TRUE(Exited(RunTool({"lock", image_, "game1"}), 0));
+    EXPECT_TRUE(Exited(RunTool({"rm", image_, "game?"}), 1));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "game1\nmenu\ng\n");
+    EXPECT_TRUE(Exited(RunTool({"rm", "--force", image_, "*"}), 0));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "");
+}
+
 TEST_F(NamesTest, FilesTheWalkPassesOverAreCopiedOrReported) {
     // The handler lists neither a file with an empty name nor one whose
     // chain loops; both are on the disk.

@@ -71,6 +71,13 @@ std::string Shown(const std::string& dosName);
 // A JSON string (with its quotes) for text in the handler's character set.
 std::string JsonString(const std::string& dosText);
 
+// Keeps the files that one of the patterns (NAME arguments, '*' and '?' as
+// the drive's DOS has them) selects; each pattern that selects none is
+// reported. kUsage after a message when one is no pattern.
+struct NamedFile;
+Status SelectMatching(const Context& context, const std::vector<std::string>& patterns,
+                      std::vector<NamedFile>* files);
+
 // ---- The families: listing ----------------------------------------------------------
 Status CmdDir(Context& context);
 Status CmdLs(Context& context);

@@ -21,7 +21,7 @@ const std::vector<CommandInfo> kCommands = {
      "--raw writes the listing byte for byte as \"$\" reads. A reader that\n"
      "closes the pipe early (dir | head -1) ends dir quietly.",
      0, 0, kOptPlain | kOptColor | kOptRaw, kTopLevel | kInShell, CmdDir},
-    {"ls", "", "list the file names in directory order",
+    {"ls", "[PATTERN...]", "list the file names in directory order",
      "-l: one line per file with its entry index (for get --entry), its type\n"
      "(PRG, SEQ, USR, REL, DEL), '<' when locked, '*' when not closed, its\n"
      "size in blocks and in bytes, and its name; '-' where a flag is not set.\n"
@@ -31,8 +31,8 @@ const std::vector<CommandInfo> kCommands = {
      "earlier name as NAME~2, NAME~3. Each name shown reaches its file.\n"
      "--json: the same as a JSON array, with \"name\" the handler's reading\n"
      "and \"shown\" the exact name.",
-     0, 0, kOptLong | kOptJson, kTopLevel | kInShell, CmdLs},
-    {"get", "NAME [DEST]", "copy a file out of the disk",
+     0, -1, kOptLong | kOptJson, kTopLevel | kInShell, CmdLs},
+    {"get", "NAME [DEST]", "copy a file (or those a pattern selects) out of the disk",
      "NAME is in the exact form (as ls shows it). DEST - is standard output;\n"
      "a folder receives the file under its exact name; without DEST it goes\n"
      "to the current folder under that name.\n"
@@ -64,7 +64,12 @@ const std::vector<CommandInfo> kCommands = {
      "GEOS file under the name it holds (or NAME); get gives one back in it.",
      1, 2, kOptForce | kOptType | kOptLocked, kTopLevel | kInShell, CmdPut},
     {"rm", "NAME...", "delete files",
-     "A locked file (shown with '<') is deleted only with --force.", 1, -1, kOptForce,
+     "A locked file (shown with '<') is deleted only with --force.\n"
+     "Patterns: in get, rm, ls and extract '*' stands for the rest of a name\n"
+     "and '?' for any one character, as the drive's DOS matches them (rm\n"
+     "'*' deletes every file); #3f is a literal '?' and the middle dot a\n"
+     "literal star. get of a pattern that selects several files needs a\n"
+     "folder (or no DEST: the current folder).", 1, -1, kOptForce,
      kTopLevel | kInShell, CmdRm},
     {"mv", "OLD NEW", "rename a file",
      "NEW follows the rules of put's NAME. An existing file named NEW is\n"
@@ -92,7 +97,7 @@ const std::vector<CommandInfo> kCommands = {
      "One row per track, one mark per sector ('.' free, '*' used), the free\n"
      "count of each track and the free blocks in all.",
      0, 0, 0, kTopLevel | kInShell, CmdBam},
-    {"extract", "[DIR]", "copy every file into DIR (default: the current folder)",
+    {"extract", "[DIR [PATTERN...]]", "copy every file (or those patterns select) into DIR (default: .)",
      "Files get their exact names with the kind as a suffix (.prg, .seq,\n"
      ".usr, .del, .lXX for a relative file of record length XX in hex), which\n"
      "put reads back; --bare leaves the kind out. One line per file written.\n"
@@ -101,7 +106,7 @@ const std::vector<CommandInfo> kCommands = {
      "itself, never written through, so nothing is written outside DIR. A\n"
      "later file with the very name of an earlier one is read through \"$d64\"\n"
      "and written as NAME~2, NAME~3; standard error says so.",
-     0, 1, kOptForce | kOptBare, kTopLevel | kInShell, CmdExtract},
+     0, -1, kOptForce | kOptBare, kTopLevel | kInShell, CmdExtract},
     {"export", "DEST", "write the whole disk (\"$d64\") to a host file (- for standard output)",
      "An existing DEST is replaced only with --force, as get replaces it.", 1, 1, kOptForce, kTopLevel | kInShell, CmdExport},
     {"check", "", "check the disk's consistency, read through \"$d64\"",

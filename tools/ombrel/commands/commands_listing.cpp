@@ -146,15 +146,22 @@ Status CmdLs(Context& context) {
     RawDisk disk;
     DiskResult listed = ListNamedFiles(context.session, &files, &disk);
     if (!listed.ok()) return Refused(context, "", listed);
+    // Patterns pick listed files; the slots the walk passes over then stay out.
+    const bool picked = !context.args.empty();
+    Status picking = kOk;
+    if (picked) {
+        if (Status bad = SelectMatching(context, context.args, &files)) return bad;
+        if (files.empty()) picking = kRefused;
+    }
     const bool details = context.options.longList || context.options.json;
     DiskModel model;
     bool modelled = ReadDiskModel(context.session, &model).ok();
     std::vector<LsRow> rows = LsRows(files, modelled ? &model : nullptr);
-    Status status = kOk;
+    Status status = picking;
     if (context.options.json) std::printf("[");
     bool first = true;
     for (const LsRow& row : rows) {
-        if (!row.listed && row.trouble.empty() && !details) continue;
+        if (!row.listed && (picked || (row.trouble.empty() && !details))) continue;
         if (!row.trouble.empty()) {
             Report(context.command, row.exact,
                    "entry " + std::to_string(row.index) + ": " + row.trouble +

@@ -356,6 +356,41 @@ DiskResult DeleteNamed(Context& context, std::vector<NamedFile>* files, RawDisk*
 
 }  // namespace
 
+namespace {
+
+// get PATTERN [DIR]: every file the pattern selects, into a folder under
+// its exact name (DEST a file or "-" only when one file is selected).
+Status GetMatching(Context& context, const std::string& typed, const NamePattern& pattern,
+                   const std::string& dest) {
+    std::vector<NamedFile> files;
+    RawDisk disk;
+    DiskResult listed = ListNamedFiles(context.session, &files, &disk);
+    if (!listed.ok()) return Refused(context, typed, listed);
+    std::vector<const NamedFile*> selected = Matching(files, pattern);
+    if (selected.empty()) return NotFound(context, typed);
+    bool intoFolder = dest.empty() || (dest != "-" && IsDirectory(dest));
+    if (selected.size() > 1 && !intoFolder) {
+        Report(context.command, typed,
+               std::to_string(selected.size()) + " files match; DEST must be a folder");
+        return kUsage;
+    }
+    Status status = kOk;
+    for (const NamedFile* file : selected) {
+        std::vector<uint8_t> data;
+        DiskResult read = ReadNamedFile(context, *file, &disk, &data);
+        if (!read.ok()) {
+            status = Worse(status, Refused(context, file->Exact(), read));
+            continue;
+        }
+        std::string host = HostName(file->Exact());
+        std::string path = !intoFolder ? dest : dest.empty() ? host : JoinPath(dest, host);
+        status = Worse(status, WriteOut(context, path, data, intoFolder ? HostTarget::kInFolder : HostTarget::kNamed));
+    }
+    return status;
+}
+
+}  // namespace
+
 Status CmdGet(Context& context) {
     const bool byEntry = context.options.entry >= 0;
     size_t destAt = byEntry ? 0 : 1;
@@ -377,6 +412,13 @@ Status CmdGet(Context& context) {
         if (got != kOk) return got;
     } else {
         const std::string& name = context.args[0];
+        NamePattern pattern;
+        std::string why;
+        if (!ParsePattern(name, &pattern, &why)) {
+            ReportUsage(context.command, "\"" + name + "\": " + why);
+            return kUsage;
+        }
+        if (pattern.wild) return GetMatching(context, name, pattern, dest);
         std::vector<NamedFile> files;
         RawDisk disk;
         DiskResult listed = ListNamedFiles(context.session, &files, &disk);
@@ -590,6 +632,60 @@ Status CmdPut(Context& context) {
     return status;
 }
 
+Status SelectMatching(const Context& context, const std::vector<std::string>& patterns,
+                      std::vector<NamedFile>* files) {
+    std::set<int> keep;
+    for (const std::string& typed : patterns) {
+        NamePattern pattern;
+        std::string why;
+        if (!ParsePattern(typed, &pattern, &why)) {
+            ReportUsage(context.command, "\"" + typed + "\": " + why);
+            return kUsage;
+        }
+        std::vector<const NamedFile*> selected = Matching(*files, pattern);
+        if (selected.empty()) ReportDosError(context.command, typed, ERROR_OBJECT_NOT_FOUND);
+        for (const NamedFile* file : selected) keep.insert(file->index);
+    }
+    std::vector<NamedFile> kept;
+    for (const NamedFile& file : *files) {
+        if (keep.count(file.index)) kept.push_back(file);
+    }
+    *files = kept;
+    return kOk;
+}
+
+namespace {
+
+// rm PATTERN: every file the pattern selects; locked ones only with --force.
+Status RemoveMatching(Context& context, const std::string& typed, const NamePattern& pattern,
+                      const std::vector<NamedFile>& listed) {
+    std::vector<int> indexes;
+    for (const NamedFile* file : Matching(listed, pattern)) indexes.push_back(file->index);
+    if (indexes.empty()) return NotFound(context, typed);
+    Status status = kOk;
+    for (int index : indexes) {
+        // Read again for each: a deletion hands names on.
+        std::vector<NamedFile> files;
+        RawDisk disk;
+        DiskResult read = ListNamedFiles(context.session, &files, &disk);
+        if (!read.ok()) return Worse(status, Refused(context, typed, read));
+        const NamedFile* file = nullptr;
+        for (const NamedFile& candidate : files) {
+            if (candidate.index == index) file = &candidate;
+        }
+        if (file == nullptr) continue;
+        if ((file->type & kTypeLocked) && !context.options.force) {
+            status = Worse(status, RefuseLockedEntry(context, file->Exact()));
+            continue;
+        }
+        DiskResult deleted = DeleteNamed(context, &files, &disk, *file);
+        if (!deleted.ok()) status = Worse(status, Refused(context, file->Exact(), deleted));
+    }
+    return status;
+}
+
+}  // namespace
+
 Status CmdRm(Context& context) {
     Status status = kOk;
     // What the files own beyond their chains is freed after them, and what
@@ -608,6 +704,17 @@ Status CmdRm(Context& context) {
         RawDisk disk;
         DiskResult listed = ListNamedFiles(context.session, &files, &disk);
         if (!listed.ok()) return Worse(status, Refused(context, name, listed));
+        NamePattern pattern;
+        std::string why;
+        if (!ParsePattern(name, &pattern, &why)) {
+            ReportUsage(context.command, "\"" + name + "\": " + why);
+            status = Worse(status, kUsage);
+            continue;
+        }
+        if (pattern.wild) {
+            status = Worse(status, RemoveMatching(context, name, pattern, files));
+            continue;
+        }
         std::string petscii;
         const NamedFile* file = nullptr;
         if (Status bad = ResolveNameArg(context, name, files, &petscii, &file)) {
@@ -744,6 +851,13 @@ Status CmdExtract(Context& context) {
     DiskResult listed = ListNamedFiles(context.session, &files, &disk);
     if (!listed.ok()) return Refused(context, "", listed);
     Status status = kOk;
+    // Patterns after DIR pick the files; the unlisted ones then stay.
+    const bool picked = context.args.size() > 1;
+    if (picked) {
+        std::vector<std::string> patterns(context.args.begin() + 1, context.args.end());
+        if (Status bad = SelectMatching(context, patterns, &files)) return bad;
+        if (files.empty()) return kRefused;
+    }
     // Each host file is written once: should two files of the disk ever
     // meet on one host name, --force must not let the later replace the
     // earlier unseen.
@@ -781,6 +895,7 @@ Status CmdExtract(Context& context) {
     // the disk too: copied when their chain can be read, else reported, so
     // that the command does not end as if it had copied every file.
     for (const UnlistedFile& file : UnlistedFiles(files, disk)) {
+        if (picked) break;
         std::vector<uint8_t> data;
         DiskResult read = ReadUnlistedFile(context, disk, file.index, &data);
         if (!read.ok()) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "format/format.h"
+#include "local/charset.h"
 #include "local/exact_name.h"
 
 namespace cli {
@@ -96,6 +97,52 @@ bool ParseNameArg(const std::string& typed, std::string* petscii, int* ordinal, 
         name = typed.substr(0, tilde);
     }
     return ParseExactName(name, petscii, why);
+}
+
+bool ParsePattern(const std::string& typed, NamePattern* pattern, std::string* why) {
+    *pattern = NamePattern{};
+    std::string latin1;
+    if (!FromLocale(typed, &latin1) || latin1.find_first_of("*?") == std::string::npos) {
+        return ParseNameArg(typed, &pattern->petscii, &pattern->ordinal, why);
+    }
+    pattern->wild = true;
+    // '*' and '?' are no hex digits, so no escape spans them.
+    size_t start = 0;
+    for (size_t i = 0; i <= latin1.size(); ++i) {
+        if (i < latin1.size() && latin1[i] != '*' && latin1[i] != '?') continue;
+        std::string bytes;
+        if (!ParseExactNameLatin1(latin1.substr(start, i - start), &bytes, why)) return false;
+        for (unsigned char c : bytes) pattern->items.push_back(c);
+        if (i < latin1.size()) pattern->items.push_back(latin1[i] == '*' ? NamePattern::kRest : NamePattern::kAnyByte);
+        start = i + 1;
+    }
+    return true;
+}
+
+std::vector<const NamedFile*> Matching(const std::vector<NamedFile>& files, const NamePattern& pattern) {
+    std::vector<const NamedFile*> found;
+    for (const NamedFile& file : files) {
+        if (!pattern.wild) {
+            if (file.petscii == pattern.petscii && file.ordinal == pattern.ordinal) found.push_back(&file);
+            continue;
+        }
+        bool matches = true;
+        size_t at = 0;
+        for (int item : pattern.items) {
+            if (item == NamePattern::kRest) {
+                at = file.petscii.size();
+                break;
+            }
+            if (at >= file.petscii.size() ||
+                (item != NamePattern::kAnyByte && static_cast<unsigned char>(file.petscii[at]) != item)) {
+                matches = false;
+                break;
+            }
+            ++at;
+        }
+        if (matches && at == file.petscii.size()) found.push_back(&file);
+    }
+    return found;
 }
 
 const NamedFile* FindNamed(const std::vector<NamedFile>& files, const std::string& petscii, int ordinal) {

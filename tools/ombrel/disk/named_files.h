@@ -38,6 +38,22 @@ DiskResult ListNamedFiles(Session& session, std::vector<NamedFile>* files, RawDi
 // bytes. False with *why when it is not a name.
 bool ParseNameArg(const std::string& typed, std::string* petscii, int* ordinal, std::string* why);
 
+// A NAME argument as the drive's DOS matches names: '*' stands for the
+// rest of a name (what follows it is not looked at) and '?' for any one
+// byte; the rest is the exact form (#3f is a literal '?', the middle dot a
+// literal star).
+struct NamePattern {
+    std::vector<int> items;  // a byte, or kAnyByte, kRest
+    bool wild = false;       // holds '*' or '?'
+    int ordinal = 1;         // a plain name's "~N"
+    std::string petscii;     // a plain name's bytes
+    static constexpr int kAnyByte = -1;
+    static constexpr int kRest = -2;
+};
+bool ParsePattern(const std::string& typed, NamePattern* pattern, std::string* why);
+// The listed files the pattern selects, in directory order.
+std::vector<const NamedFile*> Matching(const std::vector<NamedFile>& files, const NamePattern& pattern);
+
 // The listed file with those bytes (and ordinal); nullptr if none.
 const NamedFile* FindNamed(const std::vector<NamedFile>& files, const std::string& petscii,
                            int ordinal = 1);

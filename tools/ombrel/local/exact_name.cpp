@@ -11,6 +11,7 @@ namespace {
 
 constexpr unsigned char kFill = 0xA0;  // ends a name in its field
 constexpr unsigned char kEscape = '#';
+constexpr unsigned char kQuestion = '?';
 
 // For each PETSCII byte, the ISO 8859-1 character it shows as, or 0 when
 // it is always escaped. Built from the handler's reading of names, leaving
@@ -87,7 +88,10 @@ std::string Format(const std::string& petscii, Showable showable) {
         unsigned char byte = static_cast<unsigned char>(name[i]);
         unsigned char shown = plain[byte];
         bool dotName = i == 0 && AllDots(name);
-        if (shown == 0 || dotName || (shown >= 0x80 && !showable(shown))) {
+        // A '?' selects any character where names are patterns; typed, it
+        // still stands for itself where they are not.
+        bool pattern = byte == kQuestion;
+        if (shown == 0 || dotName || pattern || (shown >= 0x80 && !showable(shown))) {
             out += Escape(byte);
         } else {
             out += static_cast<char>(shown);

@@ -10,11 +10,13 @@
 //   0x2A       U+00B7 middle dot (the star; a typed '*' is a pattern)
 //   0x2F       '\'   0x3A '|'   0x5C U+00A3 pound sign
 //   0x5F       '{'  (left arrow)             0x7B '_'
-//   0x20-0x22, 0x24-0x29, 0x2B-0x2E, 0x30-0x39, 0x3B-0x40, 0x5B, 0x5D, 0x5E
+//   0x20-0x22, 0x24-0x29, 0x2B-0x2E, 0x30-0x39, 0x3B-0x3E, 0x40, 0x5B, 0x5D, 0x5E
 //              themselves
 // Every other byte is written "#xx", two lower-case hex digits (typed in
 // either case): control codes 0x00-0x1F and 0x80-0x9F, 0x60, 0x7C-0xFF,
-// the shifted letters 0xC1-0xDA, and '#' itself (#23). A '#' that two hex
+// the shifted letters 0xC1-0xDA, '#' itself (#23) and '?' (#3f, as a
+// typed '?' is a pattern where names select files; elsewhere it is typed
+// for itself). A '#' that two hex
 // digits do not follow is typed for itself. A name that is all dots (".",
 // "..") starts with #2e, so no name reads as a folder's own entries.
 // 0xA0 ends a name on the disk and is in none.
