@@ -31,7 +31,7 @@ TEST_F(CommandLineTest, UsageErrorsExitTwoAndLeaveTheImageAlone) {
         {"ls", "--wait=soon", img},
         {"ls", "--wait=-1", img},
         {"rm", img, "x", "--raw"},
-        {"ls", img, "b"},
+        {"bam", img, "b"},
         {"ls", "--on-error=maybe", img},
         {"ls", img, "--on-error"},
         {"insert", img, src},

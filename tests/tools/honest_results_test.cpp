@@ -98,7 +98,7 @@ TEST_F(HonestResultsTest, DosErrorsSayWhatIsWrongAndKeepTheirNumber) {
         {{"put", Path("crowded.d64"), Path("src"), "new"}, "ombrel: put new: directory full (144 files)"},
         {{"put", Path("other.d64"), Path("src"), "new"},
          "ombrel: put new: not a 1541 DOS 2 disk (version byte 'B'); opened read-only (214)\n"},
-        {{"ls", image_, "b"}, "\"b\""},
+        {{"info", image_, "b"}, "\"b\""},
     };
     for (const Case& c : cases) {
         Result result = RunTool(c.args);
