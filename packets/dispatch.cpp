@@ -152,16 +152,19 @@ void Shutdown(DosPacket* packet) {
     // written only now, after the last wait, since packets served while
     // waiting for DOS may have made more.
     FlushDiskStructure();
+    // What the disk refused dies with us: the handler still ends, as asked,
+    // but the reply says that changes already answered are not on the disk.
+    const bool owed = WriteBackOwed();
     // Whoever shuts us down may end the program next: what was written must
     // be on stable storage by then, even while idle loading holds off
     // MotorOff's update.
-    UpdateDisk();
+    const bool durable = UpdateDisk();
     SendEvent(1);
     ForgetVolumes(lockport);
     // Their locks went with the volumes; nobody can end these files now.
     FreeOpenFiles();
     PassOnQueued(lockport);
-    ReturnPacket(packet, DOSTRUE, 0);
+    ReturnPacket(packet, DOSTRUE, owed || !durable ? ERROR_BLOCK_UNAVAILABLE : 0);
 }
 
 }  // namespace

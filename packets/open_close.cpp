@@ -299,8 +299,11 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         StartUDSTimer();
     }
     // The medium lost writes: what this file wrote may be gone and its entry
-    // can no longer be written, so the close does not say it is safe.
-    const LONG refusal = changed ? WriteRefusal() : 0;
+    // can no longer be written, so the close does not say it is safe. That
+    // holds for bytes written over the file's own blocks too, and for a
+    // raw image written: the lost writes may be theirs.
+    const bool wrote = filestate->datawritten || filestate->imagewritten;
+    const LONG refusal = changed ? WriteRefusal() : wrote && mediumlost ? ERROR_BLOCK_UNAVAILABLE : 0;
     bool retake = filestate->imagewritten;
     bool replaced = filestate->imagereplaced;
     ForgetOpenFile(filestate);
@@ -316,9 +319,18 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         // their blocks would be handed out again.
         // A disk replaced is a new volume: what the old one's handles and
         // locks point at is not on it.
+        // Should the write-back of those changes be refused, taking the
+        // disk in afresh would drop them: the volume stays as it is and the
+        // write-back tries again, unless the disk is another one now, whose
+        // old handles must not go on. Either way the close says so.
         FlushDiskStructure();
+        const bool owed = WriteBackOwed();
         if (replaced) RetireCurrentVolume();
-        FollowDiskChange();
+        if (replaced || !owed) FollowDiskChange();
+        if (owed && *res1 != DOSFALSE) {
+            *res1 = DOSFALSE;
+            *res2 = ERROR_BLOCK_UNAVAILABLE;
+        }
     }
 }
 

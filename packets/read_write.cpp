@@ -576,6 +576,7 @@ void ActWrite(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         *res2 = ERROR_WRITE_PROTECTED;
     } else {
         *res1 = WriteFile(filestate, data, count, res2);
+        if (*res1 > 0) filestate->datawritten = 1;
     }
 }
 

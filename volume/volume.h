@@ -187,6 +187,7 @@ struct FileState {
     UWORD imagereplaced; // ...and changed more than names and kinds of entries: the disk is another
     UWORD olddisk;      // open when a raw image write replaced the disk: it reaches that disk no more
     UWORD bamchanged;   // blocks were allocated or freed through this handle
+    UWORD datawritten;  // bytes were written into the file's blocks through this handle
     UWORD fixedform;    // a relative or GEOS VLIR file (HasFixedStructure): no write goes through
     ULONG newentry;     // direpoch + 1 when this open created the file (NoteNewEntry), else 0
     UWORD entrylost;    // the disk was taken in afresh before a write-back wrote the entry it created

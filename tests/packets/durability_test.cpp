@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -132,10 +133,26 @@ TEST_F(DurabilityTest, AfterAFailedUpdateNoChangeIsToldDone) {
     InsertFile(path_);
     ASSERT_TRUE(Start());
     WaitUntilLoaded();
-    const auto data = Pattern(3000, 4);
+    auto data = Pattern(3000, 4);
+    // A handle that only read closes as ever after the update fails.
+    FileHandle* reader = dos().Open("$d64", ACTION_FINDINPUT);
+    ASSERT_NE(reader, nullptr);
+    uint8_t block[256];
+    ASSERT_EQ(dos().Read(reader, block, 256), 256);
     WriteWhole("first", data);
+    // Written in place before the update fails: no entry changes at the
+    // close, but the bytes may be among the writes lost.
+    FileHandle* writer = dos().Open("first", ACTION_FINDUPDATE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(dos().Write(writer, "over", 4), 4);
     drive().FailSyncs(1);
     WriteBackNow();  // its update fails
+    const bool closed = dos().Close(writer);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    if (!closed) dos().FreeHandle(writer);  // the handler ended it all the same
+    EXPECT_TRUE(dos().Close(reader));
+    std::copy_n("over", 4, data.begin());
     EXPECT_EQ(ReadWhole("first"), data);
     EXPECT_FALSE(dos().Rename("first", "renamed"));
     EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);

@@ -70,6 +70,50 @@ TEST_F(OwedTest, ARefusedWriteBackIsTriedAgainUntilItHolds) {
     EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
 }
 
+// The raw image is closed while a file made after its write waits for the
+// write-back, and the drive refuses that write-back: taking the disk in
+// afresh would drop the file whose close was answered. The close says the
+// changes are not on the disk, and the write-back tries again. A shutdown
+// that cannot write what is owed still ends the handler, but says so.
+TEST_F(OwedTest, WhatARawCloseOrAShutdownCannotWriteIsNotDroppedUntold) {
+    for (bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shutdown" : "raw close");
+        Insert(disk.image());
+        ASSERT_TRUE(Start());
+        auto data = Pattern(700, 5);
+        if (shutdown) {
+            WriteWhole("new", data);
+            drive().FailWrites(BlockOf(18, 1), -1);
+            SIPTR res2 = 0;
+            EXPECT_EQ(Stop(&res2), DOSTRUE);
+            EXPECT_EQ(res2, ERROR_BLOCK_UNAVAILABLE);
+            drive().ClearFaults();
+            Eject();
+            continue;
+        }
+        FileHandle* raw = dos().Open("$d64", ACTION_FINDUPDATE);
+        ASSERT_NE(raw, nullptr);
+        // A patch of the first entry's name: "data" becomes "dada".
+        ASSERT_NE(dos().Seek(raw, BlockOf(18, 1) * 256 + 5 + 2, OFFSET_BEGINNING), -1);
+        ASSERT_EQ(dos().Write(raw, "D", 1), 1);  // PETSCII "d"
+        WriteWhole("new", data);
+        drive().FailWrites(BlockOf(18, 1), -1);
+        const bool closed = dos().Close(raw);
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+        if (!closed) dos().FreeHandle(raw);  // the handler ended it all the same
+        drive().ClearFaults();
+        AdvanceSeconds(1);
+        EXPECT_EQ(Walk(), (std::vector<std::string>{"dada", "new"}));
+        Stop();
+        auto image = DiskImage();
+        EXPECT_EQ(DiskNames(image), (std::vector<std::string>{"dada", "new"}));
+        EXPECT_EQ(testkit::ReadFile(image, "new"), data);
+        EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+        Eject();
+    }
+}
+
 // Shut down with a file open for writing and written past its first
 // block: its entry counts the blocks of its chain, as a close would have.
 TEST_F(OwedTest, AShutdownStoresTheEntriesOfFilesStillOpen) {
