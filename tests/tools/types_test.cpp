@@ -1,6 +1,7 @@
 // File kinds, flags and disk IDs, and the JSON forms scripts read.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/support/d64_image.h"
@@ -91,6 +92,45 @@ TEST_F(TypesTest, ExtractThenPutGivesTheSameNamesAndKinds) {
         Result refused = RunTool({"put", image_, Path(name)});
         EXPECT_TRUE(Exited(refused, 1)) << name;
     }
+}
+
+TEST_F(TypesTest, Pc64FilesCarryNameAndKindBothWays) {
+    WriteFile(Path("a"), "alpha");
+    const std::string source = Path("peer.d64");
+    std::string make = "cc1541 -n PEER -f HELLO -T SEQ -w " + Path("a") + " -f Game -T USR -w " + Path("a") +
+                       " -f lower -w " + Path("a") + " " + source + " >/dev/null 2>&1 && mkdir " + Path("pc") +
+                       " && cd " + Path("pc") + " && cbmconvert -P -d " + source + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cc1541 or cbmconvert is not installed";
+    // PC64 files as cbmconvert writes them: the header names the file.
+    std::string puts;
+    for (const std::string& name : ListFolder(Path("pc"))) puts += "put " + Path("pc/" + name) + "\n";
+    ASSERT_TRUE(Exited(RunTool({"shell", image_}, puts), 0));
+    std::string listing = RunTool({"ls", "-l", source}).out;
+    auto sorted = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::string line;
+        for (char c : text) {
+            if (c != '\n') { line += c; continue; }
+            lines.push_back(line.substr(5));  // without the entry index
+            line.clear();
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(sorted(RunTool({"ls", "-l", image_}).out), sorted(listing));
+    EXPECT_EQ(RunTool({"get", image_, "#c8#c5#cc#cc#cf", "-"}).out, "alpha");
+
+    // extract --pc64 writes them, put reads them back.
+    ASSERT_TRUE(Exited(RunTool({"extract", "--pc64", source, Path("out")}), 0));
+    EXPECT_EQ(ListFolder(Path("out")),
+              (std::vector<std::string>{"#c7ame.u00", "#c8#c5#cc#cc#cf.s00", "lower.p00"}));
+    EXPECT_EQ(ReadFile(Path("out/lower.p00")).substr(0, 13), std::string("C64File\0LOWER", 13));
+    const std::string copy = Path("copy.d64");
+    NewImage(copy);
+    puts.clear();
+    for (const std::string& name : ListFolder(Path("out"))) puts += "put '" + Path("out/" + name) + "'\n";
+    ASSERT_TRUE(Exited(RunTool({"shell", copy}, puts), 0));
+    EXPECT_EQ(sorted(RunTool({"ls", "-l", copy}).out), sorted(listing));
 }
 
 TEST_F(TypesTest, LockAndUnlockSetTheLockedBit) {

@@ -119,6 +119,9 @@ std::string ParseOption(const std::string& word, const std::string* next, bool* 
     } else if (word == "--bare") {
         options->bare = true;
         options->given |= kOptBare;
+    } else if (word == "--pc64") {
+        options->pc64 = true;
+        options->given |= kOptPc64;
     } else if (word.rfind("--color=", 0) == 0 || word.rfind("--colour=", 0) == 0) {
         std::string value = word.substr(word.find('=') + 1);
         if (value != "auto" && value != "always" && value != "never") {
@@ -199,6 +202,7 @@ Options MergeOptions(const Options& base, const Options& line) {
     merged.raw = base.raw || line.raw;
     merged.locked = line.locked;
     merged.bare = line.bare;
+    merged.pc64 = line.pc64;
     merged.given = line.given;
     return merged;
 }

@@ -34,6 +34,7 @@ enum OptionBit : unsigned {
     kOptRaw = 1u << 10,
     kOptLocked = 1u << 11,
     kOptBare = 1u << 12,
+    kOptPc64 = 1u << 13,
 };
 
 struct Options {
@@ -55,6 +56,7 @@ struct Options {
     bool raw = false;     // dir: the listing exactly as "$" reads
     bool locked = false;  // put --locked: the new file is locked
     bool bare = false;    // extract --bare: host names without the kind
+    bool pc64 = false;    // extract --pc64: PC64 files (.p00, ...)
     unsigned given = 0;   // OptionBits of the command-specific options seen
 };
 

@@ -55,6 +55,7 @@ void PrintToolHelp() {
         "  --type prg|seq|usr    put: the file kind (default from the suffix)\n"
         "  --locked              put: the new file is locked\n"
         "  --bare                extract: host names without the kind suffix\n"
+        "  --pc64                extract: PC64 files (NAME.p00, .s00, .u00, .r00)\n"
         "  --id XX               new, format: the two-character disk ID (without\n"
         "                        it the disk gets the ID yy)\n"
         "  --raw                 dir byte for byte as \"$\" reads\n"

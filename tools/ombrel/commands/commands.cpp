@@ -58,6 +58,8 @@ const std::vector<CommandInfo> kCommands = {
      "--force (it stays locked). Names have at most 16 bytes.\n"
      "--type gives the file kind; without it a suffix of NAME or SRC (.prg,\n"
      ".seq, .usr) gives it, else PRG. --locked makes the file locked.\n"
+     "A PC64 file (.P00, .S00, .U00; header \"C64File\") gives the name and\n"
+     "kind from its header, its data the rest.\n"
      "A file the disk has no room for (free blocks plus those of the file it\n"
      "replaces) is refused with 221 (disk full) and the disk unchanged.\n"
      "A GEOS VLIR file in its exchange form (Convert, .cvt) is laid out as a\n"
@@ -100,13 +102,15 @@ const std::vector<CommandInfo> kCommands = {
     {"extract", "[DIR [PATTERN...]]", "copy every file (or those patterns select) into DIR (default: .)",
      "Files get their exact names with the kind as a suffix (.prg, .seq,\n"
      ".usr, .del, .lXX for a relative file of record length XX in hex), which\n"
-     "put reads back; --bare leaves the kind out. One line per file written.\n"
+     "put reads back; --bare leaves the kind out; --pc64 writes PC64 files\n"
+     "(NAME.p00, .s00, .u00, .r00 with the name and kind in the header), which\n"
+     "put reads back too. One line per file written.\n"
      "Existing host files are replaced only with --force, as get replaces them\n"
      "inside a folder: a symbolic link, FIFO or device there is replaced\n"
      "itself, never written through, so nothing is written outside DIR. A\n"
      "later file with the very name of an earlier one is read through \"$d64\"\n"
      "and written as NAME~2, NAME~3; standard error says so.",
-     0, -1, kOptForce | kOptBare, kTopLevel | kInShell, CmdExtract},
+     0, -1, kOptForce | kOptBare | kOptPc64, kTopLevel | kInShell, CmdExtract},
     {"export", "DEST", "write the whole disk (\"$d64\") to a host file (- for standard output)",
      "An existing DEST is replaced only with --force, as get replaces it.", 1, 1, kOptForce, kTopLevel | kInShell, CmdExport},
     {"check", "", "check the disk's consistency, read through \"$d64\"",
@@ -200,7 +204,8 @@ std::string CheckInvocation(const CommandInfo& info, const std::vector<std::stri
                          Named{kOptJson, "--json"}, Named{kOptEntry, "--entry"},
                          Named{kOptType, "--type"}, Named{kOptId, "--id"},
                          Named{kOptColor, "--color"}, Named{kOptRaw, "--raw"},
-                         Named{kOptLocked, "--locked"}, Named{kOptBare, "--bare"}}) {
+                         Named{kOptLocked, "--locked"}, Named{kOptBare, "--bare"},
+                         Named{kOptPc64, "--pc64"}}) {
         if ((options.given & option.bit) && !(info.options & option.bit)) {
             return std::string(option.name) + " does not apply to " + info.name;
         }

@@ -468,6 +468,43 @@ Status CmdGet(Context& context) {
 
 namespace {
 
+// A PC64 file: "C64File" and a NUL, the PETSCII name padded with NULs
+// (16 bytes), a NUL, the record length; then the data. The letter of its
+// host name's extension (.P00, .S00, .U00, .R00, .D00) is its kind.
+constexpr size_t kPc64HeaderSize = 26;
+
+bool ReadPc64(const std::vector<uint8_t>& data, const std::string& hostName, std::string* petscii,
+              uint8_t* kind) {
+    static const char kMagic[] = "C64File";
+    if (data.size() < kPc64HeaderSize || !std::equal(kMagic, kMagic + 8, data.begin())) return false;
+    if (hostName.size() < 5 || hostName[hostName.size() - 4] != '.' ||
+        !std::isdigit(static_cast<unsigned char>(hostName[hostName.size() - 2])) ||
+        !std::isdigit(static_cast<unsigned char>(hostName[hostName.size() - 1]))) {
+        return false;
+    }
+    switch (std::tolower(static_cast<unsigned char>(hostName[hostName.size() - 3]))) {
+        case 'p': *kind = kKindPrg; break;
+        case 's': *kind = kKindSeq; break;
+        case 'u': *kind = kKindUsr; break;
+        case 'r': *kind = 4; break;
+        case 'd': *kind = 0; break;
+        default: return false;
+    }
+    petscii->clear();
+    for (size_t i = 8; i < 24 && data[i] != 0 && data[i] != 0xA0; ++i) *petscii += static_cast<char>(data[i]);
+    return true;
+}
+
+// The PC64 form of a file: header, then the data.
+std::vector<uint8_t> Pc64Form(const std::string& petscii, uint8_t recordLength, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out(kPc64HeaderSize, 0);
+    std::copy_n("C64File", 7, out.begin());
+    std::copy(petscii.begin(), petscii.begin() + std::min<size_t>(petscii.size(), 16), out.begin() + 8);
+    out[25] = recordLength;
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
 // After a write through the handler's name `via`: the slot it wrote gets
 // the kind, and the exact name when that is not what the handler stores
 // for `via`. One patch of the type byte through the name field.
@@ -543,14 +580,38 @@ Status CmdPut(Context& context) {
     if (source == "-" && context.args.size() < 2) {
         return Usage(context, "a file read from standard input needs a NAME");
     }
+    std::vector<uint8_t> data;
+    // No file on the disk holds more than its free blocks outside track 18
+    // (a PC64 file has its header besides).
+    const size_t most = static_cast<size_t>(kDataPerBlock) * kMaxFileBlocks;
+    std::string error = ReadHostFile(source, most + kPc64HeaderSize, &data);
+    if (!error.empty()) {
+        Report(context.command, source == "-" ? "standard input" : source, error);
+        return kRefused;
+    }
     std::string typed = context.args.size() > 1 ? context.args[1] : BaseName(source);
-    // A host name without NAME gives its kind, as extract writes it.
+    // A host name without NAME gives its kind, as extract writes it; a PC64
+    // file gives name and kind in its header.
     uint8_t suffixKind = kKindPrg;
-    bool suffixed = context.args.size() < 2 && SplitKindSuffix(typed, &typed, &suffixKind);
+    bool suffixed = false;
+    std::string pc64Name;
+    if (source != "-" && ReadPc64(data, BaseName(source), &pc64Name, &suffixKind)) {
+        data.erase(data.begin(), data.begin() + kPc64HeaderSize);
+        if (context.args.size() < 2) typed = ExactName(pc64Name);
+        suffixed = true;
+    } else if (context.args.size() < 2) {
+        suffixed = SplitKindSuffix(typed, &typed, &suffixKind);
+    }
     if (suffixed && (suffixKind == 0 || suffixKind == 4)) {
         Report(context.command, source,
-               suffixKind == 0 ? "a DEL file is no file the disk's DOS lists; give a NAME to put it as PRG"
-                               : "relative files cannot be written here; give a NAME to put the records as PRG");
+               suffixKind == 0 ? "a DEL file is no file the disk's DOS lists; give a NAME and --type to put its data"
+                               : "relative files cannot be written here; give a NAME and --type to put the records");
+        return kRefused;
+    }
+    if (data.size() > most) {
+        Report(context.command, typed,
+               "no room: the source holds more than " + std::to_string(most) + " bytes, the most a file on the disk can hold (" +
+                   std::to_string(kMaxFileBlocks) + " blocks); nothing was changed (" + std::to_string(ERROR_DISK_FULL) + ")");
         return kRefused;
     }
     std::vector<NamedFile> files;
@@ -562,20 +623,6 @@ Status CmdPut(Context& context) {
     if (Status bad = ResolveNameArg(context, typed, files, &petscii, &existing)) return bad;
     std::string bad = CheckNewPetscii(petscii, typed);
     if (!bad.empty()) return Usage(context, bad);
-    std::vector<uint8_t> data;
-    // No file on the disk holds more than its free blocks outside track 18.
-    const size_t most = static_cast<size_t>(kDataPerBlock) * kMaxFileBlocks;
-    std::string error = ReadHostFile(source, most, &data);
-    if (error.empty() && data.size() > most) {
-        Report(context.command, typed,
-               "no room: the source holds more than " + std::to_string(most) + " bytes, the most a file on the disk can hold (" +
-                   std::to_string(kMaxFileBlocks) + " blocks); nothing was changed (" + std::to_string(ERROR_DISK_FULL) + ")");
-        return kRefused;
-    }
-    if (!error.empty()) {
-        Report(context.command, source == "-" ? "standard input" : source, error);
-        return kRefused;
-    }
     if (IsConvertForm(data) && data[21] == 1) return PutVlir(context, data, context.args.size() > 1 ? petscii : "");
     if (IsConvertForm(data)) {
         Report(context.command, typed,
@@ -864,6 +911,17 @@ Status CmdExtract(Context& context) {
     std::set<std::string> taken;
     auto writeFile = [&](const std::string& shown, int index, const std::vector<uint8_t>& data) {
         std::string host = HostNameOf(context, disk, index, shown);
+        const RawEntry* slot = disk.Entry(index);
+        std::vector<uint8_t> pc64;
+        if (context.options.pc64 && slot != nullptr) {
+            // NAME.p00, .s00, .u00, .r00, .d00: the kind's letter, the name
+            // and REL record length in the header.
+            static const char kLetters[] = "dspur";
+            int kind = slot->type & 7;
+            host = HostName(shown) + "." + std::string(1, kind < 5 ? kLetters[kind] : 'p') + "00";
+            uint8_t recordLength = kind == 4 ? disk.image[static_cast<size_t>(slot->offset) + 0x17] : 0;
+            pc64 = Pc64Form(slot->petscii, recordLength, data);
+        }
         if (!taken.insert(host).second) {
             Report(context.command, shown,
                    "entry " + std::to_string(index) + " has the host name of an earlier file (\"" + host +
@@ -871,7 +929,7 @@ Status CmdExtract(Context& context) {
             return kRefused;
         }
         std::string path = JoinPath(folder, host);
-        Status written = WriteOut(context, path, data, HostTarget::kInFolder);
+        Status written = WriteOut(context, path, context.options.pc64 ? pc64 : data, HostTarget::kInFolder);
         if (written == kOk) std::printf("%s\n", path.c_str());
         return written;
     };
