@@ -111,6 +111,11 @@ void WriteBlock(LONG block) {
         rwblock(block, 1);
         if (blockstate[block] == kValid) return;
     }
+    // A refused block may be a passing fault of the drive, or a medium that
+    // lost writes it had taken (an image file that ran out of room): the
+    // update tells which, so that no change after this one is answered as
+    // done when the medium takes none.
+    UpdateDisk();
 }
 
 void ForgetEverything() {

@@ -300,9 +300,10 @@ void ActEnd(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     }
     // The medium lost writes: what this file wrote may be gone and its entry
     // can no longer be written, so the close does not say it is safe. That
-    // holds for bytes written over the file's own blocks too, and for a
-    // raw image written: the lost writes may be theirs.
-    const bool wrote = filestate->datawritten || filestate->imagewritten;
+    // holds for bytes written over the file's own blocks too, for a raw
+    // image written and for a file this handle made: the lost writes may be
+    // theirs.
+    const bool wrote = filestate->datawritten || filestate->imagewritten || filestate->newentry;
     const LONG refusal = changed ? WriteRefusal() : wrote && mediumlost ? ERROR_BLOCK_UNAVAILABLE : 0;
     bool retake = filestate->imagewritten;
     bool replaced = filestate->imagereplaced;

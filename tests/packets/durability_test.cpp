@@ -104,8 +104,12 @@ TEST_F(DurabilityTest, AWriteTheImageFileDidNotTakeCostsNoFileReportedWritten) {
             FileHandle* fh = dos().Open(name, ACTION_FINDOUTPUT);
             if (!fh) continue;
             bool whole = dos().Write(fh, data.data(), SIPTR(data.size())) == SIPTR(data.size());
-            told[name] = dos().Close(fh) && whole;
-            WriteBackNow();
+            const bool closed = dos().Close(fh);
+            if (!closed) dos().FreeHandle(fh);  // the handler ended it all the same
+            told[name] = closed && whole;
+            // Once the medium took no more the handler writes nothing, so
+            // the write-back is not waited for on the drive.
+            AdvanceSeconds(1);
             if (std::string(name) == "big") drive().LimitFileWrites(-1);
         }
         Stop();
@@ -122,6 +126,33 @@ TEST_F(DurabilityTest, AWriteTheImageFileDidNotTakeCostsNoFileReportedWritten) {
         Stop();
         Eject();
     }
+}
+
+// The image file takes no more (its file system is full): the write that
+// met it fails, and from then on no change is answered as done, neither
+// the close of the file it made nor a rename, though neither writes a
+// block before the write-back.
+TEST_F(DurabilityTest, AfterAWriteTheImageFileDidNotTakeNoChangeIsToldDone) {
+    InsertFile(path_);
+    ASSERT_TRUE(Start());
+    WriteWhole("old", Pattern(1000, 3));
+    WriteBackNow();
+    drive().LimitFileWrites(4 * 256);
+    const auto big = Pattern(140 * 254, 2);
+    FileHandle* fh = dos().Open("big", ACTION_FINDOUTPUT);
+    ASSERT_NE(fh, nullptr);
+    EXPECT_LT(dos().Write(fh, big.data(), SIPTR(big.size())), SIPTR(big.size()));
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    const bool closed = dos().Close(fh);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    if (!closed) dos().FreeHandle(fh);  // the handler ended it all the same
+    EXPECT_FALSE(dos().Rename("old", "renamed"));
+    EXPECT_EQ(dos().LastError(), ERROR_BLOCK_UNAVAILABLE);
+    Stop();
+    EXPECT_NE(drive().Flush(), "");
+    drive().LimitFileWrites(-1);
+    Eject();
 }
 
 // A failed fsync may have dropped earlier writes and kept later ones, so
