@@ -308,6 +308,50 @@ TEST_F(ForeignDisksTest, AVlirFileGoesOutInItsExchangeForm) {
     EXPECT_EQ(RunTool({"check", Path("plain.d64")}).out, kSound);
 }
 
+// A Convert file whose entry, info block or records the disk's rules
+// would not read as a GEOS VLIR file is refused before anything is
+// written; an entry left open is written closed, as the file is whole.
+TEST_F(ForeignDisksTest, AConvertFileThatLiesIsRefusedAndTheDiskKept) {
+    GeosDisk(dir_);
+    const std::string good = ReadFile(Path("geoapp.cvt"));
+    struct Case {
+        const char* what;
+        size_t at;
+        std::string bytes;
+        size_t keep = std::string::npos;  // where the file is cut
+    };
+    const Case cases[] = {
+        {"a deleted entry", 0, std::string(1, '\0')},
+        {"a relative entry", 0, "\x84"},
+        {"no GEOS file type", 22, std::string(1, '\0')},
+        {"no info block", 254, std::string(3, '\0')},
+        {"a special name", 3, "$\xA0"},
+        {"records past its end", 0, std::string(1, '\x83'), 3 * 254 + 300},
+        {"records the disk has no room for", 2 * 254, std::string(254, '\xFF')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string cvt = good.substr(0, c.keep);
+        cvt.replace(c.at, c.bytes.size(), c.bytes);
+        WriteFile(Path("lie.cvt"), cvt);
+        NewImage(Path("plain.d64"), "plain");
+        const std::string before = ReadFile(Path("plain.d64"));
+        Result put = RunTool({"put", Path("plain.d64"), Path("lie.cvt")});
+        EXPECT_TRUE(Exited(put, 1));
+        EXPECT_THAT(put.err, HasSubstr("nothing was changed"));
+        EXPECT_TRUE(ReadFile(Path("plain.d64")) == before);
+        std::remove(Path("plain.d64").c_str());
+    }
+
+    std::string open = good;
+    open[0] = '\x03';
+    WriteFile(Path("open.cvt"), open);
+    NewImage(Path("plain.d64"), "plain");
+    EXPECT_TRUE(Exited(RunTool({"put", Path("plain.d64"), Path("open.cvt")}), 0));
+    EXPECT_EQ(uint8_t(ReadFile(Path("plain.d64"))[(357 + 1) * 256 + 2]), 0x83);
+    EXPECT_EQ(RunTool({"check", Path("plain.d64")}).out, kSound);
+}
+
 // Directory art and names as other programs leave them: ls -l shows DEL
 // entries and empty names; messages show a name's NUL bytes escaped.
 TEST_F(ForeignDisksTest, ListingsAndMessagesShowEveryEntryAndEveryByte) {

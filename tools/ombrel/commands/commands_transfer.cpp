@@ -546,6 +546,12 @@ Status PutVlir(Context& context, const std::vector<uint8_t>& cvt, std::string na
         for (int i = 3; i < 19 && cvt[size_t(i)] != 0xA0; ++i) name.push_back(char(cvt[size_t(i)]));
     }
     std::string shown = ExactName(name);
+    // A name the Convert file holds is checked as a typed one would be.
+    std::string badName = CheckNewPetscii(name, shown);
+    if (!badName.empty()) {
+        Report(context.command, shown, badName + "; give a NAME; nothing was changed");
+        return kRefused;
+    }
     DiskModel model;
     DiskResult read = ReadDiskModel(context.session, &model);
     if (!read.ok()) return Refused(context, shown, read);

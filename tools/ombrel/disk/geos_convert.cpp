@@ -110,6 +110,15 @@ void SetLink(uint8_t* block, int next) {
 std::string LayOutVlir(const DiskModel& model, const std::vector<uint8_t>& cvt, const std::string& name,
                        std::vector<uint8_t>* withData, std::vector<uint8_t>* withEntry) {
     if (!IsConvertForm(cvt) || cvt.size() < 3 * kPiece || cvt[21] != 1) return "not a GEOS VLIR file in Convert form";
+    // The entry and info block go onto the disk as the Convert file gives
+    // them: what the disk's rules would not read as a GEOS VLIR file (a
+    // deleted or relative entry, no GEOS type, no info block) would leave
+    // its blocks owned by nothing or another structure's.
+    uint8_t kind = cvt[0] & 7;
+    if (kind < 1 || kind > 3) return "the Convert file's entry is no SEQ, PRG or USR file";
+    if (cvt[kGeosType - 2] == 0) return "the Convert file's entry gives no GEOS file type";
+    static const uint8_t kIcon[] = {0x03, 0x15, 0xBF};
+    if (std::memcmp(cvt.data() + kPiece, kIcon, sizeof kIcon) != 0) return "the Convert file's info block is no GEOS info block";
     if (!model.dosDisk || model.Damaged()) return "the disk is not sound enough to take it";
     // The records: their lengths from the record block, their data after it.
     const uint8_t* pairs = cvt.data() + 2 * kPiece;
@@ -200,6 +209,7 @@ std::string LayOutVlir(const DiskModel& model, const std::vector<uint8_t>& cvt, 
     // The entry: the signature's bytes, the blocks where they now are.
     uint8_t* entry = image.data() + size_t(model.dirSectors[size_t(slot / 8)]) * 256 + 32 * (slot % 8);
     std::memcpy(entry + 2, cvt.data(), 30);
+    entry[2] = uint8_t(entry[2] | 0x80);  // the whole file is written: closed
     SetLink(entry + 3, index);
     for (size_t i = 0; i < 16; ++i) entry[5 + i] = i < name.size() ? uint8_t(name[i]) : 0xA0;
     SetLink(entry + 0x15, info);
