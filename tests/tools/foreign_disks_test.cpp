@@ -263,6 +263,29 @@ TEST_F(ForeignDisksTest, ErrorBytesAreReadPastReportedAndKept) {
     EXPECT_EQ(RunTool({"check", Path("fresh.d64")}).out, kSound);
 }
 
+// A GEOS file whose info block cannot be read may be a VLIR file: check
+// says what cannot be read, not that its block count is wrong, and
+// validate leaves its entry as it is.
+TEST_F(ForeignDisksTest, AGeosFileWhoseInfoBlockCannotBeReadIsKeptAsItIs) {
+    std::string disk = ReadFile(GeosDisk(dir_));
+    const size_t slot = (357 + 1) * 256;
+    int track = uint8_t(disk[slot + 0x15]), sector = uint8_t(disk[slot + 0x16]);
+    std::string errors(683, '\x01');
+    errors[size_t(testkit::Ts2Offset(track, sector) / 256)] = '\x05';
+    const std::string image = disk + errors;
+    WriteFile(image_, image);
+
+    Result check = RunTool({"check", image_, "--on-error=ignore-all"});
+    EXPECT_TRUE(Exited(check, 1));
+    std::string info = std::to_string(track) + "/" + std::to_string(sector);
+    EXPECT_THAT(check.out, HasSubstr("block " + info + " of "));
+    EXPECT_THAT(check.out, HasSubstr("\"geoapp\": block " + info + " cannot be read; the file is kept as it is"));
+    EXPECT_THAT(check.out, Not(HasSubstr("block count")));
+    Result validate = RunTool({"validate", image_, "--on-error=ignore-all"});
+    EXPECT_THAT(validate.out, Not(HasSubstr("corrected")));
+    EXPECT_TRUE(ReadFile(image_) == image);
+}
+
 // Images that are no 1541 DOS disk are said to be so and imported only
 // with --force.
 TEST_F(ForeignDisksTest, AnImageThatIsNoDiskIsSaidToBeOne) {

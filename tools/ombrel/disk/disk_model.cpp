@@ -129,6 +129,13 @@ void TakeEntry(const ombrel::Ownership& table, ModelEntry* entry, DiskModel* mod
             break;
         }
     }
+    // An entry that names a GEOS info block which cannot be read may be a
+    // VLIR file: what it holds and how many blocks that is are unknown.
+    int info = BlockOf(entry->raw[0x15], entry->raw[0x16]);
+    if (entry->unreadableAt < 0 && (entry->type & 7) != 0 && (entry->type & 7) != 4 && entry->raw[0x18] != 0 &&
+        info >= 0 && model->unreadable[size_t(info)]) {
+        entry->unreadableAt = info;
+    }
     UBYTE damage = owned.damage;
     std::string at = TsWord(owned.damageat);
     if (damage & ombrel::kDamageLoop) entry->damage = "chain loops back to " + at;
@@ -160,7 +167,7 @@ void TakeEntry(const ombrel::Ownership& table, ModelEntry* entry, DiskModel* mod
         model->repairable.push_back(entry->Label() + " repeats " + (first ? first->Label() : "an earlier entry"));
         return;
     }
-    if (damage == 0 && int(owned.blocks) != entry->blocks) {
+    if (damage == 0 && !entry->Unknown() && int(owned.blocks) != entry->blocks) {
         model->repairable.push_back(entry->Label() + ": block count " + std::to_string(entry->blocks) + " but the " +
                                     (entry->structure == Structure::kPlain ? "chain" : "file") + " has " +
                                     std::to_string(owned.blocks) + " blocks");
