@@ -107,7 +107,7 @@ TEST_F(GuardsTest, PutChecksTheRoomFirstAndLeavesTheDiskUnchanged) {
     EXPECT_EQ(RunTool({"get", image_, "old", "-"}).out, Pattern(664 * block, 3));
 }
 
-TEST_F(GuardsTest, MvChecksTheNewNameAndReplacesOnlyWithForce) {
+TEST_F(GuardsTest, MvChecksTheNewNameAndReplacesAsPutDoes) {
     Put(image_, "a", "AAA");
     Put(image_, "b", "BBB");
     const std::string before = ReadFile(image_);
@@ -116,15 +116,19 @@ TEST_F(GuardsTest, MvChecksTheNewNameAndReplacesOnlyWithForce) {
         EXPECT_TRUE(Exited(mv, 2)) << bad;
         EXPECT_EQ(ReadFile(image_), before) << bad;
     }
-    Result taken = RunTool({"mv", image_, "a", "b"});
-    EXPECT_TRUE(Exited(taken, 1));
-    EXPECT_THAT(taken.err, HasSubstr("--force"));
+    // --no-clobber keeps an existing name, in mv as in put.
+    Result kept = RunTool({"mv", "--no-clobber", image_, "a", "b"});
+    EXPECT_TRUE(Exited(kept, 1));
+    EXPECT_THAT(kept.err, HasSubstr("--no-clobber"));
+    WriteFile(Path("src"), "SRC");
+    EXPECT_TRUE(Exited(RunTool({"put", "-n", image_, Path("src"), "b"}), 1));
     EXPECT_EQ(ReadFile(image_), before);
-    // A new spelling of its own name is no replacement.
+    // A new spelling is a new name: it is made, not the old one replaced.
     ASSERT_TRUE(Exited(RunTool({"mv", image_, "a", "A"}), 0));
-    ASSERT_TRUE(Exited(RunTool({"mv", "--force", image_, "A", "b"}), 0));
+    ASSERT_TRUE(Exited(RunTool({"mv", image_, "A", "b"}), 0));
     EXPECT_EQ(RunTool({"ls", image_}).out, "b\n");
     EXPECT_EQ(RunTool({"get", image_, "b", "-"}).out, "AAA");
+    EXPECT_EQ(RunTool({"check", image_}).status, 0);
 }
 
 TEST_F(GuardsTest, LockedFilesAreReplacedDeletedAndRenamedOnlyWithForce) {
@@ -177,7 +181,7 @@ TEST_F(GuardsTest, InTheShellTheGuardsSeeWhatEarlierLinesChanged) {
     Result shell = RunTool({"shell", image_}, script);
     EXPECT_TRUE(Exited(shell, 1));
     EXPECT_THAT(shell.err, HasSubstr("ombrel: rm keep: the file is locked"));
-    EXPECT_THAT(shell.err, HasSubstr("ombrel: mv keep: a file of that name exists"));
+    EXPECT_THAT(shell.err, HasSubstr("ombrel: mv keep: the file is locked"));
     EXPECT_EQ(shell.out, "keep\nrenamed\n");
 }
 

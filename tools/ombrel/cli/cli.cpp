@@ -119,6 +119,9 @@ std::string ParseOption(const std::string& word, const std::string* next, bool* 
     } else if (word == "--bare") {
         options->bare = true;
         options->given |= kOptBare;
+    } else if (word == "--no-clobber" || word == "-n") {
+        options->noClobber = true;
+        options->given |= kOptNoClobber;
     } else if (word == "--pc64") {
         options->pc64 = true;
         options->given |= kOptPc64;
@@ -203,6 +206,7 @@ Options MergeOptions(const Options& base, const Options& line) {
     merged.locked = line.locked;
     merged.bare = line.bare;
     merged.pc64 = line.pc64;
+    merged.noClobber = line.noClobber;
     merged.given = line.given;
     return merged;
 }

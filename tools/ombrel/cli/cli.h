@@ -35,6 +35,7 @@ enum OptionBit : unsigned {
     kOptLocked = 1u << 11,
     kOptBare = 1u << 12,
     kOptPc64 = 1u << 13,
+    kOptNoClobber = 1u << 14,
 };
 
 struct Options {
@@ -57,6 +58,7 @@ struct Options {
     bool locked = false;  // put --locked: the new file is locked
     bool bare = false;    // extract --bare: host names without the kind
     bool pc64 = false;    // extract --pc64: PC64 files (.p00, ...)
+    bool noClobber = false;  // put, mv --no-clobber: an existing name is kept
     unsigned given = 0;   // OptionBits of the command-specific options seen
 };
 

@@ -54,8 +54,9 @@ const std::vector<CommandInfo> kCommands = {
      "NAME (in the exact form, as ls shows names; #xx is any byte) defaults\n"
      "to the base name of SRC, whose kind suffix as extract writes it (.prg,\n"
      ".seq, .usr) gives the kind and is left out of the name. An existing\n"
-     "file of that name is replaced, a locked one (shown with '<') only with\n"
-     "--force (it stays locked). Names have at most 16 bytes.\n"
+     "file of that name is replaced, as cp and mv replace (--no-clobber, -n:\n"
+     "refused instead), a locked one (shown with '<') only with --force (it\n"
+     "stays locked). Names have at most 16 bytes.\n"
      "--type gives the file kind; without it a suffix of NAME or SRC (.prg,\n"
      ".seq, .usr) gives it, else PRG. --locked makes the file locked.\n"
      "A PC64 file (.P00, .S00, .U00; header \"C64File\") gives the name and\n"
@@ -64,7 +65,7 @@ const std::vector<CommandInfo> kCommands = {
      "replaces) is refused with 221 (disk full) and the disk unchanged.\n"
      "A GEOS VLIR file in its exchange form (Convert, .cvt) is laid out as a\n"
      "GEOS file under the name it holds (or NAME); get gives one back in it.",
-     1, 2, kOptForce | kOptType | kOptLocked, kTopLevel | kInShell, CmdPut},
+     1, 2, kOptForce | kOptType | kOptLocked | kOptNoClobber, kTopLevel | kInShell, CmdPut},
     {"rm", "NAME...", "delete files",
      "A locked file (shown with '<') is deleted only with --force.\n"
      "Patterns: in get, rm, ls and extract '*' stands for the rest of a name\n"
@@ -75,8 +76,9 @@ const std::vector<CommandInfo> kCommands = {
      kTopLevel | kInShell, CmdRm},
     {"mv", "OLD NEW", "rename a file",
      "NEW follows the rules of put's NAME. An existing file named NEW is\n"
-     "replaced only with --force; a locked OLD is renamed only with --force.",
-     2, 2, kOptForce, kTopLevel | kInShell, CmdMv},
+     "replaced, as put replaces one (--no-clobber, -n: refused instead); a\n"
+     "locked OLD or NEW only with --force.",
+     2, 2, kOptForce | kOptNoClobber, kTopLevel | kInShell, CmdMv},
     {"lock", "NAME...", "lock files (set the locked bit, shown with '<')",
      "A locked file is neither replaced, renamed nor deleted without --force.", 1, -1, 0,
      kTopLevel | kInShell, CmdLock},
@@ -205,7 +207,7 @@ std::string CheckInvocation(const CommandInfo& info, const std::vector<std::stri
                          Named{kOptType, "--type"}, Named{kOptId, "--id"},
                          Named{kOptColor, "--color"}, Named{kOptRaw, "--raw"},
                          Named{kOptLocked, "--locked"}, Named{kOptBare, "--bare"},
-                         Named{kOptPc64, "--pc64"}}) {
+                         Named{kOptPc64, "--pc64"}, Named{kOptNoClobber, "--no-clobber"}}) {
         if ((options.given & option.bit) && !(info.options & option.bit)) {
             return std::string(option.name) + " does not apply to " + info.name;
         }

@@ -637,6 +637,10 @@ Status CmdPut(Context& context) {
     }
     uint8_t kind = suffixed && context.options.type.empty() ? suffixKind
                                                             : KindFor(context.options.type, HandlerReading(petscii), source);
+    if (existing != nullptr && context.options.noClobber) {
+        Report(context.command, typed, "a file of that name exists (--no-clobber keeps it)");
+        return kRefused;
+    }
     if (existing != nullptr && (existing->type & kTypeLocked) && !context.options.force) {
         return RefuseLockedEntry(context, typed);
     }
@@ -818,11 +822,12 @@ Status CmdMv(Context& context) {
     if ((source->type & kTypeLocked) && !context.options.force) return RefuseLockedEntry(context, from);
     int sourceIndex = source->index;
     if (target != nullptr && target->index != sourceIndex) {
-        if (!context.options.force) {
-            Report(context.command, typedTo, "a file of that name exists (--force replaces it)");
+        // Replaced as put replaces a file, unless asked not to.
+        if (context.options.noClobber) {
+            Report(context.command, typedTo, "a file of that name exists (--no-clobber keeps it)");
             return kRefused;
         }
-        if ((target->type & kTypeLocked)) return RefuseLockedEntry(context, typedTo);
+        if ((target->type & kTypeLocked) && !context.options.force) return RefuseLockedEntry(context, typedTo);
         const bool targetReached = target->reached;
         const int targetIndex = target->index;
         DiskResult deleted = DeleteNamed(context, &files, &disk, *target);
