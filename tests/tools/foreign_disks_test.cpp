@@ -263,6 +263,42 @@ TEST_F(ForeignDisksTest, ErrorBytesAreReadPastReportedAndKept) {
     EXPECT_EQ(RunTool({"check", Path("fresh.d64")}).out, kSound);
 }
 
+// A record longer than the exchange form can give (its block count is one
+// byte) is refused by get, not written with its length cut.
+TEST_F(ForeignDisksTest, ARecordTooLongForTheExchangeFormIsNotGivenOut) {
+    GeosDisk(dir_);
+    std::string cvt = ReadFile(Path("geoapp.cvt")).substr(0, 2 * 254);
+    std::string records(254, '\0');
+    records[0] = char(200);  // two records of 200 whole blocks
+    records[1] = '\xFF';
+    records[2] = char(200);
+    records[3] = '\xFF';
+    WriteFile(Path("two.cvt"), cvt + records + Pattern(400 * 254, 9));
+    const std::string disk = Path("long.d64");
+    NewImage(disk, "long");
+    ASSERT_TRUE(Exited(RunTool({"put", disk, Path("two.cvt")}), 0));
+
+    // Record 0 runs on into record 1's blocks, record 1 becomes empty: a
+    // sound file of one record of 400 blocks.
+    std::string image = ReadFile(disk);
+    auto at = [&](int track, int sector) { return size_t(testkit::Ts2Offset(track, sector)); };
+    size_t slot = at(18, 1);
+    size_t index = at(uint8_t(image[slot + 3]), uint8_t(image[slot + 4]));
+    size_t block = at(uint8_t(image[index + 2]), uint8_t(image[index + 3]));
+    while (image[block] != 0) block = at(uint8_t(image[block]), uint8_t(image[block + 1]));
+    image[block] = image[index + 4];
+    image[block + 1] = image[index + 5];
+    image[index + 4] = 0;
+    image[index + 5] = '\xFF';
+    WriteFile(disk, image);
+    ASSERT_EQ(RunTool({"check", disk}).out, kSound);
+
+    Result got = RunTool({"get", disk, "geoapp", Path("out.cvt")});
+    EXPECT_TRUE(Exited(got, 1));
+    EXPECT_THAT(got.err, HasSubstr("record 0 has 400 blocks"));
+    EXPECT_FALSE(FileExists(Path("out.cvt")));
+}
+
 // A GEOS file whose info block cannot be read may be a VLIR file: check
 // says what cannot be read, not that its block count is wrong, and
 // validate leaves its entry as it is.

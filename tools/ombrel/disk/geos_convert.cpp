@@ -64,6 +64,12 @@ std::string ConvertForm(const DiskModel& model, const ModelEntry& entry, std::ve
             if (bytes[0] == 0 || chain.size() > 683) break;
             block = BlockOf(bytes[0], bytes[1]);
         }
+        // The record block gives each record's length in one byte.
+        if (chain.size() > 255) {
+            out->clear();
+            return "record " + std::to_string(i) + " has " + std::to_string(chain.size()) +
+                   " blocks, more than the exchange form can hold (255)";
+        }
         const uint8_t* last = Bytes(model, chain.back());
         records[size_t(2 * i)] = uint8_t(chain.size());
         records[size_t(2 * i + 1)] = last[1];
