@@ -578,8 +578,19 @@ WORD DirectoryHasRoomFor(LONG entries) {
 }
 
 bool IsSystemBlock(UBYTE track, UBYTE sector) {
-    if (track != kDirTrack || sector >= DirSectorCount()) return false;
-    return sector == 0 || (dirsectors & (1UL << sector));
+    if (track == kDirTrack && sector < DirSectorCount() && (sector == 0 || (dirsectors & (1UL << sector)))) {
+        return true;
+    }
+    // A chain another program led off track 18.
+    if (track == kDirTrack) return false;
+    const UWORD ts = static_cast<UWORD>(track << 8 | sector);
+    for (int k = 0; k < dirchainlength; ++k) {
+        if (dirchain[k] == ts) return true;
+    }
+    for (int k = 0; k < readchainlength; ++k) {
+        if (readchain[k] == ts) return true;
+    }
+    return false;
 }
 
 // A block that cannot be fetched ends the walk: whoever walks the chain

@@ -80,7 +80,7 @@ bool DiskDigest(uint64_t* digest);
 // The directory's sectors, wherever they are: the chain laid out now and
 // the one the disk was read with (kDirSectors * 2 at most); answers how many.
 int DirectoryBlocks(UWORD* sectors);
-// The BAM block and this disk's directory sectors: a damaged chain may run
+// The BAM block and this disk's directory sectors (off track 18 too): a damaged chain may run
 // into them, but no file writes or frees them.
 bool IsSystemBlock(UBYTE track, UBYTE sector);
 // Whether the chain that starts at this block runs into one of them.

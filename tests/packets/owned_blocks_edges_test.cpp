@@ -69,6 +69,41 @@ TEST_F(PacketTest, ADirectorySectorOffTrack18IsNeverHandedToAFile) {
     }
 }
 
+// A damaged chain that runs into that directory sector off track 18: it
+// is no file's data, as the sectors of track 18 are not: writing into it,
+// cutting the file or deleting it changes nothing of the directory.
+TEST_F(PacketTest, AChainIntoADirectorySectorOffTrack18NeverWritesIt) {
+    testkit::ImageBuilder disk;
+    for (int i = 0; i < 9; ++i) disk.AddFile("f" + std::to_string(i), Pattern(30, uint8_t(i)));
+    const BlockAddr second = disk.DirSectors()[1];
+    std::copy(disk.Block(second.track, second.sector), disk.Block(second.track, second.sector) + 256,
+              disk.Block(17, 0));
+    disk.Block(18, 1)[0] = 17;
+    disk.Block(18, 1)[1] = 0;
+    disk.MarkUsed(17, 0);
+    disk.Block(1, 0)[0] = 17;  // f0's one block links on into the directory
+    disk.Block(1, 0)[1] = 0;
+    const Image image = disk.image();
+    StartOn(image);
+    ASSERT_EQ(Walk().size(), 9u);
+    FileHandle* fh = dos().Open("f0", ACTION_FINDUPDATE);
+    ASSERT_NE(fh, nullptr);
+    ASSERT_EQ(dos().Seek(fh, 254, OFFSET_BEGINNING), 0);
+    const auto data = Pattern(100, 7);
+    EXPECT_LE(dos().Write(fh, data.data(), SIPTR(data.size())), 0);
+    EXPECT_EQ(dos().LastError(), ERROR_WRITE_PROTECTED);
+    dos().Close(fh);
+    FileHandle* cut = dos().Open("f0", ACTION_FINDOUTPUT);
+    EXPECT_EQ(cut, nullptr);
+    if (cut) dos().Close(cut);
+    EXPECT_FALSE(dos().Delete("f0"));
+    WriteBackNow();
+    EXPECT_EQ(Walk().size(), 9u);
+    const Image after = DiskImage();
+    EXPECT_EQ(DiskNames(after).size(), 9u);
+    EXPECT_EQ(testkit::ReadFile(after, "f8"), Pattern(30, 8));
+}
+
 // The BAM marks free only blocks a file owns: the disk is full, and a new
 // file's write says so and changes nothing of the old file.
 TEST_F(PacketTest, ADiskWhoseOnlyFreeBlocksAFileOwnsIsFull) {
