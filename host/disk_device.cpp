@@ -196,11 +196,23 @@ bool ReadAt(int fd, uint8_t* out, size_t size, off_t offset) {
 // programs writing at once stay whole. An entry is a kind byte ('W' a
 // write, 'S' a completed fsync), the offset (8 bytes) and the length (4
 // bytes), little-endian, then the bytes written. -1: no record kept.
+// The record holds every byte written to a disk and the name comes from the
+// environment, so it is kept only as the caller's own plain file: never for
+// a program run with raised privileges (secure_getenv), never through a
+// symbolic link, never into a FIFO or device (opened without blocking, then
+// refused), and created readable by its owner alone.
 int WriteLogFd() {
     static const int fd = [] {
-        const char* path = std::getenv("OMBREL_WRITE_LOG");
+        const char* path = secure_getenv("OMBREL_WRITE_LOG");
         if (!path || !*path) return -1;
-        return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int log = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (log < 0) return -1;
+        struct stat info;
+        if (fstat(log, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+            close(log);
+            return -1;
+        }
+        return log;
     }();
     return fd;
 }

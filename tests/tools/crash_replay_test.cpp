@@ -11,6 +11,9 @@
 #include <map>
 #include <set>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tests/support/crash_replay.h"
 #include "tests/support/d64_image.h"
 #include "tool_runner.h"
@@ -103,6 +106,29 @@ protected:
                     kills.states, losses.states);
     }
 };
+
+// The write record's name comes from the environment: it is written only as
+// the caller's own plain file, made readable by the owner alone (it holds
+// every byte written to the disk), never through a symbolic link to another
+// file nor into a FIFO nobody reads, and the command still does its work.
+TEST_F(CrashReplayTest, TheWriteRecordIsKeptOnlyInAPlainFileOfItsOwn) {
+    WriteFile(Path("src"), Pattern(3000, 5));
+    WriteFile(Path("victim"), "keep me");
+    ASSERT_EQ(symlink(Path("victim").c_str(), Path("link.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(Path("fifo.log").c_str(), 0600), 0);
+    const std::pair<const char*, std::string> cases[] = {{"a symbolic link", Path("link.log")},
+                                                         {"a FIFO", Path("fifo.log")}};
+    for (const auto& [what, log] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(Exited(RunRecorded({"put", image_, Path("src"), what}, log), 0));
+        EXPECT_TRUE(ReadFile(Path("victim")) == "keep me") << "the record went through the link";
+    }
+    EXPECT_TRUE(Exited(RunRecorded({"put", image_, Path("src"), "plain"}, Path("plain.log")), 0));
+    struct stat info {};
+    ASSERT_EQ(stat(Path("plain.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(ReadWriteLog(Path("plain.log")).empty());
+}
 
 // import replaces the whole disk: at every point its directory lists the
 // old disk's files as they were, or the new disk's, never one over the
@@ -203,6 +229,76 @@ TEST_F(CrashReplayTest, EveryCommandLeavesASoundDisk) {
         std::vector<FileEvent> events = Record(args, c.input);
         ExpectSafe(start, events,
                    [&](const std::vector<uint8_t>& image) { return Holds(image, versions, kept, rewritten); });
+    }
+}
+
+// A GEOS VLIR application in the exchange form: the signature block, the
+// info block, the record block, then three records' blocks.
+std::string GeosExchangeFile() {
+    std::string signature(254, '\0');
+    signature[0] = '\x83';  // USR, closed
+    const std::string name = "GEOAPP";
+    for (size_t i = 0; i < 16; ++i) signature[3 + i] = i < name.size() ? name[i] : '\xA0';
+    signature[21] = 1;  // VLIR
+    signature[22] = 6;  // an application
+    signature[28] = 5;
+    const std::string text = "PRG formatted GEOS file V1.0";
+    signature.replace(30, text.size(), text);
+    std::string info(254, '\0');
+    info[0] = 3;
+    info[1] = 21;
+    info[2] = '\xBF';
+    std::string records(254, '\0');
+    const std::string first = Pattern(300, 1), third = Pattern(10, 2);
+    records[0] = 2;  // two blocks, 46 bytes in the last
+    records[1] = char(300 - 254 + 1);
+    records[3] = '\xFF';  // record 1 empty
+    records[4] = 1;  // one block of 10 bytes
+    records[5] = 11;
+    return signature + info + records + first + std::string(2 * 254 - first.size(), '\0') + third;
+}
+
+// The other commands that write: a repair of a disk whose map holds blocks
+// nothing owns and whose counts are wrong, a new disk name, locked bits set
+// and cleared in two directory sectors, a GEOS file put from its exchange
+// form and removed again. Every other file stays as it was at every point.
+TEST_F(CrashReplayTest, RepairsNamesLocksAndGeosFilesLeaveASoundDisk) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 12; ++i) files.push_back({"f" + std::to_string(i), Pattern(400 + size_t(i) * 350, unsigned(i))});
+    testkit::ImageBuilder damaged(Image(files));
+    for (int sector = 0; sector < 6; ++sector) damaged.MarkUsed(30, sector);  // leaked
+    damaged.Entry(2)[30] = 77;                                                // wrong count
+    damaged.Entry(9)[30] = 0;
+    WriteFile(Path("geoapp.cvt"), GeosExchangeFile());
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // after the image
+        std::string input;
+        std::vector<std::string> named;  // files whose bytes the command may change
+    };
+    const Case cases[] = {
+        {"validate", {"validate"}, "", {}},
+        {"label", {"label", "renamed"}, "", {}},
+        {"lock and unlock", {"shell"}, "lock f1 f10\nunlock f1\nlock f11\n", {}},
+        {"a GEOS file put and removed", {"shell"},
+         "put " + Path("geoapp.cvt") + "\nrm f4\nrm geoapp\nput " + Path("geoapp.cvt") + "\n",
+         {"geoapp", "f4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::multimap<std::string, std::string> versions(files.begin(), files.end());
+        std::vector<std::string> kept;
+        for (const auto& [name, data] : files)
+            if (std::find(c.named.begin(), c.named.end(), name) == c.named.end()) kept.push_back(name);
+        const std::vector<uint8_t> start = std::string(c.what) == "validate" ? damaged.image() : Image(files);
+        Save(image_, start);
+        std::vector<std::string> args = {c.args[0], image_};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        std::remove(Path("writes.log").c_str());
+        std::vector<FileEvent> events = Record(args, c.input);
+        ExpectSafe(start, events, [&](const std::vector<uint8_t>& image) {
+            return Holds(image, versions, kept, {"geoapp"});
+        });
     }
 }
 
