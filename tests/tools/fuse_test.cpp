@@ -704,6 +704,19 @@ TEST_F(MountTest, ModesOwnersAndDatesAreAcceptedSoCopyingToolsWork) {
     EXPECT_TRUE(ImageProblems().empty());
 }
 
+TEST_F(MountTest, NewFilesTakeTheirKindFromTheirName) {
+    MOUNT_OR_RETURN();
+    ASSERT_EQ(WriteWhole(InMount("notes.seq"), "a line\n"), 0);
+    ASSERT_EQ(WriteWhole(InMount("data.USR"), "raw"), 0);
+    ASSERT_EQ(WriteWhole(InMount("prog"), "prg"), 0);
+    EXPECT_EQ(ReadFile(InMount("notes.seq")), "a line\n");
+    Unmount("fusermount3");
+    EXPECT_EQ(RunTool({"ls", "-l", image_}).out,
+              "  0  SEQ  -  -     1       7  notes.seq\n"
+              "  1  USR  -  -     1       3  data.USR\n"
+              "  2  PRG  -  -     1       3  prog\n");
+}
+
 TEST_F(MountTest, ReplacingAFileThroughARenameKeepsItsTypeAndALockedOneStays) {
     testkit::ImageBuilder disk(testkit::BlankImage("types"));
     disk.AddFile("notes", std::string("a line\n"), 0x81);   // SEQ

@@ -144,7 +144,8 @@ const std::vector<CommandInfo> kCommands = {
      "umount DIR or fusermount3 -u DIR; the changes reach the image then.\n"
      "The special files $, $d64 and $opt are reachable by name, not listed.\n"
      "Later files with the name of an earlier one (or of a special file)\n"
-     "show as NAME~2, NAME~3 (read-only). chmod, chown and touch succeed and change nothing.",
+     "show as NAME~2, NAME~3 (read-only). chmod, chown and touch succeed and change nothing.\n"
+     "A new file named *.seq or *.usr is a SEQ or USR file, others PRG.",
      1, 1, 0, kTopLevel, nullptr},
     {"shell", "", "read commands, one per line, from standard input",
      "Each line is a command without IMAGE, or insert FILE, eject,\n"

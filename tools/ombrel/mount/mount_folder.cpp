@@ -1,5 +1,7 @@
 #include "mount/mount_folder.h"
 
+#include <cctype>
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -417,6 +419,19 @@ bool DiskFolder::SharedName(const FolderEntry& entry) {
     return false;
 }
 
+namespace {
+
+uint8_t KindOfNewName(const std::string& name) {
+    if (name.size() < 4) return kKindPrg;
+    std::string suffix = name.substr(name.size() - 4);
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (suffix == ".seq") return kKindSeq;
+    if (suffix == ".usr") return kKindUsr;
+    return kKindPrg;
+}
+
+}  // namespace
+
 // ---- Operations -------------------------------------------------------------------
 
 int DiskFolder::Stat(const std::string& path, FolderEntry* entry) {
@@ -484,6 +499,10 @@ int DiskFolder::Create(const std::string& path, uint64_t* handle) {
     file.reopenAction = ACTION_FINDUPDATE;
     file.fh = fh;
     *handle = Keep(std::move(file));
+    // A name ending in .seq or .usr makes a file of that kind, as put
+    // makes it; the handler makes every new file a PRG.
+    uint8_t kind = KindOfNewName(shown);
+    if (kind != kKindPrg) return GiveType(dosName, kind);
     return 0;
 }
 
