@@ -307,5 +307,40 @@ TEST_F(HostileTest, ValidateLeavesNothingForASecondRun) {
     EXPECT_EQ(RunTool({"ls", image_}).out, "same\nother\n");
 }
 
+// A GEOS VLIR file in its exchange form whose header lies: put would lay
+// out blocks that no entry of the kind it names owns (a relative file, a
+// deleted one, an info block that is none), which check then calls damage
+// and validate frees. Such a file is refused with the disk left alone.
+TEST_F(HostileTest, AnExchangeFormWhoseHeaderLiesIsRefused) {
+    struct Case {
+        const char* what;
+        char type;
+        char infoStart;
+    };
+    for (const Case& c : {Case{"a relative file", '\x84', 3}, Case{"a deleted entry", '\x00', 3},
+                          Case{"no info block", '\x83', 0}}) {
+        std::string signature(254, '\0');
+        signature[0] = c.type;
+        for (size_t i = 0; i < 16; ++i) signature[3 + i] = i < 4 ? "EVIL"[i] : '\xA0';
+        signature[21] = 1;  // VLIR
+        signature[22] = 6;
+        std::string text = "PRG formatted GEOS file V1.0";
+        signature.replace(30, text.size(), text);
+        std::string info(254, '\0');
+        info[0] = c.infoStart;
+        info[1] = 21;
+        info[2] = '\xBF';
+        std::string records(254, '\0');
+        records[0] = 1;  // one record of one block, 10 bytes
+        records[1] = 11;
+        WriteFile(Path("evil.cvt"), signature + info + records + Pattern(10, 4));
+        const std::string before = ReadFile(image_);
+        Result put = RunTool({"put", image_, Path("evil.cvt"), "evil"});
+        EXPECT_TRUE(Exited(put, 1)) << c.what;
+        EXPECT_THAT(put.err, HasSubstr("nothing was changed")) << c.what;
+        EXPECT_TRUE(ReadFile(image_) == before) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -17,6 +17,16 @@ const uint8_t* Bytes(const DiskModel& model, int block) { return model.image.dat
 
 void AppendPiece(const uint8_t* block, std::vector<uint8_t>* out) { out->insert(out->end(), block + 2, block + 256); }
 
+// Whether the entry and info block of a Convert file are those of a GEOS
+// file: a sequential, program or user file with a GEOS type, and an info
+// block that starts as one.
+bool IsGeosFileHeader(const std::vector<uint8_t>& cvt) {
+    static const uint8_t kInfoStart[] = {0x03, 0x15, 0xBF};
+    int kind = cvt[0] & 7;
+    if (kind < 1 || kind > 3 || cvt[kGeosType - 2] == 0) return false;
+    return std::memcmp(cvt.data() + kPiece, kInfoStart, sizeof kInfoStart) == 0;
+}
+
 }  // namespace
 
 bool IsConvertForm(const std::vector<uint8_t>& bytes) {
@@ -126,6 +136,11 @@ std::string LayOutVlir(const DiskModel& model, const std::vector<uint8_t>& cvt, 
     static const uint8_t kIcon[] = {0x03, 0x15, 0xBF};
     if (std::memcmp(cvt.data() + kPiece, kIcon, sizeof kIcon) != 0) return "the Convert file's info block is no GEOS info block";
     if (!model.dosDisk || model.Damaged()) return "the disk is not sound enough to take it";
+    // The header comes from whoever made the file: the entry it gives must
+    // be one the disk's files are read as, a GEOS file of a kind that owns
+    // an info block and records, or the blocks laid out would belong to no
+    // file (a relative file's side sectors, a deleted entry).
+    if (!IsGeosFileHeader(cvt)) return "the Convert file's header names no GEOS file (its kind or info block)";
     // The records: their lengths from the record block, their data after it.
     const uint8_t* pairs = cvt.data() + 2 * kPiece;
     size_t at = 3 * kPiece;
