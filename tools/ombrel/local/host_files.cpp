@@ -74,18 +74,24 @@ std::string WriteNew(const std::string& path, const std::vector<uint8_t>& data) 
 // rename replaces a link or a node itself, never what it names. mode: the
 // permissions to give it, or -1 for those a plain creation gives.
 std::string Replace(const std::string& path, const std::vector<uint8_t>& data, int mode) {
-    std::string temp = MakeSiblingTemp(path);
-    if (temp.empty()) return ErrnoText();
-    int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW);
-    bool written = fd >= 0 && WriteAll(fd, data.data(), data.size());
-    if (fd >= 0) {
-        if (mode < 0) {
-            ApplyUmask(fd);
-        } else {
-            fchmod(fd, static_cast<mode_t>(mode));
-        }
-        if (::close(fd) != 0) written = false;
+    // The file is written through the descriptor that made it: opened
+    // again by its name, it could by then be a link (hard or symbolic) to
+    // a file outside, put there by whoever else writes in the folder.
+    std::string temp;
+    int fd = OpenSiblingTemp(path, &temp);
+    if (fd < 0) return ErrnoText();
+    bool written = WriteAll(fd, data.data(), data.size());
+    int writeErrno = errno;
+    if (mode < 0) {
+        ApplyUmask(fd);
+    } else {
+        fchmod(fd, static_cast<mode_t>(mode));
     }
+    if (::close(fd) != 0 && written) {
+        written = false;
+        writeErrno = errno;
+    }
+    if (!written) errno = writeErrno;
     if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
         int savedErrno = errno;
         ::unlink(temp.c_str());
@@ -103,6 +109,13 @@ std::string WriteInPlace(const std::string& path, const std::vector<uint8_t>& da
     if (fd < 0) {
         if (errno == ENXIO) return "a FIFO that nobody reads (or a device that is not there); nothing written";
         return ErrnoText();
+    }
+    // A regular file put in its place since would be written over in place
+    // and keep its old tail.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return "the FIFO or device became another file; nothing written";
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     bool written = WriteAll(fd, data.data(), data.size());
@@ -207,16 +220,23 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-std::string MakeSiblingTemp(const std::string& path) {
+int OpenSiblingTemp(const std::string& path, std::string* temp) {
     size_t slash = path.rfind('/');
     std::string folder = (slash == std::string::npos) ? "." : path.substr(0, slash + 1);
     std::string pattern = JoinPath(folder, ".ombrel-XXXXXX");
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = ::mkstemp(name.data());
+    if (fd >= 0) *temp = name.data();
+    return fd;
+}
+
+std::string MakeSiblingTemp(const std::string& path) {
+    std::string temp;
+    int fd = OpenSiblingTemp(path, &temp);
     if (fd < 0) return "";
     ::close(fd);
-    return std::string(name.data());
+    return temp;
 }
 
 }  // namespace cli

@@ -48,5 +48,8 @@ std::string JoinPath(const std::string& folder, const std::string& name);
 // A fresh file next to path for building a replacement; "" on failure
 // (errno set).
 std::string MakeSiblingTemp(const std::string& path);
+// The same, open for writing: its descriptor (*temp its name), or -1
+// (errno set).
+int OpenSiblingTemp(const std::string& path, std::string* temp);
 
 }  // namespace cli
