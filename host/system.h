@@ -56,6 +56,16 @@ void JoinProcess(ProcessHandle* handle);
 uint64_t PortSerial(const MsgPort* port);
 bool PutMsgIfLive(MsgPort* port, uint64_t serial, Message* message);
 
+// Waits until the host file descriptor fd is ready for events (POLLIN,
+// POLLOUT) or reports an error or a hang-up (the read or write that follows
+// then says what), letting every other process run meanwhile: under the
+// cooperative scheduler the caller waits in exec, so that the handler
+// serves its timer (its delayed write-back among it) while a program waits
+// for a slow pipe, a FIFO or a terminal. cancelled is asked a few times a
+// second, on another thread: true ends the wait, and the call returns
+// false. True at once when fd is ready already.
+bool WaitForHostFile(int fd, short events, const std::function<bool()>& cancelled);
+
 // Number of AllocVec blocks not yet freed, over all callers.
 long OutstandingAllocations();
 

@@ -1,10 +1,13 @@
 // The hosted exec: processes, signals, ports, memory, lists, libraries, I/O.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -326,6 +329,36 @@ TEST_P(Processes, ARethrowAfterAWaitRethrowsTheProcesssOwnException) {
     EXPECT_EQ(firstGot, 1);
     EXPECT_EQ(secondGot, 2);
     EXPECT_FALSE(firstUncaught);
+}
+
+// A process waiting for a host file lets the others run: here only
+// another process, woken by a host thread, fills the pipe waited for.
+// (Should that process never run, the thread fills it after a while, so
+// that the test ends and says so.)
+TEST_P(Processes, WaitingForAHostFileLetsTheOthersRun) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    ProcessHandle* filler = StartProcess("filler", [&] {
+        E()->Wait(Bit(kBreakBit));
+        EXPECT_EQ(write(pipeEnds[1], "f", 1), 1);
+    });
+    std::atomic<bool> waited{false};
+    std::thread waker([&] {
+        E()->Signal(&ProcessOf(filler)->pr_Task, Bit(kBreakBit));
+        for (int i = 0; i < 1000 && !waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!waited) EXPECT_EQ(write(pipeEnds[1], "t", 1), 1);
+    });
+    EXPECT_TRUE(WaitForHostFile(pipeEnds[0], POLLIN, [] { return false; }));
+    waited = true;
+    char got = 0;
+    EXPECT_EQ(read(pipeEnds[0], &got, 1), 1);
+    EXPECT_EQ(got, 'f') << "the other process did not run while this one waited";
+    waker.join();
+    JoinProcess(filler);
+    std::atomic<int> asked{0};
+    EXPECT_FALSE(WaitForHostFile(pipeEnds[0], POLLIN, [&] { return ++asked > 1; })) << "a cancelled wait";
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
 }
 
 using Signals = BothSchedulers;

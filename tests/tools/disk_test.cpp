@@ -238,7 +238,7 @@ TEST_F(DiskTest, CtrlCAtTheRequesterStopsTheCommand) {
     close(master);
     EXPECT_TRUE(typed) << shown;
     ASSERT_TRUE(WIFEXITED(status)) << shown;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << shown;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT) << shown;
     EXPECT_THAT(shown, HasSubstr("^C\r\nAbort All\r\n"));
     EXPECT_FALSE(FileExists(out));
 }

@@ -250,7 +250,7 @@ TEST_F(ImageLockTest, CtrlCEndsTheWaitForAnImageInUse) {
                std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         kill(pid, SIGINT);
-        EXPECT_EQ(AwaitExit(pid, std::chrono::seconds(10)), 1) << "the wait went on after Ctrl-C";
+        EXPECT_EQ(AwaitExit(pid, std::chrono::seconds(10)), 128 + SIGINT) << "the wait went on after Ctrl-C";
         EXPECT_THAT(ReadFile(errors), HasSubstr("interrupted"));
         EXPECT_TRUE(ReadFile(image_) == before);
     }

@@ -240,15 +240,20 @@ namespace {
 std::atomic<int> interrupted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnSignal(int) { interrupted = 1; }
+// The number of the signal, 0 while none came.
+void OnSignal(int signal) { interrupted = signal; }
 
 }  // namespace
 
 bool Interrupted() { return interrupted != 0; }
 
+int InterruptingSignal() { return interrupted; }
+
 void ClearInterrupted() { interrupted = 0; }
 
 void InstallSignalHandlers() {
+    // No SA_RESTART: a read or write that waits for a slow host file
+    // returns, so that the command can stop.
     struct sigaction action = {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);

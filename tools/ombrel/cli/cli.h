@@ -93,6 +93,9 @@ constexpr size_t kMaxDiskName = 16;
 // Set by SIGINT and SIGTERM: long operations stop at the next step, and the
 // handler is still shut down so that its changes reach the image.
 bool Interrupted();
+// The signal that interrupted (0: none): an interrupted run exits with 128
+// plus its number, as the shells that ran it expect.
+int InterruptingSignal();
 void ClearInterrupted();
 void InstallSignalHandlers();
 

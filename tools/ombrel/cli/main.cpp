@@ -126,6 +126,9 @@ int main(int argc, char** argv) {
     cli::UseLocaleCharset();
     std::vector<std::string> words(argv + 1, argv + argc);
     cli::Status status = cli::Run(words);
+    // What was done is on the image (the handler was shut down on the way
+    // out); the caller learns that the run was cut short.
+    if (cli::Interrupted()) status = static_cast<cli::Status>(128 + cli::InterruptingSignal());
     bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
     // A reader that closed the pipe (dir | head -1) took what it wanted.
     if (!flushed && cli::OutputClosed()) return status;

@@ -14,6 +14,7 @@
 #include "commands/command_kit.h"
 #include "commands/commands.h"
 #include "cli/shell_words.h"
+#include "host/system.h"
 
 namespace cli {
 
@@ -91,15 +92,29 @@ public:
 private:
     // Reads what standard input has, waiting for it; ended_ at its end, or
     // on an error (an interrupted read among them, as Ctrl-C stops a
-    // script), which also drops a line read only in part.
+    // script), which also drops a line read only in part. At the prompt,
+    // Ctrl-C cancels the line being typed, and the shell goes on.
     void Fill() {
         if (taken_ > 0) {
             buffered_.erase(0, taken_);
             scanned_ -= taken_;
             taken_ = 0;
         }
+        // The wait lets the handler go on with its timer, so that what the
+        // lines so far did is written back while the rest of a line, or
+        // the next, is slow to come.
+        bool cut = !host::WaitForHostFile(STDIN_FILENO, POLLIN, Interrupted) || Interrupted();
+        if (cut && interactive_) {
+            ClearInterrupted();
+            buffered_.clear();
+            scanned_ = 0;
+            std::fputs("\n", stdout);
+            std::fputs(kPrompt, stdout);
+            std::fflush(stdout);
+            return;
+        }
         char chunk[65536];
-        ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+        ssize_t got = cut ? -1 : read(STDIN_FILENO, chunk, sizeof chunk);
         if (got < 0) buffered_.clear();
         if (got <= 0) {
             ended_ = true;

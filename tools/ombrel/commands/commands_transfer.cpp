@@ -675,6 +675,14 @@ Status CmdPut(Context& context) {
     DiskResult result =
         WriteDiskFile(context.session.Dos(), via, ACTION_FINDOUTPUT, data, &written, &opened);
     context.session.MarkChanged();
+    if (opened && existing == nullptr && !result.ok() && Interrupted()) {
+        // Stopped half way: a file this put was making is of no use to
+        // anyone and goes again; one it replaces is told of below.
+        if (context.session.Dos().Delete(via)) {
+            Report(context.command, typed, "interrupted; the file was not made (what was written of it is gone again)");
+            return kRefused;
+        }
+    }
     if (opened) {
         DiskResult finished = FinishSlot(context, via, petscii, kind, rename, context.options.locked);
         if (result.ok()) result = finished;

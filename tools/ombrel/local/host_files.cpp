@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/cli.h"
+#include "host/system.h"
+
 namespace cli {
 
 namespace {
@@ -29,12 +32,22 @@ std::string Escape(unsigned char c) {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-// Writes every byte; false with errno set.
+// Waits until fd takes a write or gives a read (a pipe, a FIFO or a
+// terminal may take their time) while the handler goes on with its
+// timer; false, with errno EINTR, when Ctrl-C or SIGTERM came meanwhile.
+bool AwaitHostFile(int fd, short events) {
+    if (host::WaitForHostFile(fd, events, Interrupted) && !Interrupted()) return true;
+    errno = EINTR;
+    return false;
+}
+
+// Writes every byte; false with errno set (EINTR once interrupted).
 bool WriteAll(int fd, const uint8_t* data, size_t length) {
     while (length > 0) {
+        if (!AwaitHostFile(fd, POLLOUT)) return false;
         ssize_t n = ::write(fd, data, length);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             return false;
         }
         data += n;
@@ -147,17 +160,24 @@ std::string SafeHostName(const std::string& diskName) {
 
 std::string ReadHostFile(const std::string& path, size_t most, std::vector<uint8_t>* data) {
     data->clear();
-    int fd = (path == "-") ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY);
+    // Opened without waiting: a FIFO's open would wait for its writer in a
+    // way nothing else could run meanwhile. The reads wait for it instead.
+    int fd = (path == "-") ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) return ErrnoText();
+    if (fd != STDIN_FILENO) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     uint8_t buffer[65536];
     std::string error;
     // One byte past the most tells a source that is too large (a device
     // without end among them) without reading it all.
     while (data->size() <= most) {
         size_t want = std::min(sizeof buffer, most + 1 - data->size());
+        if (!AwaitHostFile(fd, POLLIN)) {
+            error = "interrupted";
+            break;
+        }
         ssize_t n = ::read(fd, buffer, want);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             error = ErrnoText();
             break;
         }

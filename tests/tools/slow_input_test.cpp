@@ -1,0 +1,201 @@
+// The tool while it waits for a slow host file (a pipe, a FIFO, a person at
+// the terminal): the handler's write-back goes on, and SIGINT or SIGTERM
+// stop the command.
+#include <gmock/gmock.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tool_runner.h"
+
+namespace tooltest {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+class SlowInputTest : public ToolTest {
+protected:
+    // Starts the tool with standard input from a pipe whose writing end
+    // goes to *feed, standard error to the file errors.
+    pid_t Start(const std::vector<std::string>& args, int* feed, const std::string& errors) {
+        const char* tool = std::getenv("OMBREL_TOOL");
+        if (tool == nullptr) return -1;
+        int ends[2];
+        if (pipe(ends) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(ends[0], STDIN_FILENO);
+            int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, STDERR_FILENO);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            close(ends[0]);
+            close(ends[1]);
+            std::vector<char*> argv = {const_cast<char*>(tool)};
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(tool, argv.data());
+            _exit(127);
+        }
+        close(ends[0]);
+        *feed = ends[1];
+        return pid;
+    }
+
+    // Whether the first directory entry (track 18, sector 1) has type
+    // byte type, and for a file the name's first letter, on the image
+    // within limit.
+    bool FirstEntryBecomes(uint8_t type, char letter, std::chrono::seconds limit) {
+        const size_t entry = 0x16600 + 2;
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            std::string disk = ReadFile(image_);
+            if (disk.size() > entry + 3 && uint8_t(disk[entry]) == type && (type == 0 || disk[entry + 3] == letter))
+                return true;
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The FIFO's writing end, once the tool has opened it to read.
+    int OpenFifoForWriting(const std::string& fifo) { return open(fifo.c_str(), O_WRONLY); }
+};
+
+// Waits for pid at most limit; its exit status, or -1 (and it is killed)
+// when it did not end normally in time.
+int AwaitExit(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A piped shell that waits for the rest of a line, or inside a command for
+// a FIFO, still has what the earlier lines did written back to the image:
+// a SIGKILL then loses none of it.
+TEST_F(SlowInputTest, APipedShellWritesBackWhileItWaitsForInput) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    const std::string put = "put " + Path("fifo") + " ";
+    {
+        SCOPED_TRACE("the rest of a line comes late");
+        int feed = -1;
+        pid_t pid = Start({"shell", image_}, &feed, Path("errors"));
+        ASSERT_GT(pid, 0);
+        std::string line = put + "x\n";
+        ASSERT_EQ(write(feed, line.data(), line.size()), ssize_t(line.size()));
+        int fifo = OpenFifoForWriting(Path("fifo"));  // the put reads it: the line was taken alone
+        ASSERT_GE(fifo, 0);
+        ASSERT_EQ(write(feed, "l", 1), 1);  // a line begun, before the put ends
+        ASSERT_EQ(write(fifo, "abc", 3), 3);
+        close(fifo);
+        EXPECT_TRUE(FirstEntryBecomes(0x82, 'X', std::chrono::seconds(10)))
+            << "the put's file did not reach the image while the shell waited for the rest of a line";
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(feed);
+        EXPECT_EQ(RunTool({"get", image_, "x", "-"}).out, "abc");
+    }
+    {
+        SCOPED_TRACE("a command waits for a FIFO");
+        int feed = -1;
+        pid_t pid = Start({"shell", image_}, &feed, Path("errors"));
+        ASSERT_GT(pid, 0);
+        std::string script = "rm x\n" + put + "y\n";
+        ASSERT_EQ(write(feed, script.data(), script.size()), ssize_t(script.size()));
+        int fifo = OpenFifoForWriting(Path("fifo"));  // held open, never written
+        ASSERT_GE(fifo, 0);
+        EXPECT_TRUE(FirstEntryBecomes(0x00, 0, std::chrono::seconds(10)))
+            << "the rm did not reach the image while the put waited for its source";
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(fifo);
+        close(feed);
+        EXPECT_EQ(RunTool({"ls", image_}).out, "");
+    }
+    EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
+}
+
+// SIGINT or SIGTERM while put reads a slow source stop it: it says so,
+// exits with 128 plus the signal's number and leaves the disk as it was.
+TEST_F(SlowInputTest, ASignalStopsAPutWaitingForItsSource) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    const std::string before = ReadFile(image_);
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        int feed = -1;
+        pid_t pid = Start({"put", image_, Path("fifo"), "slow"}, &feed, Path("errors"));
+        ASSERT_GT(pid, 0);
+        int fifo = OpenFifoForWriting(Path("fifo"));
+        ASSERT_GE(fifo, 0);
+        ASSERT_EQ(write(fifo, "the first part", 14), 14);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it read that, if it does
+        kill(pid, signal);
+        EXPECT_EQ(AwaitExit(pid, std::chrono::seconds(10)), 128 + signal) << "the put went on after the signal";
+        close(fifo);
+        close(feed);
+        EXPECT_THAT(ReadFile(Path("errors")), HasSubstr("interrupted"));
+        EXPECT_TRUE(ReadFile(image_) == before) << "the disk changed";
+    }
+}
+
+// Ctrl-C at the interactive shell's prompt cancels the line and the shell
+// goes on.
+TEST_F(SlowInputTest, CtrlCAtTheShellsPromptCancelsTheLine) {
+    const char* tool = std::getenv("OMBREL_TOOL");
+    ASSERT_NE(tool, nullptr);
+    Put(image_, "kept", "k");
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(tool, tool, "shell", image_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string shown;
+    // Reads what the shell shows until text appears, the shell ends or the
+    // time is up; whether text appeared.
+    auto showUntil = [&](const std::string& text, size_t from) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline) {
+            if (shown.find(text, from) != std::string::npos) return true;
+            pollfd fd{master, POLLIN, 0};
+            if (poll(&fd, 1, 20) > 0) {
+                char buffer[512];
+                ssize_t got = read(master, buffer, sizeof buffer);
+                if (got <= 0) return false;
+                shown.append(buffer, size_t(got));
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(showUntil("ombrel> ", 0)) << shown;
+    size_t typed = shown.size();
+    ASSERT_EQ(write(master, "rm ke\x03", 6), 6);  // half a line, then the terminal's Ctrl-C
+    EXPECT_TRUE(showUntil("ombrel> ", typed)) << "no prompt after Ctrl-C:\n" << shown;
+    typed = shown.size();
+    ASSERT_EQ(write(master, "ls\nquit\n", 8), 8);
+    EXPECT_TRUE(showUntil("kept", typed)) << shown;
+    int status = AwaitExit(pid, std::chrono::seconds(10));
+    close(master);
+    EXPECT_EQ(status, 0) << shown;
+    EXPECT_EQ(RunTool({"ls", image_}).out, "kept\n");
+}
+
+}  // namespace
+}  // namespace tooltest
