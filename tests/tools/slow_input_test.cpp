@@ -86,49 +86,53 @@ int AwaitExit(pid_t pid, std::chrono::seconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A piped shell that waits for the rest of a line, or inside a command for
-// a FIFO, still has what the earlier lines did written back to the image:
-// a SIGKILL then loses none of it.
-TEST_F(SlowInputTest, APipedShellWritesBackWhileItWaitsForInput) {
+// Reads the FIFO's reading end until its writer closes it.
+void Drain(int fifo) {
+    for (;;) {
+        pollfd fd{fifo, POLLIN, 0};
+        if (poll(&fd, 1, 10000) <= 0) return;
+        char buffer[65536];
+        if (read(fifo, buffer, sizeof buffer) <= 0) return;
+    }
+}
+
+// A piped shell inside a command that waits for a slow reader, or waiting
+// for the rest of a line, still has what the earlier lines did written
+// back to the image: a SIGKILL then loses none of it. The change here is
+// an rm; "big" is more than the FIFO holds, so that get waits for its
+// reader.
+TEST_F(SlowInputTest, APipedShellWritesBackWhileItWaits) {
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-    const std::string put = "put " + Path("fifo") + " ";
-    {
-        SCOPED_TRACE("the rest of a line comes late");
-        int feed = -1;
-        pid_t pid = Start({"shell", image_}, &feed, Path("errors"));
-        ASSERT_GT(pid, 0);
-        std::string line = put + "x\n";
-        ASSERT_EQ(write(feed, line.data(), line.size()), ssize_t(line.size()));
-        int fifo = OpenFifoForWriting(Path("fifo"));  // the put reads it: the line was taken alone
+    const std::string get = "get --force big " + Path("fifo") + "\n";
+    for (bool restOfALine : {false, true}) {
+        SCOPED_TRACE(restOfALine ? "the rest of a line comes late" : "a command waits for its output's reader");
+        image_ = Path(restOfALine ? "late-line.d64" : "slow-reader.d64");
+        NewImage(image_);
+        Put(image_, "x", "removed");
+        Put(image_, "big", Pattern(100000, 1));
+        int fifo = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(fifo, 0);
-        ASSERT_EQ(write(feed, "l", 1), 1);  // a line begun, before the put ends
-        ASSERT_EQ(write(fifo, "abc", 3), 3);
-        close(fifo);
-        EXPECT_TRUE(FirstEntryBecomes(0x82, 'X', std::chrono::seconds(10)))
-            << "the put's file did not reach the image while the shell waited for the rest of a line";
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        close(feed);
-        EXPECT_EQ(RunTool({"get", image_, "x", "-"}).out, "abc");
-    }
-    {
-        SCOPED_TRACE("a command waits for a FIFO");
         int feed = -1;
         pid_t pid = Start({"shell", image_}, &feed, Path("errors"));
         ASSERT_GT(pid, 0);
-        std::string script = "rm x\n" + put + "y\n";
+        const std::string script = restOfALine ? get + "rm x\n" : "rm x\n" + get;
         ASSERT_EQ(write(feed, script.data(), script.size()), ssize_t(script.size()));
-        int fifo = OpenFifoForWriting(Path("fifo"));  // held open, never written
-        ASSERT_GE(fifo, 0);
-        EXPECT_TRUE(FirstEntryBecomes(0x00, 0, std::chrono::seconds(10)))
-            << "the rm did not reach the image while the put waited for its source";
+        if (restOfALine) {
+            // Once get writes, the script is read; a line begins before get
+            // ends, and the rm after get is the last line read whole.
+            pollfd writing{fifo, POLLIN, 0};
+            ASSERT_EQ(poll(&writing, 1, 10000), 1);
+            ASSERT_EQ(write(feed, "l", 1), 1);
+            Drain(fifo);
+        }
+        EXPECT_TRUE(FirstEntryBecomes(0x00, 0, std::chrono::seconds(10))) << "the rm did not reach the image";
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         close(fifo);
         close(feed);
-        EXPECT_EQ(RunTool({"ls", image_}).out, "");
+        EXPECT_EQ(RunTool({"ls", image_}).out, "big\n");
+        EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
     }
-    EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
 }
 
 // SIGINT or SIGTERM while put reads a slow source stop it: it says so,
