@@ -24,10 +24,28 @@ constexpr const char* kPrompt = "ombrel> ";
 // The longest line the shell takes: far more than any command needs.
 constexpr size_t kMaxLine = 64 * 1024;
 
+#ifdef OMBREL_HAVE_EDITLINE
+// The line editor's next key, waited for as the shell waits for input:
+// Ctrl-C ends the wait, and the editor then gives up the line.
+int EditorKey(FILE*) {
+    if (!host::WaitForHostFile(STDIN_FILENO, POLLIN, Interrupted) || Interrupted()) return EOF;
+    unsigned char key = 0;
+    return read(STDIN_FILENO, &key, 1) == 1 ? key : EOF;
+}
+#endif
+
 // Lines from standard input; with a prompt and line editing on a terminal.
 class LineReader {
 public:
-    LineReader() : interactive_(isatty(STDIN_FILENO)) {}
+    LineReader() : interactive_(isatty(STDIN_FILENO)) {
+#ifdef OMBREL_HAVE_EDITLINE
+        if (interactive_) {
+            // Ctrl-C reaches the shell's own handler, not the editor's.
+            rl_catch_signals = 0;
+            rl_getc_function = EditorKey;
+        }
+#endif
+    }
 
     // *tooLong: the line ran past kMaxLine bytes; what it held was dropped
     // as it came (so that input without newlines cannot fill the memory)
@@ -37,6 +55,14 @@ public:
 #ifdef OMBREL_HAVE_EDITLINE
         if (interactive_) {
             char* text = readline(kPrompt);
+            if (Interrupted()) {
+                // Ctrl-C at the prompt: the line typed so far is cancelled.
+                std::free(text);
+                ClearInterrupted();
+                std::fputs("\n", stdout);
+                line->clear();
+                return true;
+            }
             if (text == nullptr) return false;
             *line = text;
             std::free(text);
