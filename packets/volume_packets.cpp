@@ -272,6 +272,10 @@ void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
     // any other disk known by the new name and ID.
     if (old) RetireVolumesLike(was);
     RetireVolumesLike(formatbam);
+    // The empty directory is made durable before the BAM goes: the two lie
+    // in one page of the image but in different sectors of the medium under
+    // it, and a power loss may keep either sector alone.
+    UpdateDisk();
     putblock_ts(kDirTrack, 0, formatbam);
     if (!Stored(kDirTrack, 0)) {
         *res2 = FormatWriteError();

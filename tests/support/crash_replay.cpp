@@ -13,7 +13,10 @@ namespace replay {
 
 namespace {
 
-constexpr size_t kPage = 4096;
+// What a power loss keeps or drops as a whole: a sector of the medium. A
+// page of the system's cache goes to the medium as several sectors, and a
+// power loss during that write may keep some of them and not the others.
+constexpr size_t kPage = 512;
 constexpr size_t kBlock = 256;
 
 void Apply(std::vector<uint8_t>& image, const FileEvent& event, size_t length) {

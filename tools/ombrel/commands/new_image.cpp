@@ -61,6 +61,9 @@ Status FormatThroughHandler(const std::string& temp, const std::string& image,
         dos.Inhibit(false);
         if (!formatted) {
             ReportDosError("new", name, formatError);
+            // The drive's own reason, when it has one (a failed fsync).
+            std::string why = session.Stop();
+            if (!why.empty()) Report("new", image, why);
             return kRefused;
         }
         // The release mounts the fresh disk; a volume under the new name
