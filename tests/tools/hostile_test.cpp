@@ -342,5 +342,19 @@ TEST_F(HostileTest, AnExchangeFormWhoseHeaderLiesIsRefused) {
     }
 }
 
+// A script from elsewhere: a word holding a NUL, escape sequences or BEL
+// is refused with its whole message, and what it holds reaches the
+// terminal escaped.
+TEST_F(HostileTest, AScriptsControlBytesReachTheTerminalEscapedAndCutNoMessage) {
+    WriteFile(Path("f"), "data");
+    const std::string put = "put " + Path("f") + " ";
+    std::string script = put + std::string("A\0B\n", 4) + put + "X\x1b]0;owned\x07Y\nls\n";
+    Result shell = RunTool({"shell", image_}, script);
+    EXPECT_FALSE(Exited(shell, 0));
+    EXPECT_EQ(shell.err.find_first_of(std::string("\0\x1b\x07\x9b", 4)), std::string::npos) << shell.err;
+    EXPECT_THAT(shell.err, HasSubstr("A\\x00B\""));
+    EXPECT_THAT(shell.err, HasSubstr("X\\x1b]0;owned\\x07Y"));
+}
+
 }  // namespace
 }  // namespace tooltest

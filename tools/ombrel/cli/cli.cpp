@@ -215,20 +215,42 @@ void ReportDosError(const std::string& command, const std::string& name, LONG er
     Report(command, name, host::DosErrorText(error) + " (" + std::to_string(error) + ")");
 }
 
-void Report(const std::string& command, const std::string& name, const std::string& message) {
-    if (name.empty()) {
-        std::fprintf(stderr, "ombrel: %s: %s\n", command.c_str(), message.c_str());
-    } else {
-        std::fprintf(stderr, "ombrel: %s %s: %s\n", command.c_str(), name.c_str(), message.c_str());
+namespace {
+
+// A message as the terminal is to get it: what a script or a command line
+// typed may hold any byte, so control characters other than a line break
+// or a tab (C0, DEL, C1 in UTF-8) become \xNN, a NUL among
+// them, which would otherwise end the message there.
+std::string ForTerminal(const std::string& text) {
+    std::string shown;
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        bool utf8C1 = c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+        bool control = (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F;
+        if (!control && !utf8C1) {
+            shown += static_cast<char>(c);
+            continue;
+        }
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02x", utf8C1 ? static_cast<unsigned char>(text[++i]) : c);
+        shown += escape;
     }
+    return shown;
+}
+
+void WriteMessage(const std::string& line) {
+    std::string shown = ForTerminal(line) + "\n";
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
+}
+
+}  // namespace
+
+void Report(const std::string& command, const std::string& name, const std::string& message) {
+    WriteMessage("ombrel: " + command + (name.empty() ? "" : " " + name) + ": " + message);
 }
 
 void ReportUsage(const std::string& command, const std::string& message) {
-    if (command.empty()) {
-        std::fprintf(stderr, "ombrel: %s\n", message.c_str());
-    } else {
-        std::fprintf(stderr, "ombrel: %s: %s\n", command.c_str(), message.c_str());
-    }
+    WriteMessage("ombrel: " + (command.empty() ? "" : command + ": ") + message);
     std::fprintf(stderr, "Try 'ombrel %s--help'.\n", command.empty() ? "" : (command + " ").c_str());
 }
 
