@@ -150,6 +150,73 @@ TEST_F(CrashReplayTest, ImportLeavesTheOldDiskOrTheNew) {
     EXPECT_EQ(ReadFile(image_), ReadFile(Path("new.d64")));
 }
 
+// Where a listed VLIR file's info block, index or a record block is marked
+// free; "" when all are used. Its entry is in 18/1.
+std::string VlirMarkedUsed(const std::vector<uint8_t>& image, const std::string& name) {
+    testkit::ImageBuilder disk(image);
+    for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
+        if (!entry.live || entry.name != name) continue;
+        if (entry.index >= 8) return "\"" + name + "\" is past 18/1";
+        const uint8_t* slot = image.data() + testkit::Ts2Offset(18, 1) + 32 * size_t(entry.index);
+        std::vector<testkit::BlockAddr> blocks = {{slot[0x15], slot[0x16]}, entry.first};
+        const uint8_t* index = image.data() + testkit::Ts2Offset(entry.first.track, entry.first.sector);
+        for (int i = 0; i < 127 && index[2 + 2 * i] != 0; ++i) {
+            testkit::BlockAddr at{index[2 + 2 * i], index[3 + 2 * i]};
+            for (int n = 0; n < 683 && at.track != 0; ++n) {
+                blocks.push_back(at);
+                const uint8_t* block = image.data() + testkit::Ts2Offset(at.track, at.sector);
+                at = {block[0], block[1]};
+            }
+        }
+        for (const testkit::BlockAddr& block : blocks) {
+            if (disk.IsFree(block.track, block.sector))
+                return "\"" + name + "\" lists " + std::to_string(block.track) + "/" + std::to_string(block.sector) +
+                       ", marked free";
+        }
+    }
+    return "";
+}
+
+// put of a VLIR file in its exchange form: at every point the disk is
+// safe, the other files hold their bytes, and once the entry is listed
+// every block of the file is marked used.
+TEST_F(CrashReplayTest, APutOfAVlirFileLeavesASoundDisk) {
+    std::string signature(254, '\0');
+    signature[0] = '\x83';
+    const std::string name = "GEOAPP";
+    for (size_t i = 0; i < 16; ++i) signature[3 + i] = i < name.size() ? name[i] : '\xA0';
+    signature[21] = 1;  // VLIR
+    signature[22] = 6;  // an application
+    const std::string text = "PRG formatted GEOS file V1.0";
+    signature.replace(30, text.size(), text);
+    std::string info(254, '\0');
+    info[0] = 3;
+    info[1] = 21;
+    info[2] = '\xBF';
+    std::string records(254, '\0');
+    records[0] = 3;  // record 0: three blocks, full
+    records[1] = '\xFF';
+    records[2] = 0;  // record 1: empty
+    records[3] = '\xFF';
+    records[4] = 2;  // record 2: two blocks, 20 bytes in the last
+    records[5] = 21;
+    WriteFile(Path("geoapp.cvt"), signature + info + records + Pattern(4 * 254 + 20, 60));
+
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 4; ++i) files.push_back({"f" + std::to_string(i), Pattern(900 + size_t(i) * 400, unsigned(i))});
+    std::multimap<std::string, std::string> versions(files.begin(), files.end());
+    std::vector<std::string> kept;
+    for (const auto& file : files) kept.push_back(file.first);
+    const std::vector<uint8_t> start = Image(files);
+    Save(image_, start);
+    std::vector<FileEvent> events = Record({"put", image_, Path("geoapp.cvt")});
+    ExpectSafe(start, events, [&](const std::vector<uint8_t>& image) {
+        std::string unsafe = Holds(image, versions, kept, {"geoapp"});
+        return unsafe.empty() ? VlirMarkedUsed(image, "geoapp") : unsafe;
+    });
+    EXPECT_EQ(RunTool({"check", image_}).out, "consistent\n0 used blocks owned by nothing\n");
+}
+
 // A rename that replaces a file whose entry lies in another page of the
 // image (18/1 against 18/13): at every point the name reaches the old file
 // or the renamed one, and the renamed file's bytes stay on the disk under
