@@ -320,6 +320,12 @@ TEST_F(ForeignDisksTest, AGeosFileWhoseInfoBlockCannotBeReadIsKeptAsItIs) {
     Result validate = RunTool({"validate", image_, "--on-error=ignore-all"});
     EXPECT_THAT(validate.out, Not(HasSubstr("corrected")));
     EXPECT_TRUE(ReadFile(image_) == image);
+    // Its records cannot be found: extract says so instead of copying the
+    // index block as the file.
+    Result extract = RunTool({"extract", image_, Path("out"), "--on-error=ignore-all"});
+    EXPECT_TRUE(Exited(extract, 1));
+    EXPECT_THAT(extract.err, HasSubstr("geoapp: block " + info + " cannot be read"));
+    EXPECT_FALSE(FileExists(Path("out/geoapp.usr")));
 }
 
 // Images that are no 1541 DOS disk are said to be so and imported only
@@ -353,6 +359,9 @@ TEST_F(ForeignDisksTest, AVlirFileGoesOutInItsExchangeForm) {
     ASSERT_EQ(RunProgram({"cbmconvert", "-D4", "again.d64", "-n", "out.cvt"}, dir_), 0);
     EXPECT_EQ(RunTool({"check", Path("again.d64")}).out, kSound);
     EXPECT_TRUE(RunTool({"get", Path("again.d64"), "geoapp", "-"}).out.substr(254) == cvt.substr(254));
+    // extract gives it in that form too, not its index block alone.
+    ASSERT_TRUE(Exited(RunTool({"extract", Path("again.d64"), Path("out")}), 0));
+    EXPECT_TRUE(ReadFile(Path("out/geoapp.usr")).substr(254) == cvt.substr(254));
 
     // put lays it out again, on a disk without the GEOS signature too (and
     // says what that means); it is owned whole and freed whole.

@@ -326,6 +326,21 @@ DiskResult ReadNamedFile(Context& context, const NamedFile& file, RawDisk* disk,
     return RawFileData(context.session, disk, file.index, data);
 }
 
+// A file's data as get and extract give it: a VLIR file's is its records,
+// which no read of the file gives, so it goes out in the exchange form.
+DiskResult ReadFileData(Context& context, const NamedFile& file, RawDisk* disk, std::vector<uint8_t>* data) {
+    const RawEntry* slot = disk->Entry(file.index);
+    if (slot == nullptr || !LooksLikeVlir(disk->image.data() + slot->offset)) {
+        return ReadNamedFile(context, file, disk, data);
+    }
+    DiskModel model;
+    DiskResult read = ReadDiskModel(context.session, &model);
+    if (!read.ok()) return read;
+    const ModelEntry* entry = model.Entry(file.index);
+    read.message = entry != nullptr ? ConvertForm(model, *entry, data) : "entry " + std::to_string(file.index) + " holds no file";
+    return read;
+}
+
 // The handler's name for a file no name of its reaches: the slot is given a
 // spare name first (the directory is read again after it).
 DiskResult GiveSpareName(Context& context, std::vector<NamedFile>* files, RawDisk* disk, int index,
@@ -433,12 +448,7 @@ Status CmdGet(Context& context) {
             if (!read.ok()) return Refused(context, name, read);
         } else if (const RawEntry* slot = disk.Entry(file->index);
                    slot != nullptr && LooksLikeVlir(disk.image.data() + slot->offset)) {
-            // A VLIR file's data is its records, which no read of the
-            // file gives: it goes out in the exchange form.
-            DiskModel model;
-            DiskResult read = ReadDiskModel(context.session, &model);
-            const ModelEntry* entry = read.ok() ? model.Entry(file->index) : nullptr;
-            if (entry != nullptr) read.message = ConvertForm(model, *entry, &data);
+            DiskResult read = ReadFileData(context, *file, &disk, &data);
             if (!read.ok()) return Refused(context, name, read);
             diskName = file->Exact();
         } else {
@@ -961,7 +971,7 @@ Status CmdExtract(Context& context) {
             return Worse(status, kRefused);
         }
         std::vector<uint8_t> data;
-        DiskResult read = ReadNamedFile(context, file, &disk, &data);
+        DiskResult read = ReadFileData(context, file, &disk, &data);
         if (!read.ok()) {
             status = Worse(status, Refused(context, shown, read));
             continue;

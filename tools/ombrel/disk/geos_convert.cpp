@@ -40,6 +40,7 @@ bool LooksLikeVlir(const uint8_t* slot) { return slot[kGeosType] != 0 && slot[kS
 std::string ConvertForm(const DiskModel& model, const ModelEntry& entry, std::vector<uint8_t>* out) {
     out->clear();
     const ModelEntry& file = model.Source(entry);
+    if (file.Unknown()) return "block " + BlockText(file.unreadableAt) + " cannot be read";
     if (file.structure != Structure::kGeosVlir) return "not a GEOS VLIR file";
     if (!file.damage.empty()) return "the file's block chain is damaged: " + file.damage;
     if (file.crossLinked) return "the file's blocks run into another file's";
