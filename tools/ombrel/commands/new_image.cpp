@@ -24,9 +24,7 @@ namespace {
 
 constexpr size_t kBlankImageSize = 683 * 256;
 
-std::string FillBlank(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-    if (fd < 0) return std::strerror(errno);
+std::string FillBlank(int fd) {
     std::vector<char> zeros(kBlankImageSize, 0);
     size_t done = 0;
     while (done < zeros.size()) {
@@ -39,10 +37,16 @@ std::string FillBlank(const std::string& path) {
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
-    bool closed = ::close(fd) == 0;
     if (done < zeros.size()) return std::strerror(savedErrno);
-    if (!closed) return std::strerror(errno);
     return "";
+}
+
+// Whether path still names the file open at fd, itself and no link: what
+// the folder holds under the temporary name is what goes in place.
+bool StillOurs(int fd, const std::string& path) {
+    struct stat open {}, named {};
+    if (::fstat(fd, &open) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return S_ISREG(named.st_mode) && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 // Formats the image in the drive through a handler: inhibit, format, release.
@@ -143,12 +147,18 @@ std::string SyncFolderOf(const std::string& image) {
 // Builds the blank image beside its destination and puts it in place.
 Status MakeAndPublish(const std::string& image, const std::string& name, const Options& options,
                       const std::vector<uint8_t>& idField) {
-    std::string temp = MakeSiblingTemp(image);
-    if (temp.empty()) {
+    // The blank is written through the descriptor that created it, and the
+    // name is checked to still be that file before it is formatted and
+    // before it goes in place: someone else writing in the folder could
+    // have put a link to another file under it.
+    std::string temp;
+    int fd = OpenSiblingTemp(image, &temp);
+    if (fd < 0) {
         Report("new", image, std::strerror(errno));
         return kRefused;
     }
-    std::string error = FillBlank(temp);
+    std::string error = FillBlank(fd);
+    if (error.empty() && !StillOurs(fd, temp)) error = "the new image's temporary file was replaced; nothing was made";
     Status status = kOk;
     if (!error.empty()) {
         Report("new", image, error);
@@ -156,6 +166,11 @@ Status MakeAndPublish(const std::string& image, const std::string& name, const O
     } else {
         status = FormatThroughHandler(temp, image, name, idField);
     }
+    if (status == kOk && !StillOurs(fd, temp)) {
+        Report("new", image, "the new image's temporary file was replaced; nothing was made");
+        status = kRefused;
+    }
+    ::close(fd);
     if (status == kOk) {
         error = Publish(temp, image, options.force);
         if (error.empty()) error = SyncFolderOf(image);
