@@ -332,5 +332,27 @@ TEST_F(NamesTest, ANameTheHandlerReadsLikeAnotherStaysApart) {
     EXPECT_EQ(RunTool({"get", image_, "#c7#c1#cd#c5", "-"}).out, data[0]);
 }
 
+TEST_F(NamesTest, ALaterFilesNumberNamesNoNewFile) {
+    Put(image_, "a", "one");
+    Put(image_, "b", "two");
+    // "a~2" is the second file of the bytes "a"; with none there, neither
+    // put nor mv makes a second "a" (or a file named otherwise than typed).
+    WriteFile(Path("src"), "new");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"put", image_, Path("src"), "a~2"},
+             {"put", image_, Path("src"), "c~2"},
+             {"mv", image_, "b", "a~2"},
+             {"mv", image_, "b", "c~3"}}) {
+        Result refused = RunTool(args);
+        EXPECT_TRUE(Exited(refused, 1)) << args[0] << " " << args.back();
+        EXPECT_THAT(refused.err, HasSubstr("no such file"));
+    }
+    WriteFile(Path("a~2.prg"), "host");
+    EXPECT_TRUE(Exited(RunTool({"put", image_, Path("a~2.prg")}), 1));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "a\nb\n");
+    EXPECT_EQ(RunTool({"get", image_, "a", "-"}).out, "one");
+    EXPECT_EQ(RunTool({"get", image_, "b", "-"}).out, "two");
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -285,6 +285,19 @@ Status ResolveNameArg(const Context& context, const std::string& typed,
     return kOk;
 }
 
+// A typed NAME~N names the Nth file of those bytes and never a new file:
+// taken for the bare NAME it would give the disk another file of the very
+// bytes of one already there, or a name other than the one typed.
+Status RefuseMissingLater(const Context& context, const std::string& typed) {
+    std::string petscii, why;
+    int ordinal = 1;
+    if (!ParseNameArg(typed, &petscii, &ordinal, &why) || ordinal <= 1) return kOk;
+    Report(context.command, typed,
+           "no such file: NAME~" + std::to_string(ordinal) + " names a later file of the very name NAME, and a new "
+           "file cannot be one; nothing was changed (" + std::to_string(ERROR_OBJECT_NOT_FOUND) + ")");
+    return kRefused;
+}
+
 // "" or why the bytes cannot name a new file.
 std::string CheckNewPetscii(const std::string& petscii, const std::string& typed) {
     if (petscii.empty()) return "the file name is empty";
@@ -637,6 +650,9 @@ Status CmdPut(Context& context) {
     std::string petscii;
     const NamedFile* existing = nullptr;
     if (Status bad = ResolveNameArg(context, typed, files, &petscii, &existing)) return bad;
+    if (existing == nullptr) {
+        if (Status later = RefuseMissingLater(context, typed)) return later;
+    }
     std::string bad = CheckNewPetscii(petscii, typed);
     if (!bad.empty()) return Usage(context, bad);
     if (IsConvertForm(data) && data[21] == 1) return PutVlir(context, data, context.args.size() > 1 ? petscii : "");
@@ -837,6 +853,9 @@ Status CmdMv(Context& context) {
     std::string bad = CheckNewPetscii(to, typedTo);
     if (!bad.empty()) return Usage(context, bad);
     if (source == nullptr) return NotFound(context, from);
+    if (target == nullptr) {
+        if (Status later = RefuseMissingLater(context, typedTo)) return later;
+    }
     if ((source->type & kTypeLocked) && !context.options.force) return RefuseLockedEntry(context, from);
     int sourceIndex = source->index;
     if (target != nullptr && target->index != sourceIndex) {
