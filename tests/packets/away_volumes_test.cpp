@@ -182,3 +182,91 @@ TEST_F(AwayTest, WhatOldHandlesKeepIsFreed) {
 
 }  // namespace
 }  // namespace packettest
+
+namespace packettest {
+namespace {
+
+// The disk a volume left with is that volume again whatever the handler
+// last did to it: its handles go on and their closes hold.
+TEST_F(AwayTest, TheSameDiskReturnsAsItsVolumeAfterWhatTheHandlerWrote) {
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"a new file written back", [&] { WriteWhole("beta", Pattern(300, 3)); WriteBackNow(); }},
+        {"a directory grown into a second sector",
+         [&] {
+             for (int i = 0; i < 10; ++i) WriteWhole("f" + std::to_string(i), Pattern(10, uint8_t(i)));
+             WriteBackNow();
+         }},
+        {"a delete and a compaction",
+         [&] {
+             for (int i = 0; i < 10; ++i) WriteWhole("f" + std::to_string(i), Pattern(10, uint8_t(i)));
+             WriteBackNow();
+             for (int i = 0; i < 9; ++i) ASSERT_TRUE(dos().Delete("f" + std::to_string(i)));
+             WriteBackNow();
+             FileHandle* opt = dos().Open("$opt", ACTION_FINDINPUT);
+             ASSERT_NE(opt, nullptr);
+             ASSERT_TRUE(dos().Close(opt));
+             WriteBackNow();
+         }},
+        {"changes still waiting for the write-back", [&] { WriteWhole("beta", Pattern(300, 3)); }},
+        {"an inhibit and its release",
+         [&] {
+             ASSERT_TRUE(dos().Inhibit(true));
+             ASSERT_TRUE(dos().Inhibit(false));
+         }},
+        {"a format",
+         [&] {
+             FormatOver("work");
+             WriteWhole("alpha", Pattern(600));
+             WriteBackNow();
+         }},
+        {"a write-back refused once, then taken",
+         [&] {
+             drive().FailWrites(BlockOf(18, 1), 1);
+             WriteWhole("beta", Pattern(300, 3));
+             WriteBackNow();
+             AdvanceSeconds(6);
+             WriteBackNow();
+         }},
+        {"a relabel", [&] { ASSERT_TRUE(dos().Relabel("work")); WriteBackNow(); }},
+        {"a raw patch of a name",
+         [&] {
+             auto image = DiskImage();
+             size_t at = testkit::Ts2Offset(18, 1) + 5;
+             image[at] = 'B';
+             FileHandle* raw = dos().Open("$d64", ACTION_FINDUPDATE);
+             ASSERT_NE(raw, nullptr);
+             ASSERT_EQ(dos().Write(raw, image.data(), SIPTR(image.size())), SIPTR(image.size()));
+             ASSERT_TRUE(dos().Close(raw));
+             image[at] = 'A';
+             raw = dos().Open("$d64", ACTION_FINDUPDATE);
+             ASSERT_NE(raw, nullptr);
+             ASSERT_EQ(dos().Write(raw, image.data(), SIPTR(image.size())), SIPTR(image.size()));
+             ASSERT_TRUE(dos().Close(raw));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartOn(disk);
+        c.run();
+        FileHandle* writer = dos().Open("alpha", ACTION_FINDUPDATE);
+        ASSERT_NE(writer, nullptr);
+        auto data = Pattern(700, 4);
+        ASSERT_EQ(dos().Write(writer, data.data(), 300), 300);
+        SwapDisk(DiskImage());
+        EXPECT_EQ(dos().Write(writer, data.data() + 300, 400), 400);
+        EXPECT_TRUE(dos().Close(writer));
+        EXPECT_EQ(host::VolumeNames().size(), 1u);
+        WriteBackNow();
+        auto image = DiskImage();
+        EXPECT_EQ(testkit::CheckImage(image), std::vector<std::string>{});
+        EXPECT_EQ(testkit::ReadFile(image, "alpha"), data);
+        Unmount();
+    }
+}
+
+}  // namespace
+}  // namespace packettest
