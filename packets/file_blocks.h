@@ -5,11 +5,6 @@
 
 namespace ombrel {
 
-// Every open file's FileState, newest first (linked by nextopen): set by
-// the opens, ACTION_END and the shutdown. A file handle's fh_Arg1 is only
-// followed when it is one of these.
-extern FileState* openfiles;
-
 // The file is open and its volume is the one in the drive.
 bool FileIsMounted(const FileState* filestate);
 // The FileState behind an fh_Arg1 when that file is open, else NULL.

@@ -8,8 +8,6 @@
 
 namespace ombrel {
 
-FileState* openfiles;
-
 namespace {
 
 FileLock* LockAt(BPTR lock) { return static_cast<FileLock*>(BADDR(lock)); }

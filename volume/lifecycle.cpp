@@ -13,6 +13,8 @@
 
 namespace ombrel {
 
+FileState* openfiles = nullptr;
+
 List volumelist;
 VolumeNode* curvolumenode;
 LONG disk_inserted;
@@ -104,15 +106,48 @@ bool Matches(const VolumeNode* node, const char* name, const UBYTE* id) {
     return IUtility->Stricmp(diskname, name) == 0;
 }
 
+// Whether the chain that starts at first still passes through block at.
+bool ChainReaches(UBYTE firsttrack, UBYTE firstsector, UBYTE attrack, UBYTE atsector) {
+    UBYTE track = firsttrack;
+    UBYTE sector = firstsector;
+    for (int steps = 0; steps < kBlocks; ++steps) {
+        if (track == attrack && sector == atsector) return true;
+        const UBYTE* block = getblock_ts(track, sector);
+        if (!block || block[kLinkTrack] == 0) return false;
+        track = block[kLinkTrack];
+        sector = block[kLinkSector];
+    }
+    return false;
+}
+
+// The directory and BAM do not show every change made elsewhere: another
+// program may have rewritten files on their own blocks, their chains now
+// running through each other's. Each file of the volume still open must
+// reach the block it stands in by its own chain, or its next write would
+// land in another file's block.
+bool OpenFilesKeepTheirBlocks(const VolumeNode* node) {
+    for (const FileState* filestate = openfiles; filestate; filestate = filestate->nextopen) {
+        if (filestate->dirindex == kNoDirIndex || !filestate->lock || filestate->olddisk) continue;
+        if (filestate->entrylost || filestate->track == 0) continue;
+        const FileLock* lock = static_cast<const FileLock*>(BADDR(filestate->lock));
+        if (lock->fl_Volume != MKBADDR(node->doslist)) continue;
+        if (!ChainReaches(filestate->firsttrack, filestate->firstsector, filestate->track, filestate->sector))
+            return false;
+    }
+    return true;
+}
+
 // Many disks share a name, and every disk this handler formats carries the
 // ID "YY": a disk of the name and ID is the volume's only when its BAM and
-// directory are what the volume's disk held when it left, or one disk's
-// handles would write another's blocks.
+// directory are what the volume's disk held when it left, and its open
+// files still find their blocks, or one disk's handles would write
+// another's blocks.
 VolumeNode* FindVolume(const char* name, const UBYTE* id, const uint64_t* digest) {
     if (!digest) return nullptr;
     for (Node* n = volumelist.lh_Head; n->ln_Succ; n = n->ln_Succ) {
         VolumeNode* node = reinterpret_cast<VolumeNode*>(n);
-        if (Matches(node, name, id) && node->digestknown && node->digest == *digest) return node;
+        if (!Matches(node, name, id) || !node->digestknown || node->digest != *digest) continue;
+        if (OpenFilesKeepTheirBlocks(node)) return node;
     }
     return nullptr;
 }

@@ -196,6 +196,11 @@ struct FileState {
     FileState* nextopen;  // the next open file of openfiles (packets), or NULL
 };
 
+// Every open file's FileState, newest first (linked by nextopen): set by
+// the opens, ACTION_END and the shutdown. A file handle's fh_Arg1 is only
+// followed when it is one of these.
+extern FileState* openfiles;
+
 extern char namebuf[17];  // name part of the last name resolved
 
 // 0 when the disk in the drive may be changed, else the error of a packet

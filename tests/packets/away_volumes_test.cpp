@@ -270,3 +270,40 @@ TEST_F(AwayTest, TheSameDiskReturnsAsItsVolumeAfterWhatTheHandlerWrote) {
 
 }  // namespace
 }  // namespace packettest
+
+namespace packettest {
+namespace {
+
+// Another program rewrote two files while the disk was out, their chains
+// now crossing where they did not: the directory and the BAM read as they
+// were. The handle that was in the middle of one of them must not write
+// into the other's block.
+TEST_F(AwayTest, AHandleDoesNotWriteIntoABlockItsFileNoLongerHas) {
+    testkit::ImageBuilder left(testkit::BlankImage("work"));
+    auto alpha = left.AddFile("alpha", Pattern(600, 1));
+    auto beta = left.AddFile("beta", Pattern(600, 2));
+    std::vector<uint8_t> crossed = left.image();
+    // alpha's first block now leads to beta's second one, and beta's to alpha's.
+    uint8_t* alphaFirst = crossed.data() + testkit::Ts2Offset(alpha[0].track, alpha[0].sector);
+    uint8_t* betaFirst = crossed.data() + testkit::Ts2Offset(beta[0].track, beta[0].sector);
+    std::swap(alphaFirst[0], betaFirst[0]);
+    std::swap(alphaFirst[1], betaFirst[1]);
+    const auto betaBefore = testkit::ReadFile(crossed, "beta");
+
+    StartOn(left.image());
+    FileHandle* writer = dos().Open("alpha", ACTION_FINDUPDATE);
+    ASSERT_NE(writer, nullptr);
+    std::vector<uint8_t> head(300);
+    ASSERT_EQ(dos().Read(writer, head.data(), 300), 300);
+    SwapDisk(crossed);
+    auto data = Pattern(100, 7);
+    // The disk is not the one the handle knew: it is a new volume.
+    EXPECT_EQ(dos().Write(writer, data.data(), 100), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+    End(writer);
+    WriteBackNow();
+    EXPECT_EQ(testkit::ReadFile(DiskImage(), "beta"), betaBefore);
+}
+
+}  // namespace
+}  // namespace packettest
