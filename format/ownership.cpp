@@ -266,6 +266,11 @@ EntryStructure StructureOf(const DiskReader& reader, const UBYTE* entry) {
     return entry[kEntryGeosStructure] == kGeosVlir ? kStructureGeosVlir : kStructureGeosSeq;
 }
 
+bool EntrySaysVlir(const UBYTE* entry) {
+    UBYTE kind = entry[kEntryType] & 7;
+    return kind != 0 && kind != kKindRel && entry[kEntryGeosType] != 0 && entry[kEntryGeosStructure] == kGeosVlir;
+}
+
 void MapEntries(const DiskReader& reader, const UBYTE* bamblock, const UBYTE* entries, int count,
                 const UWORD* dirsectors, int dirlength, Ownership* t) {
     ResetTable(t);

@@ -133,6 +133,9 @@ struct Ownership {
 void WalkDirectory(const DiskReader& reader, DirectoryChain* chain);
 // The structure of one entry (its info block is read for GEOS files).
 EntryStructure StructureOf(const DiskReader& reader, const UBYTE* entry);
+// The entry alone says its first block is a VLIR index: a GEOS file type
+// and the VLIR structure byte, whatever its info block holds.
+bool EntrySaysVlir(const UBYTE* entry);
 // Maps a whole disk: its BAM, its directory as WalkDirectory reads it, and
 // every entry there and on the GEOS border block.
 void MapDisk(const DiskReader& reader, Ownership* table);

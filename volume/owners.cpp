@@ -29,6 +29,9 @@ const UBYTE* ReadForMap(void*, UBYTE track, UBYTE sector) {
 
 constexpr DiskReader kReader = {ReadForMap, nullptr};
 
+// Where a GEOS entry names its info block.
+constexpr int kEntryInfoBlock = 0x15;
+
 bool FileRole(UBYTE role) { return role != kRoleNone && role != kRoleBam && role != kRoleDirectory; }
 
 void TakeMap() {
@@ -65,9 +68,20 @@ void Collect(const UBYTE* entry, bool tailonly, BlockList* list) {
     }
 }
 
+// The entry's info block is not there to judge it by (it names no block,
+// or the block is not valid in memory).
+bool InfoBlockMissing(const UBYTE* entry) {
+    UBYTE track = entry[kEntryInfoBlock];
+    UBYTE sector = entry[kEntryInfoBlock + 1];
+    return TS2Block(track, sector) < 0 || !ReadForMap(nullptr, track, sector);
+}
+
 bool IsFixed(const UBYTE* entry) {
     EntryStructure structure = StructureOf(kReader, entry);
-    return structure == kStructureRelative || structure == kStructureGeosVlir;
+    if (structure == kStructureRelative || structure == kStructureGeosVlir) return true;
+    // Without its info block a VLIR file is known by its entry alone: a
+    // write must not turn its index into data.
+    return EntrySaysVlir(entry) && InfoBlockMissing(entry);
 }
 
 }  // namespace

@@ -161,6 +161,28 @@ TEST_F(PacketTest, AnAliasOfARelativeFileRefusesWritesAndTruncation) {
     EXPECT_EQ(ReadWhole(name), before);
 }
 
+// A VLIR file whose info block never reads: its entry alone (a GEOS file
+// type and the VLIR structure byte) says its first block is an index, and
+// a write or a cut through it would turn that index into data.
+TEST_F(PacketTest, AVlirFileWhoseInfoBlockDoesNotReadRefusesWritesAndTruncation) {
+    Image image = testkit::GeosDisk(false);
+    image.resize(testkit::kImageSize + testkit::kBlocks, 0x01);
+    image[testkit::kImageSize + BlockOf(1, 0)] = 0x05;  // the info block: a read error
+    StartOn(image);
+    FileHandle* cut = dos().Open("app", ACTION_FINDOUTPUT);
+    EXPECT_EQ(cut, nullptr);
+    EXPECT_EQ(dos().LastError(), ERROR_WRITE_PROTECTED);
+    if (cut) dos().Close(cut);
+    FileHandle* fh = dos().Open("app", ACTION_FINDUPDATE);
+    ASSERT_NE(fh, nullptr) << dos().LastError();
+    const auto data = Pattern(300, 5);
+    EXPECT_EQ(dos().Write(fh, data.data(), SIPTR(data.size())), -1);
+    EXPECT_EQ(dos().LastError(), ERROR_WRITE_PROTECTED);
+    dos().Close(fh);
+    AdvanceSeconds(2);
+    EXPECT_EQ(DiskImage(), Image(image.begin(), image.begin() + testkit::kImageSize));
+}
+
 int ChainLength(const Image& image, BlockAddr at) {
     int blocks = 0;
     for (; at.track != 0 && blocks < testkit::kBlocks; ++blocks) {
