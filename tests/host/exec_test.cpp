@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <utility>
 #include <mutex>
@@ -359,6 +360,131 @@ TEST_P(Processes, WaitingForAHostFileLetsTheOthersRun) {
     EXPECT_FALSE(WaitForHostFile(pipeEnds[0], POLLIN, [&] { return ++asked > 1; })) << "a cancelled wait";
     close(pipeEnds[0]);
     close(pipeEnds[1]);
+}
+
+// Frames reaching the guard's own size and beyond it, where memory below
+// the guard is mapped first, still fault at the guard: each page of a
+// large frame is touched as it grows, so none is stepped over.
+TEST_P(Processes, FramesAsLargeAsTheGuardOrLargerFaultAtIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (size_t reach : {size_t(128) << 10, (size_t(128) << 10) + 4096, size_t(2) << 20}) {
+        EXPECT_DEATH(RunInProcess([reach] { WriteFarPastTheStack(reach); }), "") << "reach " << reach;
+    }
+}
+
+volatile bool recursionGoesOn = true;  // never cleared: the compiler cannot see the end
+
+__attribute__((noinline)) int RecurseWithoutEnd(int depth) {
+    if (!recursionGoesOn) return 0;
+    volatile char frame[512];
+    frame[0] = char(depth);
+    return RecurseWithoutEnd(depth + 1) + frame[0];
+}
+
+// Unbounded recursion ends the program at the guard rather than running on
+// into the memory below.
+TEST_P(Processes, RecursionWithoutEndFaultsAtTheGuard) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(RunInProcess([] { RecurseWithoutEnd(0); }), "");
+}
+
+// A large frame that fits the stack is not mistaken for an overflow, and the
+// next process's stack is untouched by it.
+TEST_P(Processes, ALargeFrameWithinTheStackRunsAndLeavesTheOtherStackAlone) {
+    bool intact = false;
+    ProcessHandle* keeper = StartProcess("keeper", [&] {
+        volatile char mark[4096];
+        for (size_t i = 0; i < sizeof mark; ++i) mark[i] = char(i * 7);
+        E()->Wait(Bit(kBreakBit));
+        intact = true;
+        for (size_t i = 0; i < sizeof mark; ++i) intact = intact && mark[i] == char(i * 7);
+    });
+    Task* keeperTask = &ProcessOf(keeper)->pr_Task;
+    RunInProcess([&] {
+        size_t size = size_t(768) << 10;
+        auto* frame = static_cast<volatile char*>(__builtin_alloca(size));
+        for (size_t i = 0; i < size; i += 4096) frame[i] = char(0x5a);
+        frame[0] = frame[size - 1];
+        E()->Signal(keeperTask, Bit(kBreakBit));
+    });
+    JoinProcess(keeper);
+    EXPECT_TRUE(intact);
+}
+
+// The record of exceptions being handled holds through several switches
+// at several depths: each process's nested catches rethrow its own, an
+// exception_ptr taken in one process rethrows in another, and a process
+// started while another is inside a catch block handles none. (A thread
+// has a record of its own; this is about processes sharing one thread.)
+TEST_P(Processes, NestedCatchesAndCapturedExceptionsStayWithTheirProcess) {
+    if (!Fibers()) GTEST_SKIP() << "each thread keeps its own record";
+    Task* tasks[2] = {nullptr, nullptr};
+    int turn = 0;
+    std::exception_ptr handedOver;
+    std::vector<int> got[2];
+    bool freshHandlesNone = false;
+    auto body = [&](int me) {
+        int base = me ? 100 : 0;
+        // Hands the turn to the other process and, unless this is the last
+        // hand-over, waits until it comes back.
+        auto pass = [&](bool last = false) {
+            turn = 1 - me;
+            E()->Signal(tasks[1 - me], Bit(kBreakBit));
+            while (!last && turn != me) E()->Wait(Bit(kBreakBit));
+        };
+        while (turn != me) E()->Wait(Bit(kBreakBit));
+        try {
+            try {
+                throw base + 1;
+            } catch (int) {
+                pass();
+                try {
+                    throw base + 2;
+                } catch (int) {
+                    pass();
+                    if (me == 0) handedOver = std::current_exception();
+                    try {
+                        throw;
+                    } catch (int inner) {
+                        got[me].push_back(inner);
+                    }
+                    pass();
+                }
+                if (me == 1) {
+                    ProcessHandle* fresh = StartProcess("fresh", [&] { freshHandlesNone = !std::current_exception(); });
+                    JoinProcess(fresh);
+                }
+                pass();
+                pass(me == 1);
+                throw;
+            }
+        } catch (int outer) {
+            got[me].push_back(outer);
+        }
+        if (me == 1) {
+            try {
+                std::rethrow_exception(handedOver);
+            } catch (int other) {
+                got[me].push_back(other);
+            }
+        }
+    };
+    ProcessHandle* first = StartProcess("first", [&] { body(0); });
+    ProcessHandle* second = StartProcess("second", [&] { body(1); });
+    tasks[0] = &ProcessOf(first)->pr_Task;
+    tasks[1] = &ProcessOf(second)->pr_Task;
+    JoinProcess(first);
+    JoinProcess(second);
+    EXPECT_EQ(got[0], (std::vector<int>{2, 1}));
+    EXPECT_EQ(got[1], (std::vector<int>{102, 101, 2}));
+    EXPECT_TRUE(freshHandlesNone);
+}
+
+// An exception that leaves a process's body ends the program, as one that
+// leaves a thread's does; it does not unwind into another process.
+TEST_P(Processes, AnExceptionLeavingAProcessEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(RunInProcess([] { throw 7; }), "");
 }
 
 using Signals = BothSchedulers;
