@@ -369,6 +369,42 @@ TEST_F(CrashReplayTest, RepairsNamesLocksAndGeosFilesLeaveASoundDisk) {
     }
 }
 
+// A compaction that moves a file and an alias of it (an entry naming the
+// same first block, as cc1541 -l writes it) into the slot of a deleted
+// file: at every point both names reach the file's bytes, and the disk is
+// safe to go on with.
+TEST_F(CrashReplayTest, ACompactionMovingAnAliasKeepsBothNamesOnTheFile) {
+    const std::string first = Pattern(3000, 20), demo = Pattern(1000, 21);
+    WriteFile(Path("first.prg"), first);
+    WriteFile(Path("demo.prg"), demo);
+    const std::string made = "cd '" + dir_ + "' && cc1541 -n loops -f first -w first.prg -f demo -w demo.prg " +
+                             "-f alias -l demo " + image_ + " >/dev/null";
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    ASSERT_TRUE(Exited(RunTool({"rm", image_, "first"}), 0));
+    const std::vector<uint8_t> start = Bytes(ReadFile(image_));
+    const std::multimap<std::string, std::string> versions = {{"demo", demo}, {"alias", demo}};
+    std::vector<FileEvent> events = Record({"compact", image_});
+    // The tool's own check knows aliases; each state goes through it.
+    ExpectSafe(start, events, [&](const std::vector<uint8_t>& image) {
+        Save(Path("state.d64"), image);
+        Result check = RunTool({"check", Path("state.d64")});
+        if (check.status != 0) return "check: " + check.out + check.err;
+        std::map<std::string, int> seen;
+        for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
+            if (!entry.live) continue;
+            std::vector<uint8_t> data = testkit::ReadChain(image, entry.first);
+            if (!versions.count(entry.name) || std::string(data.begin(), data.end()) != demo)
+                return "\"" + entry.name + "\" does not hold the file's bytes";
+            ++seen[entry.name];
+        }
+        if (!seen["demo"] || !seen["alias"]) return std::string("a name is gone");
+        return std::string();
+    });
+    const std::vector<testkit::DirEntryInfo> after = testkit::ListDirectory(Bytes(ReadFile(image_)));
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[0].name, "demo") << "the compaction moved nothing";
+}
+
 // A compaction cut off between the sector an entry moves into and the one
 // it leaves shows the entry twice. The disk is safe to go on with from
 // every such state: deleting the file and writing a new one must not hand
