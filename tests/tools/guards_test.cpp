@@ -163,6 +163,31 @@ TEST_F(GuardsTest, LockedFilesAreReplacedDeletedAndRenamedOnlyWithForce) {
     EXPECT_EQ(RunTool({"ls", image_}).out, "");
 }
 
+// A lock or unlock changes one byte of an entry, yet on a damaged disk the
+// entry may lie in a block a file also holds: the guard refuses as for mv.
+TEST_F(GuardsTest, LockAndUnlockOfADamagedDiskNeedForce) {
+    testkit::ImageBuilder builder = Builder(image_);
+    // The file's one block reads as a directory sector with an entry "prey".
+    std::vector<uint8_t> data = {0x82, 18, 0, 'p', 'r', 'e', 'y'};
+    data.resize(27, 0xA0);
+    data.resize(30, 0);
+    data.push_back(1);
+    data.resize(254, 'Z');
+    auto blocks = builder.AddFile("data", data);
+    builder.Block(18, 1)[0] = static_cast<uint8_t>(blocks[0].track);
+    builder.Block(18, 1)[1] = static_cast<uint8_t>(blocks[0].sector);
+    Save(image_, builder);
+    ASSERT_THAT(RunTool({"ls", image_}).out, HasSubstr("PREY"));
+    const std::string before = ReadFile(image_);
+    for (const char* command : {"lock", "unlock"}) {
+        Result refused = RunTool({command, image_, "PREY"});
+        EXPECT_TRUE(Exited(refused, 1)) << command;
+        EXPECT_THAT(refused.err, HasSubstr("damaged")) << command;
+        EXPECT_EQ(ReadFile(image_), before) << command;
+    }
+    EXPECT_TRUE(Exited(RunTool({"lock", "--force", image_, "PREY"}), 0));
+}
+
 // In the shell each guard reads the directory after the changes the lines
 // before it made (a new handler after each write-back).
 TEST_F(GuardsTest, InTheShellTheGuardsSeeWhatEarlierLinesChanged) {

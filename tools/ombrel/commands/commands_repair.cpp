@@ -292,7 +292,7 @@ namespace {
 // Commands that write into the file system the disk holds. format and
 // import replace it whole, so no damage can spread through them.
 bool BuildsOnTheDisk(const std::string& command) {
-    static const std::set<std::string> kWriting = {"put", "rm", "mv", "label", "compact"};
+    static const std::set<std::string> kWriting = {"put", "rm", "mv", "lock", "unlock", "label", "compact"};
     return kWriting.count(command) != 0;
 }
 
