@@ -91,7 +91,9 @@ bool ParseNameArg(const std::string& typed, std::string* petscii, int* ordinal, 
     *ordinal = 1;
     std::string name = typed;
     size_t tilde = typed.rfind('~');
-    if (tilde != std::string::npos && tilde + 1 < typed.size() &&
+    // Only a number as names are shown with it (1 to 999, no leading zero):
+    // "~0" would pick no file and let a new one take the bare name's bytes.
+    if (tilde != std::string::npos && tilde + 1 < typed.size() && typed[tilde + 1] != '0' &&
         typed.find_first_not_of("0123456789", tilde + 1) == std::string::npos && typed.size() - tilde <= 4) {
         *ordinal = std::stoi(typed.substr(tilde + 1));
         name = typed.substr(0, tilde);
