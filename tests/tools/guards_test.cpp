@@ -93,10 +93,13 @@ TEST_F(GuardsTest, PutChecksTheRoomFirstAndLeavesTheDiskUnchanged) {
         std::string name;
         size_t blocks;
     };
-    // 64 free: a new file of 65 blocks, a replacement of 665 (600 + 64 + 1).
-    for (const Case& c : {Case{"new", 65}, Case{"old", 665}}) {
+    // 64 free: a new file of 65 blocks, a replacement of 665 (600 + 64 + 1);
+    // a name the handler reads as "old" is written under a spare name, yet
+    // the message names the file as typed.
+    for (const Case& c : {Case{"new", 65}, Case{"old", 665}, Case{"#cf#cc#c4", 65}}) {
         Result put = RunTool({"put", image_, "-", c.name}, Pattern(c.blocks * block, 2));
         EXPECT_TRUE(Exited(put, 1)) << c.name;
+        EXPECT_THAT(put.err, HasSubstr("put " + c.name + ": no room")) << c.name;
         EXPECT_THAT(put.err, HasSubstr("(221)")) << c.name;
         EXPECT_THAT(put.err, HasSubstr("nothing was changed")) << c.name;
         EXPECT_EQ(ReadFile(image_), before) << c.name;

@@ -244,7 +244,9 @@ LONG FreeBlocks(host::DosClient& dos) {
 
 // Refuses, with nothing changed, a file the disk has no room for: the free
 // blocks and those of the file it replaces must hold it.
-Status CheckRoom(const Context& context, const std::string& name, size_t bytes, bool replaces) {
+// name: the handler's name for the file; shown: the name as typed.
+Status CheckRoom(const Context& context, const std::string& name, const std::string& shown, size_t bytes,
+                 bool replaces) {
     host::DosClient& dos = context.session.Dos();
     LONG oldSize = 0;
     LONG oldBlocks = 0;
@@ -255,7 +257,7 @@ Status CheckRoom(const Context& context, const std::string& name, size_t bytes, 
     if (needed <= free + oldBlocks) return kOk;
     std::string room = std::to_string(free) + " free";
     if (replaces) room += " and " + std::to_string(oldBlocks) + " in the file it replaces";
-    Report(context.command, name,
+    Report(context.command, shown,
            "no room: the file needs " + std::to_string(needed) + (needed == 1 ? " block" : " blocks") +
                ", the disk has " + room +
                "; nothing was changed (" + std::to_string(ERROR_DISK_FULL) + ")");
@@ -688,7 +690,7 @@ Status CmdPut(Context& context) {
         via = SpareName(files);
         rename = true;
     }
-    if (Status full = CheckRoom(context, via, data.size(), existing != nullptr)) {
+    if (Status full = CheckRoom(context, via, typed, data.size(), existing != nullptr)) {
         if (existing != nullptr && rename) {
             std::vector<NamedFile> again;
             RawDisk now;
