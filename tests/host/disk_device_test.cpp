@@ -583,7 +583,7 @@ TEST_F(DiskDeviceTest, AnImageInUseIsWaitedForAsLongAsAsked) {
         Drive(kOther).Eject();
     });
     int told = 0;
-    host::LockWait wait{5, [&told](const std::string& what) { ++told; }};
+    host::LockWait wait{5, [&told](const std::string& what) { ++told; }, {}};
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Drive(kUnit).InsertFile(path, false, wait), "");
     release.join();
@@ -593,7 +593,7 @@ TEST_F(DiskDeviceTest, AnImageInUseIsWaitedForAsLongAsAsked) {
     // Bounded: a holder that stays makes the insertion fail after the wait.
     told = 0;
     start = std::chrono::steady_clock::now();
-    EXPECT_THAT(Drive(kOther).InsertFile(path, false, host::LockWait{0.2, wait.onWait}),
+    EXPECT_THAT(Drive(kOther).InsertFile(path, false, host::LockWait{0.2, wait.onWait, {}}),
                 HasSubstr("in use by process " + std::to_string(getpid()) + " (" + OwnName() + ") (waited 0.2 s)"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_EQ(told, 1);

@@ -347,7 +347,9 @@ TEST_P(Processes, WaitingForAHostFileLetsTheOthersRun) {
     std::thread waker([&] {
         E()->Signal(&ProcessOf(filler)->pr_Task, Bit(kBreakBit));
         for (int i = 0; i < 1000 && !waited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!waited) EXPECT_EQ(write(pipeEnds[1], "t", 1), 1);
+        if (!waited) {
+            EXPECT_EQ(write(pipeEnds[1], "t", 1), 1);
+        }
     });
     EXPECT_TRUE(WaitForHostFile(pipeEnds[0], POLLIN, [] { return false; }));
     waited = true;

@@ -663,9 +663,13 @@ TEST_F(ChangeTest, AFormatWhileAChangedDiskIsTakenInIsTakenInAfresh) {
         ASSERT_EQ(DiskType(), ID_UNREADABLE_DISK);  // taken in up to the DOS list
         ASSERT_TRUE(dos().Inhibit(true));
         ASSERT_TRUE(dos().Format("neue"));
-        if (releaseInTheWait) ASSERT_TRUE(dos().Inhibit(false));
+        if (releaseInTheWait) {
+            ASSERT_TRUE(dos().Inhibit(false));
+        }
         host::RefuseDosListLocks(0);
-        if (!releaseInTheWait) ASSERT_TRUE(dos().Inhibit(false));
+        if (!releaseInTheWait) {
+            ASSERT_TRUE(dos().Inhibit(false));
+        }
         // A release answered inside the wait has the disk in only once the
         // insertions queued behind it are done.
         for (int round = 0; round < 20000 && DiskType() != ID_CBM_DISK; ++round) Sync();

@@ -53,7 +53,9 @@ TEST(ExactNameTest, EveryByteButTheFillComesBackAndNoTwoShareAForm) {
         // A byte shown plain shows as the handler shows it, so a name the
         // handler made reads the same here.
         std::string form = ExactNameLatin1(Byte(code));
-        if (form[0] != '#') EXPECT_EQ(form, HandlerShows(code));
+        if (form[0] != '#') {
+            EXPECT_EQ(form, HandlerShows(code));
+        }
     }
     EXPECT_EQ(forms.size(), 255u);
 }

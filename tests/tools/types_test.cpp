@@ -79,8 +79,8 @@ TEST_F(TypesTest, ExtractThenPutGivesTheSameNamesAndKinds) {
     EXPECT_EQ(ListFolder(Path("bare")), (std::vector<std::string>{"#c7ame", "#c8#c5#cc#cc#cf", "lower"}));
 
     std::string puts;
-    for (const std::string& name : {"#c8#c5#cc#cc#cf.seq", "#c7ame.usr", "lower.prg"}) {
-        puts += "put '" + Path("out/" + name) + "'\n";
+    for (const char* name : {"#c8#c5#cc#cc#cf.seq", "#c7ame.usr", "lower.prg"}) {
+        puts += "put '" + Path(std::string("out/") + name) + "'\n";
     }
     ASSERT_TRUE(Exited(RunTool({"shell", image_}, puts), 0));
     EXPECT_EQ(RunTool({"ls", "-l", image_}).out, RunTool({"ls", "-l", source}).out);
