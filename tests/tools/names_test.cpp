@@ -349,7 +349,9 @@ TEST_F(NamesTest, ALaterFilesNumberNamesNoNewFile) {
         const bool number = args.back().find("~0") == std::string::npos;
         Result refused = RunTool(args);
         EXPECT_TRUE(Exited(refused, number ? 1 : 2)) << args[0] << " " << args.back();
-        if (number) EXPECT_THAT(refused.err, HasSubstr("no such file"));
+        if (number) {
+            EXPECT_THAT(refused.err, HasSubstr("no such file"));
+        }
     }
     WriteFile(Path("a~2.prg"), "host");
     EXPECT_TRUE(Exited(RunTool({"put", image_, Path("a~2.prg")}), 1));
