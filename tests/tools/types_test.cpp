@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "tests/support/d64_image.h"
 #include "tool_runner.h"
@@ -92,6 +93,46 @@ TEST_F(TypesTest, ExtractThenPutGivesTheSameNamesAndKinds) {
         Result refused = RunTool({"put", image_, Path(name)});
         EXPECT_TRUE(Exited(refused, 1)) << name;
     }
+}
+
+TEST_F(TypesTest, PutOfSeveralFilesNamesEachFromItsHostName) {
+    WriteFile(Path("notes.seq"), "sequential");
+    WriteFile(Path("game.prg"), "program");
+    WriteFile(Path("raw.usr"), "user");
+    // Three words or more are each a SRC; --each makes two words so too.
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("notes.seq"), Path("game.prg"), Path("raw.usr")}), 0));
+    ASSERT_TRUE(Exited(RunTool({"put", "--each", image_, Path("game.prg"), Path("notes.seq")}), 0));
+    EXPECT_EQ(RunTool({"ls", "-l", image_}).out,
+              "  0  SEQ  -  -     1      10  notes\n"
+              "  1  PRG  -  -     1       7  game\n"
+              "  2  USR  -  -     1       4  raw\n");
+    // Two words without --each stay SRC NAME.
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("game.prg"), "second"}), 0));
+    EXPECT_THAT(RunTool({"ls", "-l", image_}).out, HasSubstr("  3  PRG  -  -     1       7  second\n"));
+
+    // A source that fails is reported and the others still go in; a second
+    // source giving a name already put in the run is refused, not put over
+    // the first.
+    std::filesystem::create_directory(Path("d2"));
+    WriteFile(Path("d2/notes.prg"), "other");
+    const std::string fresh = Path("fresh.d64");
+    ASSERT_TRUE(Exited(RunTool({"new", fresh, "FRESH"}), 0));
+    Result mixed = RunTool({"put", "--each", fresh, Path("notes.seq"), Path("missing"), Path("d2/notes.prg"),
+                            Path("raw.usr")});
+    EXPECT_TRUE(Exited(mixed, 1));
+    EXPECT_THAT(mixed.err, HasSubstr("missing"));
+    EXPECT_THAT(mixed.err, HasSubstr("earlier file of this run"));
+    EXPECT_EQ(RunTool({"ls", "-l", fresh}).out,
+              "  0  SEQ  -  -     1      10  notes\n"
+              "  1  USR  -  -     1       4  raw\n");
+    EXPECT_EQ(RunTool({"get", fresh, "notes", "-"}).out, "sequential");
+
+    // Standard input has no host name: refused before anything is written.
+    const std::string before = ReadFile(fresh);
+    EXPECT_TRUE(Exited(RunTool({"put", "--each", fresh, Path("game.prg"), "-"}, "data"), 2));
+    EXPECT_EQ(ReadFile(fresh), before);
+    const std::string after = ReadFile(image_);
+    EXPECT_TRUE(testkit::CheckImage(std::vector<uint8_t>(after.begin(), after.end())).empty());
 }
 
 TEST_F(TypesTest, Pc64FilesCarryNameAndKindBothWays) {
@@ -261,14 +302,14 @@ TEST_F(TypesTest, NewAndFormatTakeADiskId) {
 
 TEST_F(TypesTest, HelpDescribesTheNewOptions) {
     Result tool = RunTool({"--help"});
-    for (const char* option : {"--json", "--entry", "--type", "--id"}) {
+    for (const char* option : {"--json", "--entry", "--type", "--id", "--each"}) {
         EXPECT_THAT(tool.out, HasSubstr(option));
     }
     struct Case {
         std::string command, option;
     };
     for (const Case& c : std::vector<Case>{{"ls", "--json"}, {"ls", "index"}, {"info", "--json"},
-                                           {"check", "--json"}, {"get", "--entry"}, {"put", "--type"},
+                                           {"check", "--json"}, {"get", "--entry"}, {"put", "--type"}, {"put", "--each"},
                                            {"new", "--id"}, {"format", "--id"}, {"extract", "NAME~2"},
                                            {"mount", "chmod"}}) {
         EXPECT_THAT(RunTool({c.command, "--help"}).out, HasSubstr(c.option)) << c.command;

@@ -122,6 +122,9 @@ std::string ParseOption(const std::string& word, const std::string* next, bool* 
     } else if (word == "--no-clobber" || word == "-n") {
         options->noClobber = true;
         options->given |= kOptNoClobber;
+    } else if (word == "--each") {
+        options->each = true;
+        options->given |= kOptEach;
     } else if (word == "--pc64") {
         options->pc64 = true;
         options->given |= kOptPc64;
@@ -207,6 +210,7 @@ Options MergeOptions(const Options& base, const Options& line) {
     merged.bare = line.bare;
     merged.pc64 = line.pc64;
     merged.noClobber = line.noClobber;
+    merged.each = line.each;
     merged.given = line.given;
     return merged;
 }

@@ -36,6 +36,7 @@ enum OptionBit : unsigned {
     kOptBare = 1u << 12,
     kOptPc64 = 1u << 13,
     kOptNoClobber = 1u << 14,
+    kOptEach = 1u << 15,
 };
 
 struct Options {
@@ -59,6 +60,7 @@ struct Options {
     bool bare = false;    // extract --bare: host names without the kind
     bool pc64 = false;    // extract --pc64: PC64 files (.p00, ...)
     bool noClobber = false;  // put, mv --no-clobber: an existing name is kept
+    bool each = false;    // put --each: every word is a SRC named from its host name
     unsigned given = 0;   // OptionBits of the command-specific options seen
 };
 

@@ -58,6 +58,7 @@ void PrintToolHelp() {
         "  --bare                extract: host names without the kind suffix\n"
         "  --pc64                extract: PC64 files (NAME.p00, .s00, .u00, .r00)\n"
         "  --no-clobber, -n      put, mv: keep an existing file of the name, refuse\n"
+        "  --each                put: every word is a SRC, named from its host name\n"
         "  --id XX               new, format: the two-character disk ID (without\n"
         "                        it the disk gets the ID yy)\n"
         "  --raw                 dir byte for byte as \"$\" reads\n"

@@ -50,7 +50,7 @@ const std::vector<CommandInfo> kCommands = {
      "same name; such a file is read through \"$d64\" (standard error says\n"
      "so) and named NAME~2, NAME~3 as extract names it.",
      0, 2, kOptForce | kOptEntry, kTopLevel | kInShell, CmdGet},
-    {"put", "SRC [NAME]", "copy a host file (- for standard input) onto the disk",
+    {"put", "SRC [NAME|SRC...]", "copy host files (- for standard input) onto the disk",
      "NAME (in the exact form, as ls shows names; #xx is any byte) defaults\n"
      "to the base name of SRC, whose kind suffix as extract writes it (.prg,\n"
      ".seq, .usr) gives the kind and is left out of the name. An existing\n"
@@ -64,8 +64,13 @@ const std::vector<CommandInfo> kCommands = {
      "A file the disk has no room for (free blocks plus those of the file it\n"
      "replaces) is refused with 221 (disk full) and the disk unchanged.\n"
      "A GEOS VLIR file in its exchange form (Convert, .cvt) is laid out as a\n"
-     "GEOS file under the name it holds (or NAME); get gives one back in it.",
-     1, 2, kOptForce | kOptType | kOptLocked | kOptNoClobber, kTopLevel | kInShell, CmdPut},
+     "GEOS file under the name it holds (or NAME); get gives one back in it.\n"
+     "Several files: three or more words, or --each before any number, are\n"
+     "each a SRC put under the name its host name gives (extract's names and\n"
+     "PC64 headers read back as above), one after the other; a source that\n"
+     "fails is reported and the others are still put (exit status 1). Two\n"
+     "sources that give the same name: the second is refused.",
+     1, -1, kOptForce | kOptType | kOptLocked | kOptNoClobber | kOptEach, kTopLevel | kInShell, CmdPut},
     {"rm", "NAME...", "delete files",
      "A locked file (shown with '<') is deleted only with --force.\n"
      "Patterns: in get, rm, ls and extract '*' stands for the rest of a name\n"

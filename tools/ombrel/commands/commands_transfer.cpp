@@ -605,7 +605,12 @@ Status PutVlir(Context& context, const std::vector<uint8_t>& cvt, std::string na
 
 }  // namespace
 
-Status CmdPut(Context& context) {
+namespace {
+
+// put of one host file: args are SRC [NAME]. A name in `taken` (written
+// earlier in the same run) is refused, so one source never replaces
+// another; the name written is added to it.
+Status PutOne(Context& context, std::set<std::string>* taken) {
     const std::string& source = context.args[0];
     if (source == "-" && context.inShell) return Usage(context, "standard input holds the shell's commands");
     if (source == "-" && context.args.size() < 2) {
@@ -657,6 +662,10 @@ Status CmdPut(Context& context) {
     }
     std::string bad = CheckNewPetscii(petscii, typed);
     if (!bad.empty()) return Usage(context, bad);
+    if (!taken->insert(petscii).second) {
+        Report(context.command, typed, "an earlier file of this run was put under this name; not put");
+        return kRefused;
+    }
     if (IsConvertForm(data) && data[21] == 1) return PutVlir(context, data, context.args.size() > 1 ? petscii : "");
     if (IsConvertForm(data)) {
         Report(context.command, typed,
@@ -721,6 +730,32 @@ Status CmdPut(Context& context) {
         Report(context.command, typed,
                "the partly written file stays on the disk with " + std::to_string(written) + " of " +
                    std::to_string(data.size()) + " bytes");
+    }
+    return status;
+}
+
+}  // namespace
+
+// put SRC [NAME]; put SRC SRC SRC... or put --each SRC...: every source
+// under the name its host name gives, each put whole before the next is
+// read, so a failure leaves the files before it on the disk and the
+// others as they were.
+Status CmdPut(Context& context) {
+    std::set<std::string> taken;
+    bool several = context.options.each || context.args.size() > 2;
+    if (!several) return PutOne(context, &taken);
+    for (const std::string& source : context.args) {
+        if (source == "-") return Usage(context, "standard input needs put SRC NAME, one file alone");
+    }
+    Status status = kOk;
+    for (const std::string& source : context.args) {
+        if (Interrupted()) {
+            Report(context.command, source, "interrupted; this file and those after it were not put");
+            return Worse(status, kRefused);
+        }
+        std::vector<std::string> one = {source};
+        Context single{context.session, context.command, one, context.options, context.inShell};
+        status = Worse(status, PutOne(single, &taken));
     }
     return status;
 }
