@@ -18,7 +18,7 @@ std::string Synopsis(const CommandInfo& info, bool inShell) {
 void PrintCommandList(bool inShell) {
     for (const CommandInfo& info : Commands()) {
         if (!(info.where & (inShell ? kInShell : kTopLevel))) continue;
-        std::printf("  %-26s %s\n", Synopsis(info, inShell).c_str(), info.summary);
+        std::printf("  %-27s %s\n", Synopsis(info, inShell).c_str(), info.summary);
     }
 }
 
@@ -102,7 +102,7 @@ void PrintShellHelp() {
     std::printf("Commands (one per line):\n");
     PrintCommandList(true);
     std::printf(
-        "  %-26s %s\n  %-26s %s\n"
+        "  %-27s %s\n  %-27s %s\n"
         "A line of options alone (e.g. --on-error=ignore) sets them for the\n"
         "lines that follow.\n",
         "help [COMMAND]", "this text, or a command's help", "quit", "leave the shell");
