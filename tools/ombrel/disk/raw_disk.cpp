@@ -117,56 +117,32 @@ DiskResult RawFileData(Session& session, RawDisk* disk, int index, std::vector<u
     return {};
 }
 
-DiskResult PatchDisk(Session& session, SIPTR offset, const std::vector<uint8_t>& bytes) {
-    host::DosClient& dos = session.Dos();
-    FileHandle* fh = dos.Open("$d64", ACTION_FINDUPDATE);
-    DiskResult result;
-    if (fh == nullptr) {
-        result.error = static_cast<LONG>(dos.LastError());
-        if (result.error == 0) result.message = "the handler refused without saying why";
-    } else {
-        if (dos.LastError() == ERROR_DISK_WRITE_PROTECTED) {
-            result.error = ERROR_DISK_WRITE_PROTECTED;
-        } else if (dos.Seek(fh, offset, OFFSET_BEGINNING) < 0) {
-            result.error = static_cast<LONG>(dos.LastError());
-        } else {
-            SIPTR want = static_cast<SIPTR>(bytes.size());
-            if (dos.Write(fh, bytes.data(), want) != want) {
-                result.error = static_cast<LONG>(dos.LastError());
-                if (result.error == 0) result.message = "the write stopped (a block could not be written)";
-            }
-        }
-        if (!dos.Close(fh)) {
-            if (result.ok()) result.error = static_cast<LONG>(dos.LastError());
-            dos.FreeHandle(fh);
-        }
-    }
-    std::string restarted = session.Restart();
-    if (result.ok() && !restarted.empty()) result.message = restarted;
-    return result;
-}
+namespace {
 
-DiskResult WriteChangedBlocks(Session& session, const std::vector<uint8_t>& before,
-                              const std::vector<uint8_t>& after, size_t* written) {
+// Bytes to write at an offset of the image.
+struct ImagePiece {
+    SIPTR offset;
+    const uint8_t* bytes;
+    SIPTR length;
+};
+
+// Opens "$d64" for update, writes the pieces in order until one fails and
+// closes it again. *opened says whether the handler gave the file at all;
+// *written counts the pieces that went through.
+DiskResult WritePieces(host::DosClient& dos, const std::vector<ImagePiece>& pieces, bool* opened, size_t* written) {
     *written = 0;
-    std::vector<int> blocks;
-    for (int block = 0; block < d64check::kBlocks; ++block) {
-        if (block == kBamStart / 256) continue;
-        if (std::memcmp(&before[size_t(block) * 256], &after[size_t(block) * 256], 256) != 0) blocks.push_back(block);
-    }
-    if (std::memcmp(&before[kBamStart], &after[kBamStart], 256) != 0) blocks.push_back(int(kBamStart / 256));
-    host::DosClient& dos = session.Dos();
-    FileHandle* fh = dos.Open("$d64", ACTION_FINDUPDATE);
     DiskResult result;
+    FileHandle* fh = dos.Open("$d64", ACTION_FINDUPDATE);
+    *opened = fh != nullptr;
     if (fh == nullptr) {
         result.error = static_cast<LONG>(dos.LastError());
         if (result.error == 0) result.message = "the handler refused without saying why";
         return result;
     }
     if (dos.LastError() == ERROR_DISK_WRITE_PROTECTED) result.error = ERROR_DISK_WRITE_PROTECTED;
-    for (size_t i = 0; i < blocks.size() && result.ok(); ++i) {
-        SIPTR offset = SIPTR(blocks[i]) * 256;
-        if (dos.Seek(fh, offset, OFFSET_BEGINNING) < 0 || dos.Write(fh, &after[size_t(offset)], 256) != 256) {
+    for (size_t i = 0; i < pieces.size() && result.ok(); ++i) {
+        const ImagePiece& piece = pieces[i];
+        if (dos.Seek(fh, piece.offset, OFFSET_BEGINNING) < 0 || dos.Write(fh, piece.bytes, piece.length) != piece.length) {
             result.error = static_cast<LONG>(dos.LastError());
             if (result.error == 0) result.message = "the write stopped (a block could not be written)";
             break;
@@ -177,9 +153,36 @@ DiskResult WriteChangedBlocks(Session& session, const std::vector<uint8_t>& befo
         if (result.ok()) result.error = static_cast<LONG>(dos.LastError());
         dos.FreeHandle(fh);
     }
+    return result;
+}
+
+// The disk changed under the handler: a fresh one reads it again.
+DiskResult Restarted(Session& session, DiskResult result) {
     std::string restarted = session.Restart();
     if (result.ok() && !restarted.empty()) result.message = restarted;
     return result;
+}
+
+}  // namespace
+
+DiskResult PatchDisk(Session& session, SIPTR offset, const std::vector<uint8_t>& bytes) {
+    bool opened = false;
+    size_t written = 0;
+    return Restarted(session, WritePieces(session.Dos(), {{offset, bytes.data(), SIPTR(bytes.size())}}, &opened, &written));
+}
+
+DiskResult WriteChangedBlocks(Session& session, const std::vector<uint8_t>& before,
+                              const std::vector<uint8_t>& after, size_t* written) {
+    std::vector<ImagePiece> blocks;
+    auto piece = [&after](int block) { return ImagePiece{SIPTR(block) * 256, &after[size_t(block) * 256], 256}; };
+    for (int block = 0; block < d64check::kBlocks; ++block) {
+        if (block == kBamStart / 256) continue;
+        if (std::memcmp(&before[size_t(block) * 256], &after[size_t(block) * 256], 256) != 0) blocks.push_back(piece(block));
+    }
+    if (std::memcmp(&before[kBamStart], &after[kBamStart], 256) != 0) blocks.push_back(piece(int(kBamStart / 256)));
+    bool opened = false;
+    DiskResult result = WritePieces(session.Dos(), blocks, &opened, written);
+    return opened ? Restarted(session, result) : result;
 }
 
 DiskResult SetEntryType(Session& session, const RawDisk& disk, int index, uint8_t type) {
