@@ -287,6 +287,16 @@ Status ResolveNameArg(const Context& context, const std::string& typed,
     return kOk;
 }
 
+// The disk's files as listed and the one a NAME argument names (*file
+// nullptr when none has those bytes); anything but kOk after a message when
+// the disk cannot be listed or typed is no name.
+Status ListAndResolve(Context& context, const std::string& typed, std::vector<NamedFile>* files, RawDisk* disk,
+                      std::string* petscii, const NamedFile** file) {
+    DiskResult listed = ListNamedFiles(context.session, files, disk);
+    if (!listed.ok()) return Refused(context, typed, listed);
+    return ResolveNameArg(context, typed, *files, petscii, file);
+}
+
 // A typed NAME~N names the Nth file of those bytes and never a new file:
 // taken for the bare NAME it would give the disk another file of the very
 // bytes of one already there, or a name other than the one typed.
@@ -451,11 +461,9 @@ Status CmdGet(Context& context) {
         if (pattern.wild) return GetMatching(context, name, pattern, dest);
         std::vector<NamedFile> files;
         RawDisk disk;
-        DiskResult listed = ListNamedFiles(context.session, &files, &disk);
-        if (!listed.ok()) return Refused(context, name, listed);
         std::string petscii;
         const NamedFile* file = nullptr;
-        if (Status bad = ResolveNameArg(context, name, files, &petscii, &file)) return bad;
+        if (Status bad = ListAndResolve(context, name, &files, &disk, &petscii, &file)) return bad;
         if (file == nullptr) {
             // The special files have no directory slot.
             if (!IsSpecialName(HandlerReading(petscii)) || !HandlerWrites(petscii)) return NotFound(context, name);
@@ -652,11 +660,9 @@ Status PutOne(Context& context, std::set<std::string>* taken) {
     }
     std::vector<NamedFile> files;
     RawDisk disk;
-    DiskResult listed = ListNamedFiles(context.session, &files, &disk);
-    if (!listed.ok()) return Refused(context, typed, listed);
     std::string petscii;
     const NamedFile* existing = nullptr;
-    if (Status bad = ResolveNameArg(context, typed, files, &petscii, &existing)) return bad;
+    if (Status bad = ListAndResolve(context, typed, &files, &disk, &petscii, &existing)) return bad;
     if (existing == nullptr) {
         if (Status later = RefuseMissingLater(context, typed)) return later;
     }
