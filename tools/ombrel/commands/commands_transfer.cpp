@@ -611,6 +611,21 @@ Status PutVlir(Context& context, const std::vector<uint8_t>& cvt, std::string na
     return kOk;
 }
 
+// What a put that stopped part way leaves. When the image itself refused
+// a write, the directory the handler holds may never reach it: saying the
+// file stays would be untrue, so the image's own refusal is told instead.
+void ReportPartlyWritten(Context& context, const std::string& typed, size_t written, size_t size) {
+    std::string lost = context.session.Flush();
+    if (lost.empty()) lost = context.session.MakeDurable();
+    if (!lost.empty()) {
+        Report(context.command, typed, "the image took no more writes, so the file may not be on the disk at all (" + lost + ")");
+        return;
+    }
+    Report(context.command, typed,
+           "the partly written file stays on the disk with " + std::to_string(written) + " of " +
+               std::to_string(size) + " bytes");
+}
+
 }  // namespace
 
 namespace {
@@ -732,11 +747,7 @@ Status PutOne(Context& context, std::set<std::string>* taken) {
     }
     if (result.ok()) return kOk;
     Status status = Refused(context, typed, result);
-    if (opened && result.error != ERROR_DISK_WRITE_PROTECTED) {
-        Report(context.command, typed,
-               "the partly written file stays on the disk with " + std::to_string(written) + " of " +
-                   std::to_string(data.size()) + " bytes");
-    }
+    if (opened && result.error != ERROR_DISK_WRITE_PROTECTED) ReportPartlyWritten(context, typed, written, data.size());
     return status;
 }
 
