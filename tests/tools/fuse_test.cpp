@@ -674,6 +674,42 @@ TEST_F(MountTest, NamesAreShownAndTakenInUtf8) {
     EXPECT_TRUE(ImageProblems().empty());
 }
 
+TEST_F(MountTest, ChmodOfTheOwnersWritePermissionLocksAndUnlocks) {
+    std::string bytes = ReadFile(image_);
+    testkit::ImageBuilder builder(Bytes(bytes));
+    builder.AddFile("held", "HELD", 0xC1);  // SEQ, closed, locked
+    builder.AddFile("free", "FREE", 0x83);  // USR, closed
+    WriteFile(image_, std::string(builder.image().begin(), builder.image().end()));
+    MOUNT_OR_RETURN();
+    struct stat st;
+    // Taking the write permission away locks; the kind stays.
+    ASSERT_EQ(chmod(InMount("free").c_str(), 0444), 0) << strerror(errno);
+    ASSERT_EQ(stat(InMount("free").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0200, 0u);
+    EXPECT_EQ(unlink(InMount("free").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    // Giving it unlocks, and the file takes writes again.
+    ASSERT_EQ(chmod(InMount("held").c_str(), 0644), 0) << strerror(errno);
+    ASSERT_EQ(stat(InMount("held").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0200, 0200u);
+    EXPECT_EQ(Run("echo changed > mnt/held").status, 0);
+    // A mode that leaves the permission as it is changes nothing.
+    EXPECT_EQ(chmod(InMount("held").c_str(), 0600), 0);
+    Unmount("fusermount3");
+    Result ls = RunTool({"ls", "-l", image_});
+    EXPECT_THAT(ls.out, HasSubstr("SEQ  -  -     1       8  held\n"));
+    EXPECT_THAT(ls.out, HasSubstr("USR  <  -     1       4  free\n"));
+    EXPECT_EQ(GetFromImage("held"), "changed\n");
+    EXPECT_TRUE(ImageProblems().empty());
+
+    // Read-only, the bit cannot change.
+    MOUNT_OR_RETURN({"--read-only"});
+    EXPECT_EQ(chmod(InMount("free").c_str(), 0644), -1);
+    EXPECT_EQ(errno, EROFS);
+    Unmount("fusermount3");
+    EXPECT_THAT(RunTool({"ls", "-l", image_}).out, HasSubstr("USR  <  -     1       4  free\n"));
+}
+
 TEST_F(MountTest, ModesOwnersAndDatesAreAcceptedSoCopyingToolsWork) {
     Put(image_, "kept", "kept data");
     WriteFile(Path("src.txt"), "copied with its attributes");

@@ -48,11 +48,13 @@ void PrintMountHelp() {
         "show as \"~.\" and \"~..\". Names are shown and taken in the locale's\n"
         "character set (UTF-8). A later file with the name of an earlier one\n"
         "(or of a special file) shows as NAME~2, NAME~3: read-only, read\n"
-        "through \"$d64\". chmod,\n"
-        "chown and touch succeed and change nothing (the disk keeps no modes,\n"
-        "owners or dates); a file replaced by a rename keeps its type.\n"
-        "Locked files (shown with '<' in \"$\") are read-only (0444): writing,\n"
-        "truncating, deleting or replacing one is refused with EPERM.\n"
+        "through \"$d64\". chown, touch and chmod succeed and change nothing\n"
+        "(the disk keeps no modes, owners or dates), but for the owner's write\n"
+        "permission: it is the locked bit, so chmod a-w locks a file and chmod\n"
+        "u+w unlocks it, as lock and unlock do. A file replaced by a rename\n"
+        "keeps its type. Locked files (shown with '<' in \"$\") are read-only\n"
+        "(0444): writing, truncating, deleting or replacing one is refused with\n"
+        "EPERM.\n"
         "\n"
         "  -f                 stay in the foreground; Ctrl-C unmounts\n"
         "  --read-only        mount the disk write-protected\n"
@@ -196,12 +198,13 @@ int OpUtimens(const char* path, const struct timespec*, fuse_file_info*) {
     return Folder()->Stat(path, &entry);
 }
 
-// Nor owners and modes. As on vfat, setting them succeeds and changes
-// nothing, so that programs that copy them (rsync -a, cp -a, tar -x) do
-// their work; only a name that is not there is refused.
-int OpChmod(const char* path, mode_t, fuse_file_info*) {
-    FolderEntry entry;
-    return Folder()->Stat(path, &entry);
+// Nor owners and modes, but for the locked bit: the owner's write
+// permission shows it, and a chmod that takes it away locks the file, one
+// that gives it unlocks. Every other change succeeds and changes nothing,
+// as on vfat, so that programs that copy modes (rsync -a, cp -a, tar -x)
+// do their work; only a name that is not there is refused.
+int OpChmod(const char* path, mode_t mode, fuse_file_info*) {
+    return Folder()->SetWritable(path, (mode & S_IWUSR) != 0);
 }
 
 int OpChown(const char* path, uid_t, gid_t, fuse_file_info*) {

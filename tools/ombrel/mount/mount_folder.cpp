@@ -709,6 +709,22 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
     return 0;
 }
 
+int DiskFolder::SetWritable(const std::string& path, bool writable) {
+    if (int bad = Ready()) return bad;
+    FolderEntry entry;
+    if (int failed = Lookup(path, &entry)) return failed;
+    // A numbered file is read through "$d64" and has no name of its own to
+    // patch by; the root and the special files keep no bit.
+    if (entry.kind != FolderEntry::kFile || entry.viaImage) return 0;
+    if (entry.locked == !writable) return 0;
+    if (readOnly_) return -EROFS;
+    uint8_t type = 0;
+    if (int failed = TypeOf(entry.dosName, &type)) return failed;
+    type = static_cast<uint8_t>(writable ? type & ~kTypeLocked : type | kTypeLocked);
+    // Through "$d64" with no handle open, as the lock command sets it.
+    return GiveType(entry.dosName, type);
+}
+
 int DiskFolder::StatFs(FolderSpace* space) {
     if (int bad = Ready()) return bad;
     InfoData* info = host::DosClient::NewInfo();

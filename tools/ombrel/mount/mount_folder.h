@@ -85,6 +85,10 @@ public:
     // flags: 0 or RENAME_NOREPLACE; RENAME_EXCHANGE cannot be built.
     int Rename(const std::string& from, const std::string& to, unsigned flags);
     int StatFs(FolderSpace* space);
+    // chmod: the owner's write permission mirrors the locked bit, so
+    // taking it away locks the file and giving it unlocks; other bits, and
+    // entries with no bit of their own here, change nothing.
+    int SetWritable(const std::string& path, bool writable);
 
     // Ends the DOS handle (ACTION_END), so the directory entry is brought up
     // to date and its write-back starts; the file stays open for the
