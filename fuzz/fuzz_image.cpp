@@ -6,6 +6,7 @@
 #include "format/format.h"
 #include "fuzz/fuzz_session.h"
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/link_input.h"
 #include "host/disk_device.h"
 #include "tests/support/d64_image.h"
 #include "tools/checker/d64_check.h"
@@ -16,8 +17,6 @@ namespace {
 
 using d64check::BlockAddr;
 
-constexpr size_t kTrack18Offset = 357 * 256;
-constexpr size_t kTrack18Bytes = 19 * 256;
 constexpr int kBamBlock = 357;
 // A file is never longer than the disk's data bytes.
 constexpr size_t kMostFileBytes = 683 * 254;
@@ -61,12 +60,7 @@ const Seed& TheSeed() {
 std::vector<uint8_t> ApplyInput(const uint8_t* data, size_t size) {
     const Seed& seed = TheSeed();
     std::vector<uint8_t> image = seed.image;
-    size_t at = 0;
-    for (BlockAddr block : seed.chainBlocks) {
-        size_t offset = size_t(d64check::BlockNumber(block.track, block.sector)) * 256;
-        for (int i = 0; i < 2 && at < size; ++i) image[offset + i] = data[at++];
-    }
-    for (size_t i = 0; i < kTrack18Bytes && at < size; ++i) image[kTrack18Offset + i] = data[at++];
+    ApplyLinkInput(data, size, 0, seed.chainBlocks, &image);
     return image;
 }
 
@@ -212,15 +206,7 @@ void WalkVolume(HandlerSession& session, const std::vector<uint8_t>& disk) {
 
 std::vector<uint8_t> ImageSeedInput() {
     const Seed& seed = TheSeed();
-    std::vector<uint8_t> input;
-    for (BlockAddr block : seed.chainBlocks) {
-        size_t offset = size_t(d64check::BlockNumber(block.track, block.sector)) * 256;
-        input.push_back(seed.image[offset]);
-        input.push_back(seed.image[offset + 1]);
-    }
-    input.insert(input.end(), seed.image.begin() + kTrack18Offset,
-                 seed.image.begin() + kTrack18Offset + kTrack18Bytes);
-    return input;
+    return LinkInputOf(seed.image, seed.chainBlocks);
 }
 
 int FuzzImage(const uint8_t* data, size_t size) {

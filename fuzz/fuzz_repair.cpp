@@ -7,6 +7,7 @@
 #include "commands/command_kit.h"
 #include "disk/disk_model.h"
 #include "fuzz/fuzz_targets.h"
+#include "fuzz/link_input.h"
 #include "tests/support/d64_image.h"
 
 namespace fuzzing {
@@ -15,8 +16,6 @@ namespace {
 
 using d64check::BlockAddr;
 
-constexpr size_t kTrack18Offset = 357 * 256;
-constexpr size_t kTrack18Bytes = 19 * 256;
 constexpr int kTrack18Block = 357;
 constexpr uint8_t kForce = 0x01;       // validate's --force
 constexpr uint8_t kUnreadable = 0x02;  // byte 1 names a block that cannot be read
@@ -60,12 +59,7 @@ std::vector<uint8_t> ApplyInput(const uint8_t* data, size_t size, std::vector<bo
                         : kTrack18Block + int(pick - seed.chainBlocks.size());
         (*unreadable)[size_t(block)] = true;
     }
-    size_t at = kHeader;
-    for (BlockAddr block : seed.chainBlocks) {
-        size_t offset = size_t(d64check::BlockNumber(block.track, block.sector)) * 256;
-        for (int i = 0; i < 2 && at < size; ++i) image[offset + i] = data[at++];
-    }
-    for (size_t i = 0; i < kTrack18Bytes && at < size; ++i) image[kTrack18Offset + i] = data[at++];
+    ApplyLinkInput(data, size, kHeader, seed.chainBlocks, &image);
     // What cannot be read reads as zeros, as the model holds it.
     for (int block = 0; block < d64check::kBlocks; ++block) {
         if ((*unreadable)[size_t(block)]) std::fill_n(image.begin() + block * 256, 256, 0);
@@ -85,13 +79,8 @@ void Expect(bool holds, const std::string& what, const std::vector<std::string>&
 std::vector<uint8_t> RepairSeedInput() {
     const Seed& seed = TheSeed();
     std::vector<uint8_t> input = {0, 0};
-    for (BlockAddr block : seed.chainBlocks) {
-        size_t offset = size_t(d64check::BlockNumber(block.track, block.sector)) * 256;
-        input.push_back(seed.image[offset]);
-        input.push_back(seed.image[offset + 1]);
-    }
-    input.insert(input.end(), seed.image.begin() + kTrack18Offset,
-                 seed.image.begin() + kTrack18Offset + kTrack18Bytes);
+    std::vector<uint8_t> links = LinkInputOf(seed.image, seed.chainBlocks);
+    input.insert(input.end(), links.begin(), links.end());
     return input;
 }
 
