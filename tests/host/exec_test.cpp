@@ -224,6 +224,17 @@ TEST_P(Processes, AFrameLargerThanAPageCannotStepOverTheGuard) {
     EXPECT_DEATH(RunInProcess([] { WriteFarPastTheStack(48 << 10); }), "") << "the write below the stack went through";
 }
 
+// A process that takes the DOS list lock with `flags`, signals `told` with
+// `bit` once it has it, and holds it until it gets a break.
+ProcessHandle* StartLockHolder(DOSIFace* dos, ULONG flags, Task* told, BYTE bit) {
+    return StartProcess("holder", [dos, flags, told, bit] {
+        EXPECT_NE(dos->AttemptLockDosList(flags), nullptr);
+        E()->Signal(told, Bit(bit));
+        E()->Wait(Bit(kBreakBit));
+        dos->UnLockDosList(flags);
+    });
+}
+
 // The DOS list lock belongs to a process, not to a host thread: under the
 // cooperative scheduler two processes share one.
 TEST_P(Processes, DosListLockHeldByOneProcessIsRefusedToAnother) {
@@ -232,12 +243,7 @@ TEST_P(Processes, DosListLockHeldByOneProcessIsRefusedToAnother) {
     ASSERT_NE(dos, nullptr);
     Task* self = E()->FindTask(nullptr);
     BYTE bit = E()->AllocSignal(-1);
-    ProcessHandle* holder = StartProcess("holder", [&] {
-        EXPECT_NE(dos->AttemptLockDosList(LDF_VOLUMES | LDF_READ), nullptr);
-        E()->Signal(self, Bit(bit));
-        E()->Wait(Bit(kBreakBit));
-        dos->UnLockDosList(LDF_VOLUMES | LDF_READ);
-    });
+    ProcessHandle* holder = StartLockHolder(dos, LDF_VOLUMES | LDF_READ, self, bit);
     E()->Wait(Bit(bit));  // the holder has the lock
     ProcessHandle* other = StartProcess("other", [&] {
         EXPECT_EQ(dos->AttemptLockDosList(LDF_VOLUMES | LDF_READ), nullptr) << "held by the holder";
@@ -264,12 +270,7 @@ TEST_P(Processes, RetryingTheDosListLockLetsItsHolderFinish) {
     ASSERT_NE(dos, nullptr);
     Task* self = E()->FindTask(nullptr);
     BYTE bit = E()->AllocSignal(-1);
-    ProcessHandle* holder = StartProcess("holder", [&] {
-        EXPECT_NE(dos->AttemptLockDosList(LDF_VOLUMES | LDF_WRITE), nullptr);
-        E()->Signal(self, Bit(bit));
-        E()->Wait(Bit(kBreakBit));
-        dos->UnLockDosList(LDF_VOLUMES | LDF_WRITE);
-    });
+    ProcessHandle* holder = StartLockHolder(dos, LDF_VOLUMES | LDF_WRITE, self, bit);
     E()->Wait(Bit(bit));  // the holder has the lock
     constexpr long kGiveUpAfter = 1000000;
     long tries = 0;
