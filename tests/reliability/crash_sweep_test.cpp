@@ -4,6 +4,7 @@
 // a live chain reaches is marked free or shared), and the whole run must
 // end consistent with every file as written.
 #include <cstdio>
+#include <map>
 
 #include "host/disk_device.h"
 #include "tests/support/crash_replay.h"
@@ -99,27 +100,42 @@ std::vector<Workload> AllWorkloads() {
     return all;
 }
 
+// What a workload left: the disk at the end and what its files should hold.
+struct WorkloadEnd {
+    std::vector<uint8_t> image;
+    std::map<std::string, std::vector<uint8_t>> files;
+};
+
+// Runs the workload's steps on its image, each written back, with every
+// write of the device recorded (with `updates`, the ends of the updates
+// too).
+void RecordWorkload(const Workload& work, bool updates, std::vector<host::DiskDrive::WrittenBlock>* writes,
+                    WorkloadEnd* end) {
+    host::DiskDrive& drive = host::Drive(0);
+    fuzzing::HandlerSession session(work.image, [&] { drive.RecordWrites(writes, updates); });
+    ASSERT_TRUE(session.running());
+    Ops ops(session);
+    ops.Files() = work.files;
+    for (const auto& step : work.steps) {
+        step(ops);
+        session.WriteBack();
+    }
+    session.Stop();
+    drive.RecordWrites(nullptr);
+    end->image = drive.Image();
+    end->files = ops.Files();
+}
+
 class CrashSweep : public SweepTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CrashSweep, TheDiskIsSafeAfterEveryWrite) {
     const Workload work = AllWorkloads()[size_t(GetParam())];
-    host::DiskDrive& drive = host::Drive(0);
     std::vector<host::DiskDrive::WrittenBlock> writes;
-    {
-        fuzzing::HandlerSession session(work.image, [&] { drive.RecordWrites(&writes); });
-        ASSERT_TRUE(session.running());
-        Ops ops(session);
-        ops.Files() = work.files;
-        for (const auto& step : work.steps) {
-            step(ops);
-            session.WriteBack();
-        }
-        session.Stop();
-        drive.RecordWrites(nullptr);
-        const std::vector<uint8_t> end = drive.Image();
-        EXPECT_EQ(Problems(end), "") << work.name << ": at the end";
-        ExpectFiles(end, ops.Files(), work.name + ", at the end");
-    }
+    WorkloadEnd end;
+    RecordWorkload(work, false, &writes, &end);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Problems(end.image), "") << work.name << ": at the end";
+    ExpectFiles(end.image, end.files, work.name + ", at the end");
     std::vector<uint8_t> image = work.image;
     long unsafe = 0;
     std::string first;
@@ -155,20 +171,10 @@ constexpr int kPowerLossSamples = 16;  // the large sample in the plain build on
 
 TEST_P(PowerLossSweep, TheDiskIsSafeWhateverPagesPersist) {
     const Workload work = AllWorkloads()[size_t(GetParam())];
-    host::DiskDrive& drive = host::Drive(0);
     std::vector<host::DiskDrive::WrittenBlock> writes;
-    {
-        fuzzing::HandlerSession session(work.image, [&] { drive.RecordWrites(&writes, true); });
-        ASSERT_TRUE(session.running());
-        Ops ops(session);
-        ops.Files() = work.files;
-        for (const auto& step : work.steps) {
-            step(ops);
-            session.WriteBack();
-        }
-        session.Stop();
-        drive.RecordWrites(nullptr);
-    }
+    WorkloadEnd end;
+    RecordWorkload(work, true, &writes, &end);
+    if (HasFatalFailure()) return;
     std::vector<replay::FileEvent> events;
     size_t updates = 0;
     for (const host::DiskDrive::WrittenBlock& w : writes) {
