@@ -121,7 +121,16 @@ UWORD WalkRecords(const Walk& walk, UBYTE track, UBYTE sector) {
         UBYTE rsector = pairs[2 * i + 1];
         if (rtrack == 0 && rsector == 0) break;  // the end of the list
         if (rtrack == 0) continue;               // an empty record
-        blocks += WalkStructure(walk, rtrack, rsector, kRoleVlirRecord, false, nullptr);
+        WORD shared = kOwnerNone;
+        UWORD record = WalkStructure(walk, rtrack, rsector, kRoleVlirRecord, false, &shared);
+        if (shared == walk.owner) {
+            // The index names one record chain twice: its blocks are the
+            // file's once, and the file is damaged (a cross-link within it).
+            Damage(walk.entry, kDamageCrossLink, Address(rtrack, rsector));
+            if (walk.entry->crosswith == kOwnerNone) walk.entry->crosswith = walk.owner;
+            continue;
+        }
+        blocks = static_cast<UWORD>(blocks + record);
     }
     return blocks;
 }

@@ -17,7 +17,8 @@
 //   equal to an earlier one in all 30 bytes from its type byte on is an
 //   exact duplicate (an alias too).
 // - A chain that reaches a block another structure owns anywhere but at
-//   both structures' first block is a cross-link: damage.
+//   both structures' first block is a cross-link: damage. So is a VLIR
+//   index that names one record chain twice; the chain's blocks count once.
 // - A block that cannot be read leaves the rest of its chain unknown; the
 //   blocks the BAM marks used then count as owned (see BlockOwned).
 #pragma once

@@ -95,6 +95,19 @@ Image IntoDirectory() {
     return disk.image();
 }
 
+// A VLIR file whose index names its first record's chain (1/2, 1/3) a
+// second time in place of its own second record: the BAM marks the four
+// blocks the file really holds, and its entry says 4.
+Image VlirRecordTwice() {
+    testkit::ImageBuilder disk(GeosDisk(false));
+    uint8_t* index = disk.Block(1, 1);
+    index[6] = 1;
+    index[7] = 2;
+    disk.MarkFree(1, 4);
+    disk.Entry(0)[kEntryBlocks] = 4;
+    return disk.image();
+}
+
 struct EntryCase {
     int index;
     UBYTE structure;
@@ -132,6 +145,9 @@ const std::vector<DiskCase>& Disks() {
           {2, 0, kRoleChain, kBorderEntryBase}, {2, 2, kRoleGeosInfo, kBorderEntryBase}}},
         {"geos vlir on a plain disk", [] { return GeosDisk(false); }, {{0, kStructureGeosVlir, 5}},
          {{1, 4, kRoleVlirRecord, 0}}},
+        {"vlir index names a record twice", VlirRecordTwice,
+         {{0, kStructureGeosVlir, 4, kDamageCrossLink, kOwnerNone, 0, 0}},
+         {{1, 2, kRoleVlirRecord, 0}, {1, 3, kRoleVlirRecord, 0}, {1, 4, kRoleNone, kOwnerNone}}},
         {"cc1541 loop file", LoopFilesFromCc1541,
          {{0, kStructurePlain, 4}, {1, kStructurePlain, 2}, {2, kStructurePlain, 4, 0, 0, 0}}, {}},
         {"exact duplicate", ExactDuplicate,

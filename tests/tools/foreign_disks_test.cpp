@@ -328,6 +328,36 @@ TEST_F(ForeignDisksTest, AGeosFileWhoseInfoBlockCannotBeReadIsKeptAsItIs) {
     EXPECT_FALSE(FileExists(Path("out/geoapp.usr")));
 }
 
+// A VLIR index that names its first record's chain again in place of its
+// third record: the file's blocks are counted once (its entry and the BAM
+// say 4), check calls the repeat damage, and validate keeps it all as it
+// is, its count too.
+TEST_F(ForeignDisksTest, AVlirIndexThatNamesARecordTwiceIsDamageCountedOnce) {
+    std::string made = ReadFile(GeosDisk(dir_));
+    testkit::ImageBuilder disk(std::vector<uint8_t>(made.begin(), made.end()));
+    uint8_t* entry = disk.Entry(0);
+    uint8_t* index = disk.Block(entry[3], entry[4]);
+    ASSERT_EQ(index[4], 0);  // record 1 is empty
+    int third = index[6], thirdSector = index[7];
+    index[6] = index[2];
+    index[7] = index[3];
+    disk.MarkFree(third, thirdSector);
+    entry[30] = 4;
+    const std::string image = AsText(disk.image());
+    WriteFile(image_, image);
+    const std::string record = std::to_string(index[2]) + "/" + std::to_string(index[3]);
+
+    Result check = RunTool({"check", image_});
+    EXPECT_TRUE(Exited(check, 1));
+    EXPECT_THAT(check.out, HasSubstr("\"geoapp\": its index names the record chain at " + record + " twice"));
+    EXPECT_THAT(check.out, Not(HasSubstr("block count")));
+    Result validate = RunTool({"validate", image_});
+    EXPECT_THAT(validate.out, HasSubstr("names the record chain at " + record + " twice: left alone"));
+    EXPECT_THAT(validate.out, Not(HasSubstr("corrected")));
+    EXPECT_THAT(validate.out, Not(HasSubstr("a block with")));
+    EXPECT_TRUE(ReadFile(image_) == image);
+}
+
 // Images that are no 1541 DOS disk are said to be so and imported only
 // with --force.
 TEST_F(ForeignDisksTest, AnImageThatIsNoDiskIsSaidToBeOne) {

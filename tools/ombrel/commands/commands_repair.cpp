@@ -146,9 +146,13 @@ void RepairEntry(const DiskModel& model, const ModelEntry& entry, bool force, Re
         std::string first = at >= 0 ? OwnerName(model, at) : "another file";
         std::string where = at >= 0 ? BlockText(at) : "a block";
         if (!force || entry.structure != Structure::kPlain || at < 0) {
-            plan->leftAlone.push_back(name + " shares block " + where + " with " + first + ": left alone" +
-                                      (entry.structure == Structure::kPlain ? " (--force keeps it for " + first + ")"
-                                                                            : ""));
+            // A chain that never leaves the entry's own blocks (a record
+            // named twice) is told by what the model found.
+            std::string what = at >= 0 ? " shares block " + where + " with " + first : ": " + entry.crossNote;
+            plan->leftAlone.push_back(name + what + ": left alone" +
+                                      (entry.structure == Structure::kPlain && at >= 0
+                                           ? " (--force keeps it for " + first + ")"
+                                           : ""));
             plan->unrepaired = true;
             return;
         }

@@ -144,7 +144,11 @@ void TakeEntry(const ombrel::Ownership& table, ModelEntry* entry, DiskModel* mod
     if (damage & ombrel::kDamageCrossLink) {
         entry->crossLinked = true;
         std::string with = "the disk's own blocks";
-        if (owned.crosswith >= 0) {
+        if (owned.crosswith == entry->index) {
+            // Its own blocks twice over: a record chain its index names twice.
+            entry->crossNote = "its index names the record chain at " + TsWord(owned.damageat) + " twice";
+            model->damage.push_back(entry->Label() + ": " + entry->crossNote);
+        } else if (owned.crosswith >= 0) {
             const ModelEntry* other = model->Entry(owned.crosswith);
             with = other ? other->Label() : "entry " + std::to_string(owned.crosswith);
         }
@@ -159,7 +163,10 @@ void TakeEntry(const ombrel::Ownership& table, ModelEntry* entry, DiskModel* mod
                 }
             }
         }
-        model->damage.push_back(entry->Label() + ": " + (where.empty() ? "a block is also in " : where) + with);
+        if (entry->crossNote.empty()) {
+            entry->crossNote = (where.empty() ? "a block is also in " : where) + with;
+            model->damage.push_back(entry->Label() + ": " + entry->crossNote);
+        }
     }
     entry->ownedCount = owned.blocks;
     if (entry->duplicateOf >= 0) {

@@ -39,6 +39,7 @@ struct ModelEntry {
     int ownedCount = 0;       // blocks it owns, shared ones included
     std::string damage;       // "" or where its chain loops or leaves the disk
     bool crossLinked = false; // a chain of it runs into another structure's block
+    std::string crossNote;    // where and into what, when crossLinked
     int unreadableAt = -1;    // the first block of it that could not be read
     int aliasOf = -1;         // shares its whole chain with this earlier entry
     int duplicateOf = -1;     // repeats this earlier entry exactly
