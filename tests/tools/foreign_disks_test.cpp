@@ -452,6 +452,34 @@ TEST_F(ForeignDisksTest, AConvertFileThatLiesIsRefusedAndTheDiskKept) {
 
 // Directory art and names as other programs leave them: ls -l shows DEL
 // entries and empty names; messages show a name's NUL bytes escaped.
+// ls -l and ls --json count the blocks of a structure the handler does not
+// follow as the directory does, and give a VLIR file the size of what get
+// gives of it.
+TEST_F(ForeignDisksTest, ListingsCountTheBlocksOfWholeStructures) {
+    struct Case {
+        const char* what;
+        std::string (*make)(const std::string& dir);
+        const char* name;
+        int blocks;
+    };
+    const Case cases[] = {
+        {"relative file", RelativeDisk, kRelName, 25},
+        {"GEOS VLIR file", GeosDisk, "geoapp", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = c.make(dir_);
+        EXPECT_THAT(RunTool({"dir", image}).out, HasSubstr(std::to_string(c.blocks) + " "));
+        std::string bytes = std::to_string(RunTool({"get", image, c.name, "-"}).out.size());
+        Result json = RunTool({"ls", "--json", image});
+        EXPECT_TRUE(Exited(json, 0));
+        EXPECT_THAT(json.out, HasSubstr("\"blocks\": " + std::to_string(c.blocks) + ", \"bytes\": " + bytes + "}"));
+        Result ls = RunTool({"ls", "-l", image});
+        EXPECT_THAT(ls.out, HasSubstr(" " + std::to_string(c.blocks) + "  "));
+        EXPECT_THAT(ls.out, HasSubstr(" " + bytes + "  " + c.name));
+    }
+}
+
 TEST_F(ForeignDisksTest, ListingsAndMessagesShowEveryEntryAndEveryByte) {
     WriteFile(Path("demo.prg"), Pattern(300, 8));
     ASSERT_EQ(RunProgram({"cc1541", "-n", "art", "-f", "----------", "-T", "DEL", "-L", "-f", "demo", "-w",

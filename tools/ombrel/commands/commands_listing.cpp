@@ -15,6 +15,7 @@
 #include "local/exact_name.h"
 #include "local/host_files.h"
 #include "disk/disk_model.h"
+#include "disk/geos_convert.h"
 #include "disk/named_files.h"
 #include "disk/raw_disk.h"
 #include "tools/checker/d64_check.h"
@@ -91,6 +92,21 @@ std::string SlotBytes(const ModelEntry& entry) {
     return bytes;
 }
 
+// A file whose structure the handler does not follow (a relative file's
+// side sectors, a GEOS file's info block, a VLIR file's records) has the
+// blocks the model finds it owning, as its entry counts them, and a VLIR
+// file the size of its exchange form, which get gives.
+void TakeStructureSize(const DiskModel& model, LsRow* row) {
+    const ModelEntry* entry = model.Entry(row->index);
+    if (entry == nullptr || entry->structure == Structure::kPlain) return;
+    const ModelEntry& source = model.Source(*entry);
+    bool sound = source.damage.empty() && !source.crossLinked && !source.Unknown();
+    row->blocks = sound ? entry->ownedCount : entry->blocks;
+    if (entry->structure != Structure::kGeosVlir) return;
+    std::vector<uint8_t> form;
+    row->bytes = ConvertForm(model, *entry, &form).empty() ? long(form.size()) : long(entry->blocks) * 254;
+}
+
 // The handler's files in directory order, with the slots the model holds
 // that the handler passes over put in their places.
 std::vector<LsRow> LsRows(const std::vector<NamedFile>& files, const DiskModel* model) {
@@ -109,6 +125,7 @@ std::vector<LsRow> LsRows(const std::vector<NamedFile>& files, const DiskModel* 
         listed.insert(row.index);
     }
     if (model == nullptr) return rows;
+    for (LsRow& row : rows) TakeStructureSize(*model, &row);
     for (const ModelEntry& entry : model->entries) {
         if (entry.onBorder || entry.type == 0 || listed.count(entry.index)) continue;
         LsRow row;
