@@ -230,10 +230,11 @@ TEST_F(TypesTest, LongListingAndJsonShowKindsAndFlags) {
     WriteFile(image_, FlagsDisk());
     Result ls = RunTool({"ls", "-l", image_});
     ASSERT_TRUE(Exited(ls, 0));
+    // The relative file counts its side sector, as its entry and dir do.
     EXPECT_EQ(ls.out,
               "  0  PRG  <  -     1       1  locked\n"
               "  1  SEQ  -  *     1       9  open\n"
-              "  2  REL  -  -     2     300  rel\"q\n");
+              "  2  REL  -  -     3     300  rel\"q\n");
     Result json = RunTool({"ls", "--json", image_});
     ASSERT_TRUE(Exited(json, 0));
     EXPECT_EQ(json.out,
@@ -243,7 +244,7 @@ TEST_F(TypesTest, LongListingAndJsonShowKindsAndFlags) {
               "  {\"index\": 1, \"name\": \"open\", \"shown\": \"open\", \"type\": \"SEQ\", \"locked\": false, "
               "\"unclosed\": true, \"blocks\": 1, \"bytes\": 9},\n"
               "  {\"index\": 2, \"name\": \"rel\\\"q\", \"shown\": \"rel\\\"q\", \"type\": \"REL\", \"locked\": false, "
-              "\"unclosed\": false, \"blocks\": 2, \"bytes\": 300}\n"
+              "\"unclosed\": false, \"blocks\": 3, \"bytes\": 300}\n"
               "]\n");
     ASSERT_TRUE(Exited(RunTool({"new", "--force", image_, "empty"}), 0));
     EXPECT_EQ(RunTool({"ls", "--json", image_}).out, "[]\n");
