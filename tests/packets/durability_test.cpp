@@ -35,19 +35,6 @@ protected:
         unlink(path_.c_str());
         rmdir(dir_.c_str());
     }
-    // Until idle loading has read every block and stopped the motor: only
-    // then does the handler update the device after a write-back.
-    void WaitUntilLoaded() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            Sync();
-            bool all = true;
-            for (long b = 0; b < 683 && all; ++b) all = drive().Reads(b) > 0;
-            if (all && !drive().MotorOn()) return;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "idle loading did not finish";
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
     std::string dir_, path_;
 };
 

@@ -1025,22 +1025,7 @@ TEST_F(PacketTest, TheRawImageReadsAsTheDisk) {
 
 // Reads that meet blocks the idle loader could not read: those are read
 // from the disk on demand, one that stays unreadable ends the read there.
-class ReadTest : public PacketTest {
-protected:
-    // Idle loading has tried every block and stopped the motor, so every
-    // block a read meets is in memory unless its one idle read failed.
-    void WaitUntilLoaded() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            Sync();
-            bool all = true;
-            for (long b = 0; b < 683 && all; ++b) all = drive().Reads(b) > 0;
-            if (all && !drive().MotorOn()) return;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "idle loading did not finish";
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-};
+class ReadTest : public PacketTest {};
 
 TEST_F(ReadTest, TheRawImageReadsFailedBlocksFromTheDiskAndStopsAtAnUnreadableOne) {
     testkit::ImageBuilder disk(testkit::BlankImage("work"));

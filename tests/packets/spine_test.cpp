@@ -253,20 +253,6 @@ TEST_F(HandlerTest, InfoPacketsWithoutAnInfoBlockAreRefused) {
     EXPECT_TRUE(client().IsFileSystem());
 }
 
-// Until the idle loader has read every block, with a generous bound so a
-// slow machine only makes the test slower.
-void WaitUntilLoaded(host::DiskDrive& drive, std::function<void()> sync) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        sync();
-        bool all = true;
-        for (long b = 0; b < 683 && all; ++b) all = drive.Reads(b) > 0;
-        if (all && !drive.MotorOn()) return;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "idle loading did not finish";
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 double ProcessCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -276,7 +262,7 @@ double ProcessCpuSeconds() {
 TEST_F(HandlerTest, IdleLoadingReadsEachBlockOnceThenSleeps) {
     Insert(testkit::BlankImage());
     ASSERT_TRUE(Start());
-    WaitUntilLoaded(drive(), [this] { Sync(); });
+    WaitUntilLoaded();
     for (long b = 0; b < 683; ++b) ASSERT_EQ(drive().Reads(b), 1) << "block " << b;
     EXPECT_EQ(drive().TotalWrites(), 0);
     EXPECT_GE(drive().MotorOffs(), 1);
@@ -294,7 +280,7 @@ TEST_F(HandlerTest, IdleLoadingSkipsAFailingBlockAndCountsItOnce) {
     Insert(testkit::BlankImage());
     drive().FailReads(500, -1);
     ASSERT_TRUE(Start());
-    WaitUntilLoaded(drive(), [this] { Sync(); });
+    WaitUntilLoaded();
     EXPECT_EQ(drive().Reads(500), 1);
     InfoData* info = host::DosClient::NewInfo();
     ASSERT_TRUE(client().DiskInfo(info));

@@ -1,5 +1,8 @@
 #include "tests/support/handler_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 #include "host/dos_list.h"
 #include "host/input_device.h"
 #include "host/requester.h"
@@ -71,6 +74,18 @@ void HandlerTest::Sync() {
     // the second round trip is the one that comes after all of them.
     client_->IsFileSystem();
     client_->IsFileSystem();
+}
+
+void HandlerTest::WaitUntilLoaded() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        Sync();
+        bool all = true;
+        for (long b = 0; b < 683 && all; ++b) all = drive().Reads(b) > 0;
+        if (all && !drive().MotorOn()) return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "idle loading did not finish";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void HandlerTest::AdvanceSeconds(double seconds) {

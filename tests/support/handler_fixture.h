@@ -63,6 +63,11 @@ protected:
     void AdvanceSeconds(double seconds);
     // Returns once every signal the handler had before the call is served.
     void Sync();
+    // Until idle loading has tried every block and stopped the motor (a
+    // generous bound, so a slow machine only makes the test slower): every
+    // block is then in memory unless its one idle read failed, and a
+    // write-back updates the device.
+    void WaitUntilLoaded();
 
     // The bytes drive 0 holds now (683 * 256; empty when no disk is in).
     std::vector<uint8_t> DiskImage() const;
