@@ -181,26 +181,9 @@ std::string VlirMarkedUsed(const std::vector<uint8_t>& image, const std::string&
 // safe, the other files hold their bytes, and once the entry is listed
 // every block of the file is marked used.
 TEST_F(CrashReplayTest, APutOfAVlirFileLeavesASoundDisk) {
-    std::string signature(254, '\0');
-    signature[0] = '\x83';
-    const std::string name = "GEOAPP";
-    for (size_t i = 0; i < 16; ++i) signature[3 + i] = i < name.size() ? name[i] : '\xA0';
-    signature[21] = 1;  // VLIR
-    signature[22] = 6;  // an application
-    const std::string text = "PRG formatted GEOS file V1.0";
-    signature.replace(30, text.size(), text);
-    std::string info(254, '\0');
-    info[0] = 3;
-    info[1] = 21;
-    info[2] = '\xBF';
-    std::string records(254, '\0');
-    records[0] = 3;  // record 0: three blocks, full
-    records[1] = '\xFF';
-    records[2] = 0;  // record 1: empty
-    records[3] = '\xFF';
-    records[4] = 2;  // record 2: two blocks, 20 bytes in the last
-    records[5] = 21;
-    WriteFile(Path("geoapp.cvt"), signature + info + records + Pattern(4 * 254 + 20, 60));
+    // Record 0: three blocks, full; record 1 empty; record 2: two blocks,
+    // 20 bytes in the last.
+    WriteFile(Path("geoapp.cvt"), GeosExchangeForm({{3, 0xFF}, {0, 0xFF}, {2, 21}}, Pattern(4 * 254 + 20, 60), 0));
 
     std::vector<std::pair<std::string, std::string>> files;
     for (int i = 0; i < 4; ++i) files.push_back({"f" + std::to_string(i), Pattern(900 + size_t(i) * 400, unsigned(i))});
@@ -302,27 +285,11 @@ TEST_F(CrashReplayTest, EveryCommandLeavesASoundDisk) {
 // A GEOS VLIR application in the exchange form: the signature block, the
 // info block, the record block, then three records' blocks.
 std::string GeosExchangeFile() {
-    std::string signature(254, '\0');
-    signature[0] = '\x83';  // USR, closed
-    const std::string name = "GEOAPP";
-    for (size_t i = 0; i < 16; ++i) signature[3 + i] = i < name.size() ? name[i] : '\xA0';
-    signature[21] = 1;  // VLIR
-    signature[22] = 6;  // an application
-    signature[28] = 5;
-    const std::string text = "PRG formatted GEOS file V1.0";
-    signature.replace(30, text.size(), text);
-    std::string info(254, '\0');
-    info[0] = 3;
-    info[1] = 21;
-    info[2] = '\xBF';
-    std::string records(254, '\0');
     const std::string first = Pattern(300, 1), third = Pattern(10, 2);
-    records[0] = 2;  // two blocks, 46 bytes in the last
-    records[1] = char(300 - 254 + 1);
-    records[3] = '\xFF';  // record 1 empty
-    records[4] = 1;  // one block of 10 bytes
-    records[5] = 11;
-    return signature + info + records + first + std::string(2 * 254 - first.size(), '\0') + third;
+    // Record 0: two blocks, 46 bytes in the last; record 1 empty; record 2:
+    // one block of 10 bytes.
+    return GeosExchangeForm({{2, 300 - 254 + 1}, {0, 0xFF}, {1, 11}},
+                            first + std::string(2 * 254 - first.size(), '\0') + third, 5);
 }
 
 // The other commands that write: a repair of a disk whose map holds blocks

@@ -63,29 +63,11 @@ const char kRelName[] = "relfile#00#00#00#00#00#00#00#00#00";
 // for an empty record), then the records, each padded to whole blocks
 // but the last. cbmconvert writes it onto a plain disk.
 std::string GeosDisk(const std::string& dir) {
-    std::string signature(254, '\0');
-    signature[0] = '\x83';  // USR, closed
-    std::string name = "GEOAPP";
-    for (size_t i = 0; i < 16; ++i) signature[3 + i] = i < name.size() ? name[i] : '\xA0';
-    signature[21] = 1;  // VLIR
-    signature[22] = 6;  // an application
-    signature[28] = 5;  // blocks: info, index and three record blocks
-    std::string text = "PRG formatted GEOS file V1.0";
-    signature.replace(30, text.size(), text);
-    std::string info(254, '\0');
-    info[0] = 3;
-    info[1] = 21;
-    info[2] = '\xBF';
-    std::string records(254, '\0');
     std::string first = Pattern(300, 1), third = Pattern(10, 2);
-    records[0] = 2;  // record 0: two blocks, 46 bytes in the last
-    records[1] = char(300 - 254 + 1);
-    records[2] = 0;  // record 1: empty
-    records[3] = '\xFF';
-    records[4] = 1;  // record 2: one block of 10 bytes
-    records[5] = 11;
+    // Record 0: two blocks, 46 bytes in the last; record 1 empty; record 2:
+    // one block of 10 bytes. Five blocks: info, index and three record blocks.
     std::string data = first + std::string(2 * 254 - first.size(), '\0') + third;
-    WriteFile(dir + "/geoapp.cvt", signature + info + records + data);
+    WriteFile(dir + "/geoapp.cvt", GeosExchangeForm({{2, 300 - 254 + 1}, {0, 0xFF}, {1, 11}}, data, 5));
     EXPECT_EQ(RunProgram({"cbmconvert", "-D4", "geos.d64", "-n", "geoapp.cvt"}, dir), 0);
     return dir + "/geos.d64";
 }

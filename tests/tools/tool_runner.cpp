@@ -136,6 +136,29 @@ std::vector<std::string> ListFolder(const std::string& path) {
     return names;
 }
 
+std::string GeosExchangeForm(const std::vector<std::pair<uint8_t, uint8_t>>& records, const std::string& data,
+                             uint8_t blocks) {
+    std::string signature(254, '\0');
+    signature[0] = '\x83';  // USR, closed
+    const std::string name = "GEOAPP";
+    for (size_t i = 0; i < 16; ++i) signature[3 + i] = i < name.size() ? name[i] : '\xA0';
+    signature[21] = 1;  // VLIR
+    signature[22] = 6;  // an application
+    signature[28] = char(blocks);
+    const std::string text = "PRG formatted GEOS file V1.0";
+    signature.replace(30, text.size(), text);
+    std::string info(254, '\0');
+    info[0] = 3;
+    info[1] = 21;
+    info[2] = '\xBF';
+    std::string index(254, '\0');
+    for (size_t i = 0; i < records.size(); ++i) {
+        index[2 * i] = char(records[i].first);
+        index[2 * i + 1] = char(records[i].second);
+    }
+    return signature + info + index + data;
+}
+
 std::string Pattern(size_t length, unsigned seed) {
     std::string data(length, '\0');
     uint32_t state = seed * 2654435761u + 1;

@@ -28,6 +28,13 @@ bool FileExists(const std::string& path);
 std::vector<std::string> ListFolder(const std::string& path);
 // Bytes that differ from one test file to the next.
 std::string Pattern(size_t length, unsigned seed);
+// "GEOAPP", a GEOS VLIR application in the exchange form: the signature
+// block (`blocks` its block count), the info block, the record block
+// (`records`: each record's block count and the bytes used in its last
+// block, 0x00 0xFF for an empty record), then `data`, the records each
+// padded to whole blocks but the last.
+std::string GeosExchangeForm(const std::vector<std::pair<uint8_t, uint8_t>>& records, const std::string& data,
+                             uint8_t blocks);
 
 // A fresh temporary folder per test, and a formatted image "disk.d64"
 // named "demo" in it.
