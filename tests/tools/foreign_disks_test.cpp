@@ -176,7 +176,7 @@ TEST_F(ForeignDisksTest, TheGuardRefusesDamageAWriteWouldSpread) {
     };
     const Case cases[] = {
         {LoopingDirectory(Path("looping.d64")), "directory chain loops back to 18/1"},
-        {Path("hidden.d64"), "not a DOS disk (225)"},
+        {Path("hidden.d64"), "block 18/1 (a directory sector) cannot be read"},
         {Path("crossed.d64"), "entry 1 \"two\": block " + std::to_string(one[2].track) + "/" +
                                   std::to_string(one[2].sector) + " is also in entry 0 \"one\""},
         {Path("broken.d64"), "entry 0 \"broken\": block 40/"},
@@ -338,6 +338,38 @@ TEST_F(ForeignDisksTest, AVlirIndexThatNamesARecordTwiceIsDamageCountedOnce) {
     EXPECT_THAT(validate.out, Not(HasSubstr("corrected")));
     EXPECT_THAT(validate.out, Not(HasSubstr("a block with")));
     EXPECT_TRUE(ReadFile(image_) == image);
+}
+
+// A disk whose BAM or a directory sector cannot be read makes no volume:
+// check and the other commands say which block it is and that the disk
+// cannot be judged, never that it is no DOS disk.
+TEST_F(ForeignDisksTest, AnUnreadableBamOrDirectorySectorIsToldAsSuch) {
+    testkit::ImageBuilder disk(testkit::BlankImage("unjudged"));
+    for (int i = 0; i < 9; ++i) disk.AddFile("file" + std::to_string(i), Pattern(100, i));
+    ASSERT_GE(disk.DirSectors().size(), 2u);
+    const testkit::BlockAddr second = disk.DirSectors()[1];
+    struct Case {
+        testkit::BlockAddr block;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{18, 0}, "block 18/0 (the BAM) cannot be read: the disk cannot be judged"},
+        {second, "block " + std::to_string(second.track) + "/" + std::to_string(second.sector) +
+                     " (a directory sector) cannot be read: the disk cannot be judged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        std::string errors(683, '\x01');
+        errors[size_t(testkit::Ts2Offset(c.block.track, c.block.sector) / 256)] = '\x05';
+        WriteFile(image_, AsText(disk.image()) + errors);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"check", image_}, {"check", image_, "--on-error=ignore-all"}, {"ls", image_}}) {
+            Result result = RunTool(args);
+            EXPECT_TRUE(Exited(result, 1)) << args[0];
+            EXPECT_THAT(result.err, HasSubstr(c.said)) << args[0];
+            EXPECT_THAT(result.err, Not(HasSubstr("not a DOS disk"))) << args[0];
+        }
+    }
 }
 
 // Images that are no 1541 DOS disk are said to be so and imported only

@@ -11,6 +11,7 @@
 #include "commands/command_kit.h"
 #include "disk/disk_io.h"
 #include "format/format.h"
+#include "format/ownership.h"
 #include "host/client.h"
 #include "local/host_files.h"
 #include "tools/checker/d64_check.h"
@@ -268,6 +269,38 @@ std::string ExplainReadOnly(const Context& context) {
     return std::string("not a 1541 DOS 2 disk (version byte ") + shown + "); opened read-only";
 }
 
+// An image file's blocks for a walk of its directory; nullptr for a block
+// its error bytes say cannot be read.
+struct ErrorByteImage {
+    std::vector<uint8_t> file;
+    std::vector<uint8_t> errors;
+};
+
+const UBYTE* ReadErrorByteImage(void* context, UBYTE track, UBYTE sector) {
+    const auto* image = static_cast<const ErrorByteImage*>(context);
+    int block = BlockOf(track, sector);
+    if (block < 0 || image->errors[size_t(block)] > 1) return nullptr;
+    return image->file.data() + size_t(block) * 256;
+}
+
+// The handler makes no volume of a disk whose BAM or a directory sector it
+// cannot read, and says only that it is no DOS disk. Where the image's
+// error bytes flag one of them, that is told instead: the disk cannot be
+// judged, not judged to be no disk.
+std::string ExplainNoDosDisk(const Context& context) {
+    ErrorByteImage image;
+    image.errors = ImageErrorBytes(context.session.ImagePath());
+    if (image.errors.empty()) return "";
+    const std::string unjudged = " cannot be read: the disk cannot be judged";
+    if (image.errors[size_t(BlockOf(ombrel::kDirTrack, 0))] > 1) return "block 18/0 (the BAM)" + unjudged;
+    ReadHostFile(context.session.ImagePath(), size_t(kDiskImageSize + 683), &image.file);
+    if (image.file.size() < size_t(kDiskImageSize)) return "";
+    ombrel::DirectoryChain chain;
+    ombrel::WalkDirectory({ReadErrorByteImage, &image}, &chain);
+    if (chain.end != ombrel::kDirEndUnreadable) return "";
+    return "block " + TsText(chain.next >> 8, chain.next & 0xFF) + " (a directory sector)" + unjudged;
+}
+
 }  // namespace
 
 std::string ExplainDosError(const Context& context, const std::string& name, LONG error) {
@@ -275,6 +308,7 @@ std::string ExplainDosError(const Context& context, const std::string& name, LON
         case ERROR_OBJECT_NOT_FOUND: return ExplainNotFound(context, name);
         case ERROR_DISK_FULL: return ExplainDiskFull(context);
         case ERROR_DISK_WRITE_PROTECTED: return ExplainReadOnly(context);
+        case ERROR_NOT_A_DOS_DISK: return ExplainNoDosDisk(context);
         default: return "";
     }
 }

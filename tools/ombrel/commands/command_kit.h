@@ -57,6 +57,9 @@ Status RefuseLocked(const Context& context, const std::string& name);
 // directory is what is full, a write refused on a disk of another DOS
 // version. "" when the plain text says it.
 std::string ExplainDosError(const Context& context, const std::string& name, LONG error);
+// The error bytes of the image file at path (683 bytes after the disk);
+// empty when it has none.
+std::vector<uint8_t> ImageErrorBytes(const std::string& path);
 
 // Reads whose failure was answered "Ignore" or "Ignore All" during the
 // command: a warning naming the blocks whose data is missing, and kRefused;
