@@ -340,6 +340,26 @@ TEST_F(ForeignDisksTest, AVlirIndexThatNamesARecordTwiceIsDamageCountedOnce) {
     EXPECT_TRUE(ReadFile(image_) == image);
 }
 
+// A relative file whose side-sector chain runs on into its own data chain:
+// validate tells it as a cross-link within the file and leaves it.
+TEST_F(ForeignDisksTest, AFileThatReachesItsOwnBlockTwiceIsToldSo) {
+    std::string made = ReadFile(RelativeDisk(dir_));
+    testkit::ImageBuilder disk(std::vector<uint8_t>(made.begin(), made.end()));
+    uint8_t* entry = disk.Entry(0);
+    uint8_t* first = disk.Block(entry[3], entry[4]);
+    uint8_t* side = disk.Block(entry[0x15], entry[0x16]);
+    ASSERT_EQ(side[0], 0);  // one side sector
+    side[0] = first[0];
+    side[1] = first[1];
+    const std::string image = AsText(disk.image());
+    WriteFile(image_, image);
+    const std::string again = std::to_string(first[0]) + "/" + std::to_string(first[1]);
+    Result validate = RunTool({"validate", image_});
+    EXPECT_THAT(validate.out, HasSubstr("block " + again + " is reached twice within the file: left alone"));
+    EXPECT_THAT(validate.out, Not(HasSubstr("a block with")));
+    EXPECT_TRUE(ReadFile(image_) == image);
+}
+
 // A disk whose BAM or a directory sector cannot be read makes no volume:
 // check and the other commands say which block it is and that the disk
 // cannot be judged, never that it is no DOS disk.

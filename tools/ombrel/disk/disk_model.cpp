@@ -145,8 +145,12 @@ void TakeEntry(const ombrel::Ownership& table, ModelEntry* entry, DiskModel* mod
         entry->crossLinked = true;
         std::string with = "the disk's own blocks";
         if (owned.crosswith == entry->index) {
-            // Its own blocks twice over: a record chain its index names twice.
-            entry->crossNote = "its index names the record chain at " + TsWord(owned.damageat) + " twice";
+            // Its own blocks twice over: a record chain its index names
+            // twice, or one of its structures running into another of them.
+            LONG met = ombrel::TS2Block(UBYTE(owned.damageat >> 8), UBYTE(owned.damageat));
+            bool record = met >= 0 && table.startrole[met] == ombrel::kRoleVlirRecord;
+            entry->crossNote = record ? "its index names the record chain at " + TsWord(owned.damageat) + " twice"
+                                      : "block " + TsWord(owned.damageat) + " is reached twice within the file";
             model->damage.push_back(entry->Label() + ": " + entry->crossNote);
         } else if (owned.crosswith >= 0) {
             const ModelEntry* other = model->Entry(owned.crosswith);
