@@ -136,12 +136,15 @@ TEST_F(SlowInputTest, APipedShellWritesBackWhileItWaits) {
 }
 
 // SIGINT or SIGTERM while put reads a slow source stop it: it says so,
-// exits with 128 plus the signal's number and leaves the disk as it was.
+// exits with 128 plus the signal's number and leaves the disk as it was,
+// a file the put was to replace byte for byte, which it says too.
 TEST_F(SlowInputTest, ASignalStopsAPutWaitingForItsSource) {
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-    const std::string before = ReadFile(image_);
-    for (int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
+    const std::string old = Pattern(3000, 7);
+    for (auto [signal, replacing] : {std::pair{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}}) {
+        SCOPED_TRACE(std::to_string(signal) + (replacing ? ", replacing a file" : ", a new file"));
+        if (replacing) Put(image_, "slow", old);
+        const std::string before = ReadFile(image_);
         int feed = -1;
         pid_t pid = Start({"put", image_, Path("fifo"), "slow"}, &feed, Path("errors"));
         ASSERT_GT(pid, 0);
@@ -153,8 +156,12 @@ TEST_F(SlowInputTest, ASignalStopsAPutWaitingForItsSource) {
         EXPECT_EQ(AwaitExit(pid, std::chrono::seconds(10)), 128 + signal) << "the put went on after the signal";
         close(fifo);
         close(feed);
-        EXPECT_THAT(ReadFile(Path("errors")), HasSubstr("interrupted"));
+        EXPECT_THAT(ReadFile(Path("errors")), HasSubstr("interrupted before anything was written"));
+        EXPECT_THAT(ReadFile(Path("errors")), HasSubstr("as they were"));
         EXPECT_TRUE(ReadFile(image_) == before) << "the disk changed";
+        if (replacing) {
+            EXPECT_EQ(RunTool({"get", image_, "slow", "-"}).out, old);
+        }
     }
 }
 

@@ -614,16 +614,27 @@ Status PutVlir(Context& context, const std::vector<uint8_t>& cvt, std::string na
 // What a put that stopped part way leaves. When the image itself refused
 // a write, the directory the handler holds may never reach it: saying the
 // file stays would be untrue, so the image's own refusal is told instead.
-void ReportPartlyWritten(Context& context, const std::string& typed, size_t written, size_t size) {
+void ReportPartlyWritten(Context& context, const std::string& typed, size_t written, size_t size, bool replaced) {
     std::string lost = context.session.Flush();
     if (lost.empty()) lost = context.session.MakeDurable();
     if (!lost.empty()) {
         Report(context.command, typed, "the image took no more writes, so the file may not be on the disk at all (" + lost + ")");
         return;
     }
+    // The open for output cut the file being replaced: its old contents
+    // are not there any more, which is said rather than left to guess.
     Report(context.command, typed,
-           "the partly written file stays on the disk with " + std::to_string(written) + " of " +
+           std::string(replaced ? "the file it replaced is lost; " : "") +
+               "the partly written file stays on the disk with " + std::to_string(written) + " of " +
                std::to_string(size) + " bytes");
+}
+
+// A put stopped by a signal before it wrote anything: the disk, and a
+// file of the name it was to replace, are as they were.
+Status StoppedBeforeWriting(Context& context, const std::string& what) {
+    Report(context.command, what == "-" ? "standard input" : what,
+           "interrupted before anything was written; the disk, and any file of that name on it, are as they were");
+    return kRefused;
 }
 
 }  // namespace
@@ -644,6 +655,7 @@ Status PutOne(Context& context, std::set<std::string>* taken) {
     // (a PC64 file has its header besides).
     const size_t most = static_cast<size_t>(kDataPerBlock) * kMaxFileBlocks;
     std::string error = ReadHostFile(source, most + kPc64HeaderSize, &data);
+    if (!error.empty() && Interrupted()) return StoppedBeforeWriting(context, source);
     if (!error.empty()) {
         Report(context.command, source == "-" ? "standard input" : source, error);
         return kRefused;
@@ -728,6 +740,16 @@ Status PutOne(Context& context, std::set<std::string>* taken) {
         }
         return full;
     }
+    // Opening an existing file for output cuts it: a signal that came
+    // while the disk was listed stops the put while the file is whole.
+    if (Interrupted()) {
+        if (existing != nullptr && rename) {
+            std::vector<NamedFile> again;
+            RawDisk now;
+            if (ListNamedFiles(context.session, &again, &now).ok()) SetEntryName(context.session, now, existing->index, petscii);
+        }
+        return StoppedBeforeWriting(context, typed);
+    }
     size_t written = 0;
     bool opened = false;
     DiskResult result =
@@ -747,7 +769,9 @@ Status PutOne(Context& context, std::set<std::string>* taken) {
     }
     if (result.ok()) return kOk;
     Status status = Refused(context, typed, result);
-    if (opened && result.error != ERROR_DISK_WRITE_PROTECTED) ReportPartlyWritten(context, typed, written, data.size());
+    if (opened && result.error != ERROR_DISK_WRITE_PROTECTED) {
+        ReportPartlyWritten(context, typed, written, data.size(), existing != nullptr);
+    }
     return status;
 }
 
