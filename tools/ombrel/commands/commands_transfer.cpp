@@ -123,6 +123,36 @@ Status GetEntry(Context& context, int index, std::vector<uint8_t>* data, std::st
     return kOk;
 }
 
+// The host files a run wrote, by device and inode. A folder that ignores
+// letter case (FAT, a case-folding ext4 folder) gives "A" and "a" one
+// file, which the later of two disk files would replace unseen under
+// --force.
+class WrittenHostFiles {
+public:
+    // Whether path names a file this run already wrote.
+    bool Wrote(const std::string& path) const {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) == 0 && files_.count({st.st_dev, st.st_ino}) != 0;
+    }
+    void Note(const std::string& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) files_.insert({st.st_dev, st.st_ino});
+    }
+
+private:
+    std::set<std::pair<dev_t, ino_t>> files_;  // (st_dev, st_ino) of each file written
+};
+
+// Refuses a file whose host file the run wrote already under a name that
+// differs only in letter case.
+Status RefuseSameHostFile(const Context& context, const std::string& shown, int index, const std::string& path) {
+    Report(context.command, shown,
+           "entry " + std::to_string(index) + " meets a file written earlier in this run (\"" + path +
+               "\": the folder does not tell the names apart); not written (get --entry " + std::to_string(index) +
+               " DEST copies it)");
+    return kRefused;
+}
+
 // The host name of a file: its exact name, which holds no '/' and is
 // neither "." nor "..".
 std::string HostName(const std::string& exact) { return exact.empty() ? SafeHostName(exact) : exact; }
@@ -415,6 +445,7 @@ Status GetMatching(Context& context, const std::string& typed, const NamePattern
         return kUsage;
     }
     Status status = kOk;
+    WrittenHostFiles written;
     for (const NamedFile* file : selected) {
         std::vector<uint8_t> data;
         DiskResult read = ReadNamedFile(context, *file, &disk, &data);
@@ -424,7 +455,13 @@ Status GetMatching(Context& context, const std::string& typed, const NamePattern
         }
         std::string host = HostName(file->Exact());
         std::string path = !intoFolder ? dest : dest.empty() ? host : JoinPath(dest, host);
-        status = Worse(status, WriteOut(context, path, data, intoFolder ? HostTarget::kInFolder : HostTarget::kNamed));
+        if (intoFolder && written.Wrote(path)) {
+            status = Worse(status, RefuseSameHostFile(context, file->Exact(), file->index, path));
+            continue;
+        }
+        Status out = WriteOut(context, path, data, intoFolder ? HostTarget::kInFolder : HostTarget::kNamed);
+        if (out == kOk && intoFolder) written.Note(path);
+        status = Worse(status, out);
     }
     return status;
 }
@@ -1035,6 +1072,7 @@ Status CmdExtract(Context& context) {
     // meet on one host name, --force must not let the later replace the
     // earlier unseen.
     std::set<std::string> taken;
+    WrittenHostFiles written;
     auto writeFile = [&](const std::string& shown, int index, const std::vector<uint8_t>& data) {
         std::string host = HostNameOf(context, disk, index, shown);
         const RawEntry* slot = disk.Entry(index);
@@ -1055,9 +1093,13 @@ Status CmdExtract(Context& context) {
             return kRefused;
         }
         std::string path = JoinPath(folder, host);
-        Status written = WriteOut(context, path, context.options.pc64 ? pc64 : data, HostTarget::kInFolder);
-        if (written == kOk) std::printf("%s\n", path.c_str());
-        return written;
+        if (written.Wrote(path)) return RefuseSameHostFile(context, shown, index, path);
+        Status out = WriteOut(context, path, context.options.pc64 ? pc64 : data, HostTarget::kInFolder);
+        if (out == kOk) {
+            written.Note(path);
+            std::printf("%s\n", path.c_str());
+        }
+        return out;
     };
     for (const NamedFile& file : files) {
         // Every file under its exact name; later files of the very same
