@@ -18,6 +18,7 @@
 #include "disk/named_files.h"
 #include "disk/disk_model.h"
 #include "disk/geos_convert.h"
+#include "disk/rel_layout.h"
 #include "disk/raw_disk.h"
 #include "local/exact_name.h"
 #include "disk/session.h"
@@ -648,6 +649,38 @@ Status PutVlir(Context& context, const std::vector<uint8_t>& cvt, std::string na
     return kOk;
 }
 
+// put of a relative file: its records are laid out on the disk through
+// "$d64" as PutVlir lays out a VLIR file, data blocks, side sectors and
+// their used marks first, made durable, then the directory entry; the
+// handler writes no relative files. name: the bytes to store.
+Status PutRel(Context& context, const std::vector<uint8_t>& records, int recordLength, const std::string& name,
+              const std::string& shown) {
+    std::string bad = CheckRelRecords(records.size(), recordLength);
+    if (!bad.empty()) {
+        Report(context.command, shown, bad + "; nothing was changed");
+        return kRefused;
+    }
+    DiskModel model;
+    DiskResult read = ReadDiskModel(context.session, &model);
+    if (!read.ok()) return Refused(context, shown, read);
+    std::vector<uint8_t> withData, withEntry;
+    std::string why = LayOutRel(model, records, recordLength, name, context.options.locked, &withData, &withEntry);
+    if (!why.empty()) {
+        Report(context.command, shown, why + "; nothing was changed");
+        return kRefused;
+    }
+    size_t written = 0;
+    DiskResult result = WriteChangedBlocks(context.session, model.image, withData, &written);
+    if (result.ok()) {
+        std::string synced = context.session.MakeDurable();
+        if (!synced.empty()) result.message = synced;
+    }
+    if (result.ok()) result = WriteChangedBlocks(context.session, withData, withEntry, &written);
+    context.session.ForgetSafety();
+    if (!result.ok()) return Refused(context, shown, result);
+    return kOk;
+}
+
 // What a put that stopped part way leaves. When the image itself refused
 // a write, the directory the handler holds may never reach it: saying the
 // file stays would be untrue, so the image's own refusal is told instead.
@@ -703,18 +736,32 @@ Status PutOne(Context& context, std::set<std::string>* taken) {
     uint8_t suffixKind = kKindPrg;
     bool suffixed = false;
     std::string pc64Name;
+    bool pc64 = false;
+    uint8_t recordByte = 0;
     if (source != "-" && ReadPc64(data, BaseName(source), &pc64Name, &suffixKind)) {
+        pc64 = true;
+        recordByte = data[kPc64HeaderSize - 1];
         data.erase(data.begin(), data.begin() + kPc64HeaderSize);
         if (context.args.size() < 2) typed = ExactName(pc64Name);
         suffixed = true;
     } else if (context.args.size() < 2) {
         suffixed = SplitKindSuffix(typed, &typed, &suffixKind);
     }
-    if (suffixed && (suffixKind == 0 || suffixKind == 4)) {
-        Report(context.command, source,
-               suffixKind == 0 ? "a DEL file is no file the disk's DOS lists; give a NAME and --type to put its data"
-                               : "relative files cannot be written here; give a NAME and --type to put the records");
+    if (suffixed && suffixKind == 0) {
+        Report(context.command, source, "a DEL file is no file the disk's DOS lists; give a NAME and --type to put its data");
         return kRefused;
+    }
+    // A relative file: the record length is in a PC64 header's last byte,
+    // or in the two hex digits of an ".lXX" suffix. With --type its
+    // records go in as a plain file of that kind.
+    int recordLength = -1;
+    if (suffixed && suffixKind == 4 && context.options.type.empty()) {
+        if (pc64) {
+            recordLength = recordByte;
+        } else {
+            std::string base = BaseName(source);
+            recordLength = std::stoi(base.substr(base.size() - 2), nullptr, 16);
+        }
     }
     if (data.size() > most) {
         Report(context.command, typed,
@@ -736,6 +783,7 @@ Status PutOne(Context& context, std::set<std::string>* taken) {
         Report(context.command, typed, "an earlier file of this run was put under this name; not put");
         return kRefused;
     }
+    if (recordLength >= 0) return PutRel(context, data, recordLength, petscii, typed);
     if (IsConvertForm(data) && data[21] == 1) return PutVlir(context, data, context.args.size() > 1 ? petscii : "");
     if (IsConvertForm(data)) {
         Report(context.command, typed,

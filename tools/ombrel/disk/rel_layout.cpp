@@ -1,0 +1,128 @@
+#include "disk/rel_layout.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+constexpr size_t kDataPerBlock = 254;
+constexpr size_t kPointersPerSide = 120;
+constexpr size_t kMostSideSectors = 6;
+constexpr int kBamBlock = 357;  // 18/0
+
+// Track and sector of a block number.
+void TrackSector(int block, uint8_t* track, uint8_t* sector) {
+    std::string where = BlockText(block);
+    *track = uint8_t(std::stoi(where.substr(0, where.find('/'))));
+    *sector = uint8_t(std::stoi(where.substr(where.find('/') + 1)));
+}
+
+// Blocks outside the directory track that nothing owns and the BAM calls
+// free, in block order.
+std::vector<int> FreeBlocks(const DiskModel& model) {
+    std::vector<int> blocks;
+    for (int block = 0; block < int(model.owner.size()) && block < 683; ++block) {
+        if (BlockText(block).rfind("18/", 0) == 0) continue;
+        if (model.owner[size_t(block)] == kOwnerNone && model.MarkedFree(block)) blocks.push_back(block);
+    }
+    return blocks;
+}
+
+void MarkUsed(std::vector<uint8_t>* image, int block) {
+    uint8_t track = 0, sector = 0;
+    TrackSector(block, &track, &sector);
+    uint8_t* entry = image->data() + kBamBlock * 256 + 4 * track;
+    entry[1 + sector / 8] = uint8_t(entry[1 + sector / 8] & ~(1 << (sector % 8)));
+    entry[0] = uint8_t(entry[0] - 1);
+}
+
+void PutAddress(uint8_t* at, int block) { TrackSector(block, at, at + 1); }
+
+}  // namespace
+
+std::string CheckRelRecords(size_t size, int recordLength) {
+    if (recordLength < 1 || recordLength > 254) {
+        return "a record length of " + std::to_string(recordLength) + " is none a relative file can have (1 to 254)";
+    }
+    if (size == 0) return "the relative file holds no records";
+    if (size % size_t(recordLength) != 0) {
+        return "its " + std::to_string(size) + " bytes are no whole number of " + std::to_string(recordLength) +
+               "-byte records";
+    }
+    return "";
+}
+
+std::string LayOutRel(const DiskModel& model, const std::vector<uint8_t>& records, int recordLength,
+                      const std::string& name, bool locked, std::vector<uint8_t>* withData, std::vector<uint8_t>* withEntry) {
+    std::string bad = CheckRelRecords(records.size(), recordLength);
+    if (!bad.empty()) return bad;
+    if (!model.dosDisk || model.Damaged()) return "the disk is not sound enough to take it";
+    const size_t dataBlocks = (records.size() + kDataPerBlock - 1) / kDataPerBlock;
+    const size_t sideSectors = (dataBlocks + kPointersPerSide - 1) / kPointersPerSide;
+    if (sideSectors > kMostSideSectors) return "no room: a relative file holds at most 720 data blocks";
+    const size_t needed = dataBlocks + sideSectors;
+    std::vector<int> free = FreeBlocks(model);
+    if (free.size() < needed) {
+        return "no room: the file needs " + std::to_string(needed) + " blocks, the disk has " +
+               std::to_string(free.size()) + " free";
+    }
+    int slot = -1;
+    for (const ModelEntry& entry : model.entries) {
+        if (entry.onBorder) continue;
+        if (entry.type == 0 && slot < 0) slot = entry.index;
+        if (entry.owns && entry.NameBytes() == name) return "a file of that name is on the disk";
+    }
+    if (slot < 0) return "the directory has no free slot (compact frees the slots of deleted files)";
+
+    std::vector<uint8_t> image = model.image;
+    auto blockAt = [&](int block) { return image.data() + size_t(block) * 256; };
+    // Side sectors first, then the data, each in the order it is read.
+    std::vector<int> sides(free.begin(), free.begin() + long(sideSectors));
+    std::vector<int> data(free.begin() + long(sideSectors), free.begin() + long(needed));
+
+    for (size_t b = 0; b < dataBlocks; ++b) {
+        uint8_t* block = blockAt(data[b]);
+        std::memset(block, 0, 256);
+        size_t from = b * kDataPerBlock;
+        size_t length = std::min(kDataPerBlock, records.size() - from);
+        std::memcpy(block + 2, records.data() + from, length);
+        if (b + 1 < dataBlocks) {
+            PutAddress(block, data[b + 1]);
+        } else {
+            block[1] = uint8_t(length + 1);  // the last byte in use
+        }
+    }
+    for (size_t s = 0; s < sideSectors; ++s) {
+        uint8_t* block = blockAt(sides[s]);
+        std::memset(block, 0, 256);
+        size_t first = s * kPointersPerSide;
+        size_t count = std::min(kPointersPerSide, dataBlocks - first);
+        if (s + 1 < sideSectors) {
+            PutAddress(block, sides[s + 1]);
+        } else {
+            block[1] = uint8_t(15 + 2 * count);  // the last byte in use
+        }
+        block[2] = uint8_t(s);
+        block[3] = uint8_t(recordLength);
+        for (size_t i = 0; i < sideSectors; ++i) PutAddress(block + 4 + 2 * i, sides[i]);
+        for (size_t i = 0; i < count; ++i) PutAddress(block + 16 + 2 * i, data[first + i]);
+    }
+    for (size_t b = 0; b < needed; ++b) MarkUsed(&image, free[b]);
+    *withData = image;
+
+    uint8_t* entry = image.data() + size_t(model.dirSectors[size_t(slot / 8)]) * 256 + 32 * (slot % 8);
+    std::memset(entry + 2, 0, 30);
+    entry[2] = locked ? 0xC4 : 0x84;  // a closed relative file
+    PutAddress(entry + 3, data[0]);
+    for (size_t i = 0; i < 16; ++i) entry[5 + i] = i < name.size() ? uint8_t(name[i]) : 0xA0;
+    PutAddress(entry + 0x15, sides[0]);
+    entry[0x17] = uint8_t(recordLength);
+    entry[30] = uint8_t(needed);
+    entry[31] = uint8_t(needed >> 8);
+    *withEntry = image;
+    return "";
+}
+
+}  // namespace cli
