@@ -283,6 +283,30 @@ TEST_F(MountTest, OrdinaryToolsCopyListMoveAndRemoveAndTheImageHoldsTheResult) {
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
+// A mounted disk ignores letter case, as its DOS does, and shows one file
+// number for every case of a name: copying two disk files "A" and "a"
+// into it with --force writes the first and refuses the second, which
+// would have replaced it.
+TEST_F(MountTest, CopyingNamesThatDifferOnlyInCaseIntoTheMountReplacesNothing) {
+    const std::string source = Path("source.d64");
+    NewImage(source, "source");
+    Put(source, "A", "upper");
+    Put(source, "a", "lower");
+    MOUNT_OR_RETURN();
+    struct stat upper {}, lower {};
+    ASSERT_EQ(WriteWhole(InMount("X"), "probe"), 0);
+    ASSERT_EQ(stat(InMount("X").c_str(), &upper), 0);
+    ASSERT_EQ(stat(InMount("x").c_str(), &lower), 0);
+    EXPECT_EQ(upper.st_ino, lower.st_ino);
+    Result extract = RunTool({"extract", "--bare", "--force", source, mnt_});
+    EXPECT_TRUE(Exited(extract, 1));
+    EXPECT_THAT(extract.err, HasSubstr("meets a file written earlier in this run"));
+    EXPECT_THAT(extract.err, HasSubstr("get --entry 1"));
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("A"), "upper");
+    EXPECT_EQ(ImageProblems(), std::vector<std::string>{});
+}
+
 // One writer per image: beside a mount, a put fails and says why, a second
 // mount is refused at once, and what the mount wrote survives both.
 TEST_F(MountTest, APutBesideAMountAndASecondMountAreRefused) {

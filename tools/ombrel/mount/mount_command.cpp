@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,19 @@ DiskFolder* Folder() { return static_cast<DiskFolder*>(fuse_get_context()->priva
 time_t mountTime = 0;
 bool mountReadOnly = false;
 
+// The file's number in the folder: its directory slot, the same whatever
+// letter case the name is looked up in, so that a program that copies
+// into the folder can tell "A" and "a" are one file here.
+ino_t InodeOf(const FolderEntry& entry) {
+    if (entry.kind == FolderEntry::kSpecial) {
+        if (strcasecmp(entry.dosName.c_str(), "$d64") == 0) return 0x10001;
+        if (strcasecmp(entry.dosName.c_str(), "$opt") == 0) return 0x10002;
+        return 0x10000;
+    }
+    if (entry.index >= 0) return static_cast<ino_t>(entry.index) + 2;
+    return 0x20000 + (std::hash<std::string>{}(entry.shown) & 0xFFFFFF);
+}
+
 void FillStat(const FolderEntry& entry, struct stat* st) {
     std::memset(st, 0, sizeof *st);
     st->st_uid = ::getuid();
@@ -107,6 +121,7 @@ void FillStat(const FolderEntry& entry, struct stat* st) {
     st->st_atime = st->st_mtime = st->st_ctime = mountTime;
     mode_t write = mountReadOnly ? 0 : 0200;
     if (entry.kind == FolderEntry::kRoot) {
+        st->st_ino = 1;
         st->st_mode = S_IFDIR | 0555 | write;
         st->st_nlink = 2;
         return;
@@ -115,6 +130,7 @@ void FillStat(const FolderEntry& entry, struct stat* st) {
     bool writable = (entry.kind == FolderEntry::kFile && !entry.viaImage && !entry.locked) || image;
     st->st_mode = S_IFREG | 0444 | (writable ? write : 0);
     st->st_nlink = 1;
+    st->st_ino = InodeOf(entry);
     st->st_size = entry.size;
     st->st_blocks = (static_cast<off_t>(entry.blocks) * 256 + 511) / 512;
 }
@@ -221,7 +237,7 @@ void* OpInit(fuse_conn_info*, fuse_config* config) {
     // An unlinked open file cannot be hidden under another name (16
     // characters at most); the handler refuses to delete an open file.
     config->hard_remove = 1;
-    config->use_ino = 0;
+    config->use_ino = 1;
     return fuse_get_context()->private_data;
 }
 
