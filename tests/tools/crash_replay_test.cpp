@@ -200,33 +200,47 @@ TEST_F(CrashReplayTest, APutOfAVlirFileLeavesASoundDisk) {
     EXPECT_EQ(RunTool({"check", image_}).out, "consistent\n0 used blocks owned by nothing\n");
 }
 
-// put of a relative file from its PC64 form: at every point the disk is
-// safe and the other files hold their bytes; once the entry is listed its
-// records are all there and every side sector is marked used.
+// put of a relative file from its PC64 form, into a directory with room
+// and into one whose only sector is full (it grows by a sector): at every
+// point the disk is safe and the other files hold their bytes; once the
+// entry is listed its records are all there and every side sector and
+// directory sector is marked used.
 TEST_F(CrashReplayTest, APutOfARelativeFileLeavesASoundDisk) {
     const std::string records = Pattern(40 * 200, 70);  // 32 data blocks, one side sector
     WriteFile(Path("ledger.r00"), std::string("C64File\0", 8) + "LEDGER" + std::string(11, '\0') + "\x28" + records);
-    std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 4; ++i) files.push_back({"f" + std::to_string(i), Pattern(900 + size_t(i) * 400, unsigned(i))});
-    std::multimap<std::string, std::string> versions(files.begin(), files.end());
-    versions.insert({"ledger", records});
-    std::vector<std::string> kept;
-    for (const auto& file : files) kept.push_back(file.first);
-    const std::vector<uint8_t> start = Image(files);
-    Save(image_, start);
-    std::vector<FileEvent> events = Record({"put", image_, Path("ledger.r00")});
-    ExpectSafe(start, events, [&](const std::vector<uint8_t>& image) {
-        std::string unsafe = Holds(image, versions, kept);
-        if (!unsafe.empty()) return unsafe;
-        testkit::ImageBuilder disk(image);
-        for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
-            if (!entry.live || entry.name != "ledger") continue;
-            const uint8_t* slot = image.data() + testkit::Ts2Offset(18, 1) + 32 * size_t(entry.index);
-            if (disk.IsFree(slot[0x15], slot[0x16])) return std::string("the side sector is marked free");
-        }
-        return std::string();
-    });
-    EXPECT_EQ(RunTool({"check", image_}).out, "consistent\n0 used blocks owned by nothing\n");
+    for (int others : {4, 8}) {
+        SCOPED_TRACE(others);
+        std::remove(Path("writes.log").c_str());  // the log of one run only
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int i = 0; i < others; ++i) files.push_back({"f" + std::to_string(i), Pattern(900 + size_t(i) * 400, unsigned(i))});
+        std::multimap<std::string, std::string> versions(files.begin(), files.end());
+        versions.insert({"ledger", records});
+        std::vector<std::string> kept;
+        for (const auto& file : files) kept.push_back(file.first);
+        const std::vector<uint8_t> start = Image(files);
+        Save(image_, start);
+        std::vector<FileEvent> events = Record({"put", image_, Path("ledger.r00")});
+        ExpectSafe(start, events, [&](const std::vector<uint8_t>& image) {
+            std::string unsafe = Holds(image, versions, kept);
+            if (!unsafe.empty()) return unsafe;
+            testkit::ImageBuilder disk(image);
+            int track = 18, sector = 1;
+            for (int n = 0; n < 18 && track == 18; ++n) {
+                if (disk.IsFree(18, sector)) return std::string("a directory sector is marked free");
+                const uint8_t* block = image.data() + testkit::Ts2Offset(18, sector);
+                for (int i = 0; i < 8; ++i) {
+                    const uint8_t* slot = block + 32 * i;
+                    if ((slot[2] & 7) != 4) continue;
+                    if (disk.IsFree(slot[0x15], slot[0x16])) return std::string("the side sector is marked free");
+                }
+                track = block[0];
+                sector = block[1];
+            }
+            return std::string();
+        });
+        EXPECT_EQ(RunTool({"check", image_}).out, "consistent\n0 used blocks owned by nothing\n");
+        EXPECT_EQ(RunTool({"get", image_, "ledger", "-"}).out, records);
+    }
 }
 
 // A rename that replaces a file whose entry lies in another page of the

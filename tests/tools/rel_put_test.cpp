@@ -107,6 +107,32 @@ TEST_F(RelPutTest, AnExtractedRelativeFileGoesBackInAsOne) {
     EXPECT_EQ(slot[0x17], 32);
 }
 
+// A disk made elsewhere whose directory sectors are all full: the
+// directory grows by a sector of track 18, linked from the last one, and
+// the file is listed, read back and sound.
+TEST_F(RelPutTest, AFullDirectorySectorGrowsTheDirectory) {
+    std::string make = "cc1541 -n full";
+    WriteFile(Path("a"), "a");
+    for (int i = 0; i < 8; ++i) make += " -f f" + std::to_string(i) + " -w " + Path("a");
+    make += " " + image_ + " >/dev/null 2>&1";
+    std::remove(image_.c_str());
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cc1541 is not installed";
+    const std::string records = Pattern(30 * 40, 11);
+    WriteFile(Path("ledger.r00"), Pc64Rel("LEDGER", 30, records));
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("ledger.r00")}), 0));
+    EXPECT_EQ(RunTool({"check", image_}).out, kSound);
+    EXPECT_EQ(RunTool({"get", image_, "ledger", "-"}).out, records);
+    EXPECT_EQ(RunTool({"get", image_, "f7", "-"}).out, "a");
+    const std::vector<uint8_t> image = Bytes(ReadFile(image_));
+    const uint8_t* first = image.data() + testkit::Ts2Offset(18, 1);
+    ASSERT_EQ(first[0], 18);
+    const uint8_t* grown = image.data() + testkit::Ts2Offset(18, first[1]);
+    EXPECT_EQ(grown[0], 0);
+    EXPECT_EQ(grown[1], 0xFF);
+    EXPECT_EQ(grown[2], 0x84);
+    EXPECT_FALSE(testkit::ImageBuilder(image).IsFree(18, first[1]));
+}
+
 // What cannot be laid out as a relative file is refused before anything is
 // written.
 TEST_F(RelPutTest, WhatCannotBeARelativeFileIsRefusedAndTheDiskKept) {

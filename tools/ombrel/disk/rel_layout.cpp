@@ -11,6 +11,9 @@ constexpr size_t kDataPerBlock = 254;
 constexpr size_t kPointersPerSide = 120;
 constexpr size_t kMostSideSectors = 6;
 constexpr int kBamBlock = 357;  // 18/0
+constexpr int kDirTrackSectors = 19;
+constexpr size_t kMostDirSectors = 18;
+constexpr int kDirStep = 3;  // sectors between directory blocks, as the drive lays them
 
 // Track and sector of a block number.
 void TrackSector(int block, uint8_t* track, uint8_t* sector) {
@@ -39,6 +42,20 @@ void MarkUsed(std::vector<uint8_t>* image, int block) {
 }
 
 void PutAddress(uint8_t* at, int block) { TrackSector(block, at, at + 1); }
+
+// A sector of track 18 the directory can grow into: free in the BAM and
+// owned by nothing, tried from a few sectors after the last one on; -1
+// when the directory is as long as it gets or the track is full.
+int NextDirSector(const DiskModel& model) {
+    if (model.dirSectors.empty() || model.dirSectors.size() >= kMostDirSectors) return -1;
+    int last = model.dirSectors.back() - kBamBlock;
+    for (int tried = 0; tried < kDirTrackSectors; ++tried) {
+        int sector = (last + kDirStep + tried) % kDirTrackSectors;
+        int block = kBamBlock + sector;
+        if (sector != 0 && model.owner[size_t(block)] == kOwnerNone && model.MarkedFree(block)) return block;
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -74,7 +91,15 @@ std::string LayOutRel(const DiskModel& model, const std::vector<uint8_t>& record
         if (entry.type == 0 && slot < 0) slot = entry.index;
         if (entry.owns && entry.NameBytes() == name) return "a file of that name is on the disk";
     }
-    if (slot < 0) return "the directory has no free slot (compact frees the slots of deleted files)";
+    // A directory with no free slot grows by a sector, written with the
+    // entry while nothing links to it; the link from the last sector is
+    // then the one write that lists the file.
+    int newDirSector = -1;
+    if (slot < 0) {
+        newDirSector = NextDirSector(model);
+        if (newDirSector < 0) return "the directory has no free slot (compact frees the slots of deleted files)";
+        slot = int(model.dirSectors.size()) * 8;
+    }
 
     std::vector<uint8_t> image = model.image;
     auto blockAt = [&](int block) { return image.data() + size_t(block) * 256; };
@@ -110,9 +135,16 @@ std::string LayOutRel(const DiskModel& model, const std::vector<uint8_t>& record
         for (size_t i = 0; i < count; ++i) PutAddress(block + 16 + 2 * i, data[first + i]);
     }
     for (size_t b = 0; b < needed; ++b) MarkUsed(&image, free[b]);
-    *withData = image;
-
-    uint8_t* entry = image.data() + size_t(model.dirSectors[size_t(slot / 8)]) * 256 + 32 * (slot % 8);
+    uint8_t* entry = nullptr;
+    if (newDirSector >= 0) {
+        entry = blockAt(newDirSector);
+        std::memset(entry, 0, 256);
+        entry[1] = 0xFF;
+        MarkUsed(&image, newDirSector);
+    } else {
+        *withData = image;
+        entry = image.data() + size_t(model.dirSectors[size_t(slot / 8)]) * 256 + 32 * (slot % 8);
+    }
     std::memset(entry + 2, 0, 30);
     entry[2] = locked ? 0xC4 : 0x84;  // a closed relative file
     PutAddress(entry + 3, data[0]);
@@ -121,6 +153,10 @@ std::string LayOutRel(const DiskModel& model, const std::vector<uint8_t>& record
     entry[0x17] = uint8_t(recordLength);
     entry[30] = uint8_t(needed);
     entry[31] = uint8_t(needed >> 8);
+    if (newDirSector >= 0) {
+        *withData = image;
+        PutAddress(blockAt(model.dirSectors.back()), newDirSector);
+    }
     *withEntry = image;
     return "";
 }

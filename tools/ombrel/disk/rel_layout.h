@@ -18,7 +18,9 @@ std::string CheckRelRecords(size_t size, int recordLength);
 // Lays a relative file of the records given out on the disk of the model
 // under the name bytes given: *withData gets the image with its data blocks
 // and side sectors written and marked used in the BAM, *withEntry that
-// image with the directory entry too. "" or why not (records that cannot
+// image with the directory entry too. A full directory grows by a sector
+// of track 18 that *withData already holds with the entry in it, unlinked;
+// *withEntry links it. "" or why not (records that cannot
 // be one, an unsound disk, no room, no free directory slot, a name that is
 // there). A locked file's entry says so.
 std::string LayOutRel(const DiskModel& model, const std::vector<uint8_t>& records, int recordLength,
