@@ -133,6 +133,23 @@ TEST_F(RelPutTest, AFullDirectorySectorGrowsTheDirectory) {
     EXPECT_FALSE(testkit::ImageBuilder(image).IsFree(18, first[1]));
 }
 
+// An image with error bytes whose first free blocks cannot be read: the
+// records go to blocks that can, and those stay free.
+TEST_F(RelPutTest, BlocksThatCannotBeReadAreNotTaken) {
+    std::string image = ReadFile(image_) + std::string(683, '\x01');
+    image[174848] = image[174848 + 1] = '\x05';  // 1/0 and 1/1: a checksum error
+    WriteFile(image_, image);
+    const std::string records = Pattern(10 * 300, 12);
+    WriteFile(Path("ledger.r00"), Pc64Rel("LEDGER", 10, records));
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("ledger.r00")}), 0));
+    EXPECT_EQ(RunTool({"get", image_, "ledger", "-"}).out, records);
+    EXPECT_THAT(RunTool({"check", image_}).out, HasSubstr("consistent\n0 used blocks owned by nothing\n"));
+    std::vector<uint8_t> after = Bytes(ReadFile(image_));
+    after.resize(174848);
+    EXPECT_TRUE(testkit::ImageBuilder(after).IsFree(1, 0));
+    EXPECT_TRUE(testkit::ImageBuilder(after).IsFree(1, 1));
+}
+
 // What cannot be laid out as a relative file is refused before anything is
 // written.
 TEST_F(RelPutTest, WhatCannotBeARelativeFileIsRefusedAndTheDiskKept) {

@@ -22,12 +22,14 @@ void TrackSector(int block, uint8_t* track, uint8_t* sector) {
     *sector = uint8_t(std::stoi(where.substr(where.find('/') + 1)));
 }
 
-// Blocks outside the directory track that nothing owns and the BAM calls
-// free, in block order.
+// Blocks outside the directory track that nothing owns, the BAM calls free
+// and the image can read (an error byte on a block keeps new data off it),
+// in block order.
 std::vector<int> FreeBlocks(const DiskModel& model) {
     std::vector<int> blocks;
     for (int block = 0; block < int(model.owner.size()) && block < 683; ++block) {
         if (BlockText(block).rfind("18/", 0) == 0) continue;
+        if (block < int(model.unreadable.size()) && model.unreadable[size_t(block)]) continue;
         if (model.owner[size_t(block)] == kOwnerNone && model.MarkedFree(block)) blocks.push_back(block);
     }
     return blocks;
@@ -52,7 +54,8 @@ int NextDirSector(const DiskModel& model) {
     for (int tried = 0; tried < kDirTrackSectors; ++tried) {
         int sector = (last + kDirStep + tried) % kDirTrackSectors;
         int block = kBamBlock + sector;
-        if (sector != 0 && model.owner[size_t(block)] == kOwnerNone && model.MarkedFree(block)) return block;
+        if (sector == 0 || (block < int(model.unreadable.size()) && model.unreadable[size_t(block)])) continue;
+        if (model.owner[size_t(block)] == kOwnerNone && model.MarkedFree(block)) return block;
     }
     return -1;
 }
