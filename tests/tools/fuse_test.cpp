@@ -30,7 +30,9 @@
 namespace tooltest {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -584,6 +586,34 @@ TEST_F(MountTest, KilledAtAnyMomentTheMountLeavesASafeImage) {
         EXPECT_EQ(repaired.unowned, 0) << "killed after " << delayMs << " ms, validated";
         if (HasFailure()) return;
     }
+}
+
+// Once the last handle of a descriptor is flushed (another descriptor of
+// it closed, as a forked child's exit does), the file may be deleted while
+// still open. Calls through the descriptor then come without a name: they
+// fail, never reach a new file of the same name, and the mount stays up.
+TEST_F(MountTest, CallsThroughTheDescriptorOfADeletedFileFailAndTheMountStays) {
+    Put(image_, "held", "old contents");
+    MOUNT_OR_RETURN();
+    int fd = open(InMount("held").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    close(dup(fd));
+    if (unlink(InMount("held").c_str()) == 0) {
+        struct stat st {};
+        errno = 0;
+        EXPECT_EQ(fstat(fd, &st), -1);
+        EXPECT_EQ(errno, ESTALE) << strerror(errno);
+        EXPECT_EQ(fchmod(fd, 0444), -1);
+        ASSERT_EQ(WriteWhole(InMount("held"), "new contents"), 0);
+        char buffer[64];
+        EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), -1);
+    }
+    close(fd);
+    struct stat after {};
+    EXPECT_EQ(stat(InMount("held").c_str(), &after), 0) << strerror(errno);
+    Unmount("fusermount3");
+    EXPECT_THAT(GetFromImage("held"), AnyOf(Eq("old contents"), Eq("new contents")));
+    EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
 TEST_F(MountTest, RefusalsReachCallersAsTheirErrno) {

@@ -135,7 +135,13 @@ void FillStat(const FolderEntry& entry, struct stat* st) {
     st->st_blocks = (static_cast<off_t>(entry.blocks) * 256 + 511) / 512;
 }
 
+// A file deleted while a program holds it open has no name any more, and
+// the calls through its descriptor come without one: the file is gone
+// from the disk, as a read through that descriptor tells.
+constexpr int kNoName = -ESTALE;
+
 int OpGetattr(const char* path, struct stat* st, fuse_file_info*) {
+    if (path == nullptr) return kNoName;
     FolderEntry entry;
     int result = Folder()->Stat(path, &entry);
     if (result == 0) FillStat(entry, st);
@@ -178,6 +184,7 @@ int OpWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
 }
 
 int OpTruncate(const char* path, off_t length, fuse_file_info* fi) {
+    if (path == nullptr) return kNoName;
     return Folder()->Truncate(path, length, fi != nullptr ? &fi->fh : nullptr);
 }
 
@@ -210,6 +217,7 @@ int OpFsync(const char*, int, fuse_file_info*) { return Folder()->Sync(); }
 // The disk keeps no dates: setting them (touch) changes nothing, and is
 // refused only for a name that is not there.
 int OpUtimens(const char* path, const struct timespec*, fuse_file_info*) {
+    if (path == nullptr) return kNoName;
     FolderEntry entry;
     return Folder()->Stat(path, &entry);
 }
@@ -220,10 +228,12 @@ int OpUtimens(const char* path, const struct timespec*, fuse_file_info*) {
 // as on vfat, so that programs that copy modes (rsync -a, cp -a, tar -x)
 // do their work; only a name that is not there is refused.
 int OpChmod(const char* path, mode_t mode, fuse_file_info*) {
+    if (path == nullptr) return kNoName;
     return Folder()->SetWritable(path, (mode & S_IWUSR) != 0);
 }
 
 int OpChown(const char* path, uid_t, gid_t, fuse_file_info*) {
+    if (path == nullptr) return kNoName;
     FolderEntry entry;
     return Folder()->Stat(path, &entry);
 }
