@@ -30,9 +30,7 @@
 namespace tooltest {
 namespace {
 
-using ::testing::AnyOf;
 using ::testing::ElementsAre;
-using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -588,31 +586,28 @@ TEST_F(MountTest, KilledAtAnyMomentTheMountLeavesASafeImage) {
     }
 }
 
-// Once the last handle of a descriptor is flushed (another descriptor of
-// it closed, as a forked child's exit does), the file may be deleted while
-// still open. Calls through the descriptor then come without a name: they
-// fail, never reach a new file of the same name, and the mount stays up.
-TEST_F(MountTest, CallsThroughTheDescriptorOfADeletedFileFailAndTheMountStays) {
-    Put(image_, "held", "old contents");
+// A flush ends the handler's handle of an open file (another descriptor
+// of it closing does, as a forked child's exit): the file stays in use all
+// the same, so that it is not deleted under its descriptor and a later
+// write through it never lands in a new file of the same name.
+TEST_F(MountTest, AFileStaysInUseAfterAFlushUntilItsLastDescriptorCloses) {
+    Put(image_, "held", "old ");
+    Put(image_, "other", "another file");
     MOUNT_OR_RETURN();
-    int fd = open(InMount("held").c_str(), O_RDONLY);
+    int fd = open(InMount("held").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     close(dup(fd));
-    if (unlink(InMount("held").c_str()) == 0) {
-        struct stat st {};
-        errno = 0;
-        EXPECT_EQ(fstat(fd, &st), -1);
-        EXPECT_EQ(errno, ESTALE) << strerror(errno);
-        EXPECT_EQ(fchmod(fd, 0444), -1);
-        ASSERT_EQ(WriteWhole(InMount("held"), "new contents"), 0);
-        char buffer[64];
-        EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), -1);
-    }
+    errno = 0;
+    EXPECT_EQ(unlink(InMount("held").c_str()), -1);
+    EXPECT_EQ(errno, EBUSY) << strerror(errno);
+    errno = 0;
+    EXPECT_EQ(rename(InMount("other").c_str(), InMount("held").c_str()), -1);
+    EXPECT_EQ(errno, EBUSY) << strerror(errno);
+    EXPECT_EQ(write(fd, "contents", 8), 8);
     close(fd);
-    struct stat after {};
-    EXPECT_EQ(stat(InMount("held").c_str(), &after), 0) << strerror(errno);
+    EXPECT_EQ(unlink(InMount("other").c_str()), 0) << strerror(errno);
     Unmount("fusermount3");
-    EXPECT_THAT(GetFromImage("held"), AnyOf(Eq("old contents"), Eq("new contents")));
+    EXPECT_EQ(GetFromImage("held"), "old contents");
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 

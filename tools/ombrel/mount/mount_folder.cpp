@@ -419,6 +419,17 @@ bool DiskFolder::SharedName(const FolderEntry& entry) {
     return false;
 }
 
+// Whether a program holds the file of that name open here. A flush ends
+// the handler's handle, so the handler alone would let such a file be
+// deleted, and a later write through the descriptor would reopen the name
+// and land in whatever new file bears it.
+bool DiskFolder::HeldOpen(const std::string& dosName) const {
+    for (const auto& [number, file] : files_) {
+        if (!file.image && !file.fromImage && SameName(file.dosName, dosName)) return true;
+    }
+    return false;
+}
+
 namespace {
 
 uint8_t KindOfNewName(const std::string& name) {
@@ -645,6 +656,7 @@ int DiskFolder::Unlink(const std::string& path) {
     // Deleting by name would take the earlier file of that name.
     if (entry.viaImage) return -EPERM;
     if (entry.locked) return -EPERM;
+    if (entry.kind == FolderEntry::kFile && HeldOpen(entry.dosName)) return -EBUSY;
     bool deleted = Dos().Delete(entry.dosName);
     // Deleting "$opt" is refused, but compacts the directory on the way.
     Changed();
@@ -687,6 +699,7 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
         if (flags & RENAME_NOREPLACE) return -EEXIST;
         // Replacing a file unlinks it.
         if (target.locked) return -EPERM;
+        if (target.kind == FolderEntry::kFile && HeldOpen(target.dosName)) return -EBUSY;
         // The file that is replaced goes first. Make sure the rename will
         // be allowed (nobody holds the old name exclusively) before that.
         BPTR lock = dos.Lock(source.dosName, SHARED_LOCK);

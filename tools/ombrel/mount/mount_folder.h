@@ -142,6 +142,7 @@ private:
     int TypeOf(const std::string& dosName, uint8_t* type);
     int GiveType(const std::string& dosName, uint8_t kept);
     bool SharedName(const FolderEntry& entry);
+    bool HeldOpen(const std::string& dosName) const;
     int OpenFromImage(const FolderEntry& entry, uint64_t* handle);
     uint64_t Keep(OpenFile file);
 
