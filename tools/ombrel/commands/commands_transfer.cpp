@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -608,6 +609,40 @@ DiskResult FinishSlot(Context& context, const std::string& via, const std::strin
 
 namespace {
 
+// Writes a file the tool laid out itself in the crash-safe order: its
+// blocks and their used marks first, made durable, then the directory
+// entry, so that no state lists a file whose blocks are not there.
+DiskResult WriteLaidOut(Context& context, const std::vector<uint8_t>& before, const std::vector<uint8_t>& withData,
+                        const std::vector<uint8_t>& withEntry) {
+    size_t written = 0;
+    DiskResult result = WriteChangedBlocks(context.session, before, withData, &written);
+    if (result.ok()) {
+        std::string synced = context.session.MakeDurable();
+        if (!synced.empty()) result.message = synced;
+    }
+    if (result.ok()) result = WriteChangedBlocks(context.session, withData, withEntry, &written);
+    context.session.ForgetSafety();
+    return result;
+}
+
+// Reads the disk into *model, has layOut lay the file out on it (the image
+// with its blocks, then with its entry too; "" or why not) and writes it.
+// Nothing is written when the layout is refused.
+Status PutLaidOut(Context& context, const std::string& shown, DiskModel* model,
+                  const std::function<std::string(std::vector<uint8_t>*, std::vector<uint8_t>*)>& layOut) {
+    DiskResult read = ReadDiskModel(context.session, model);
+    if (!read.ok()) return Refused(context, shown, read);
+    std::vector<uint8_t> withData, withEntry;
+    std::string why = layOut(&withData, &withEntry);
+    if (!why.empty()) {
+        Report(context.command, shown, why + "; nothing was changed");
+        return kRefused;
+    }
+    DiskResult result = WriteLaidOut(context, model->image, withData, withEntry);
+    if (!result.ok()) return Refused(context, shown, result);
+    return kOk;
+}
+
 // put of a GEOS VLIR file in Convert form: the file is laid out on the disk
 // through "$d64" in the order that keeps the disk sound if it stops part
 // way: its blocks and their used marks first, then the directory entry.
@@ -624,23 +659,10 @@ Status PutVlir(Context& context, const std::vector<uint8_t>& cvt, std::string na
         return kRefused;
     }
     DiskModel model;
-    DiskResult read = ReadDiskModel(context.session, &model);
-    if (!read.ok()) return Refused(context, shown, read);
-    std::vector<uint8_t> withData, withEntry;
-    std::string why = LayOutVlir(model, cvt, name, &withData, &withEntry);
-    if (!why.empty()) {
-        Report(context.command, shown, why + "; nothing was changed");
-        return kRefused;
-    }
-    size_t written = 0;
-    DiskResult result = WriteChangedBlocks(context.session, model.image, withData, &written);
-    if (result.ok()) {
-        std::string synced = context.session.MakeDurable();
-        if (!synced.empty()) result.message = synced;
-    }
-    if (result.ok()) result = WriteChangedBlocks(context.session, withData, withEntry, &written);
-    context.session.ForgetSafety();
-    if (!result.ok()) return Refused(context, shown, result);
+    Status put = PutLaidOut(context, shown, &model, [&](std::vector<uint8_t>* withData, std::vector<uint8_t>* withEntry) {
+        return LayOutVlir(model, cvt, name, withData, withEntry);
+    });
+    if (put != kOk) return put;
     if (!model.geosDisk) {
         Report(context.command, shown,
                "note: written as a GEOS VLIR file; the disk's BAM does not say \"GEOS format\", so GEOS "
@@ -661,24 +683,9 @@ Status PutRel(Context& context, const std::vector<uint8_t>& records, int recordL
         return kRefused;
     }
     DiskModel model;
-    DiskResult read = ReadDiskModel(context.session, &model);
-    if (!read.ok()) return Refused(context, shown, read);
-    std::vector<uint8_t> withData, withEntry;
-    std::string why = LayOutRel(model, records, recordLength, name, context.options.locked, &withData, &withEntry);
-    if (!why.empty()) {
-        Report(context.command, shown, why + "; nothing was changed");
-        return kRefused;
-    }
-    size_t written = 0;
-    DiskResult result = WriteChangedBlocks(context.session, model.image, withData, &written);
-    if (result.ok()) {
-        std::string synced = context.session.MakeDurable();
-        if (!synced.empty()) result.message = synced;
-    }
-    if (result.ok()) result = WriteChangedBlocks(context.session, withData, withEntry, &written);
-    context.session.ForgetSafety();
-    if (!result.ok()) return Refused(context, shown, result);
-    return kOk;
+    return PutLaidOut(context, shown, &model, [&](std::vector<uint8_t>* withData, std::vector<uint8_t>* withEntry) {
+        return LayOutRel(model, records, recordLength, name, context.options.locked, withData, withEntry);
+    });
 }
 
 // What a put that stopped part way leaves. When the image itself refused

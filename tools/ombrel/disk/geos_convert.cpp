@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "disk/new_blocks.h"
+
 namespace cli {
 
 namespace {
@@ -93,37 +95,6 @@ std::string ConvertForm(const DiskModel& model, const ModelEntry& entry, std::ve
     return "";
 }
 
-namespace {
-
-// Free blocks for a new file: marked free, owned by nothing, off track 18,
-// in the order of the disk.
-std::vector<int> FreeBlocks(const DiskModel& model) {
-    std::vector<int> blocks;
-    for (int block = 0; block < 683; ++block) {
-        std::string where = BlockText(block);
-        if (where.rfind("18/", 0) == 0) continue;
-        if (model.owner[size_t(block)] == kOwnerNone && model.MarkedFree(block)) blocks.push_back(block);
-    }
-    return blocks;
-}
-
-void MarkUsed(std::vector<uint8_t>* image, int block) {
-    std::string where = BlockText(block);
-    int track = std::stoi(where.substr(0, where.find('/')));
-    int sector = std::stoi(where.substr(where.find('/') + 1));
-    uint8_t* entry = image->data() + 357 * 256 + 4 * track;
-    entry[1 + sector / 8] = uint8_t(entry[1 + sector / 8] & ~(1 << (sector % 8)));
-    entry[0] = uint8_t(entry[0] - 1);
-}
-
-void SetLink(uint8_t* block, int next) {
-    std::string where = BlockText(next);
-    block[0] = uint8_t(std::stoi(where.substr(0, where.find('/'))));
-    block[1] = uint8_t(std::stoi(where.substr(where.find('/') + 1)));
-}
-
-}  // namespace
-
 std::string LayOutVlir(const DiskModel& model, const std::vector<uint8_t>& cvt, const std::string& name,
                        std::vector<uint8_t>* withData, std::vector<uint8_t>* withEntry) {
     if (!IsConvertForm(cvt) || cvt.size() < 3 * kPiece || cvt[21] != 1) return "not a GEOS VLIR file in Convert form";
@@ -175,17 +146,10 @@ std::string LayOutVlir(const DiskModel& model, const std::vector<uint8_t>& cvt, 
     } else if (cvt.size() < at) {
         return "the Convert file ends inside its records";
     }
-    std::vector<int> free = FreeBlocks(model);
-    if (free.size() < needed) {
-        return "no room: the file needs " + std::to_string(needed) + " blocks, the disk has " +
-               std::to_string(free.size()) + " free";
-    }
+    std::vector<int> free;
     int slot = -1;
-    for (const ModelEntry& entry : model.entries) {
-        if (entry.onBorder) continue;
-        if (entry.type == 0 && slot < 0) slot = entry.index;
-        if (entry.owns && entry.NameBytes() == name) return "a file of that name is on the disk";
-    }
+    std::string noRoom = FindRoom(model, name, needed, &free, &slot);
+    if (!noRoom.empty()) return noRoom;
     if (slot < 0) return "the directory has no free slot (compact frees the slots of deleted files)";
 
     std::vector<uint8_t> image = model.image;
@@ -210,7 +174,7 @@ std::string LayOutVlir(const DiskModel& model, const std::vector<uint8_t>& cvt, 
         }
         std::vector<int> chain;
         for (int b = 0; b < record.blocks; ++b) chain.push_back(take());
-        SetLink(indexBlock + 2 + 2 * r, chain[0]);
+        PutAddress(indexBlock + 2 + 2 * r, chain[0]);
         for (size_t b = 0; b < chain.size(); ++b) {
             uint8_t* block = blockAt(chain[b]);
             std::memset(block, 0, 256);
@@ -218,7 +182,7 @@ std::string LayOutVlir(const DiskModel& model, const std::vector<uint8_t>& cvt, 
             size_t length = std::min(kPiece, cvt.size() - std::min(cvt.size(), from));
             if (length > 0) std::memcpy(block + 2, cvt.data() + from, length);
             if (b + 1 < chain.size()) {
-                SetLink(block, chain[b + 1]);
+                PutAddress(block, chain[b + 1]);
             } else {
                 block[0] = 0;
                 block[1] = record.last;
@@ -232,9 +196,9 @@ std::string LayOutVlir(const DiskModel& model, const std::vector<uint8_t>& cvt, 
     uint8_t* entry = image.data() + size_t(model.dirSectors[size_t(slot / 8)]) * 256 + 32 * (slot % 8);
     std::memcpy(entry + 2, cvt.data(), 30);
     entry[2] = uint8_t(entry[2] | 0x80);  // the whole file is written: closed
-    SetLink(entry + 3, index);
+    PutAddress(entry + 3, index);
     for (size_t i = 0; i < 16; ++i) entry[5 + i] = i < name.size() ? uint8_t(name[i]) : 0xA0;
-    SetLink(entry + 0x15, info);
+    PutAddress(entry + 0x15, info);
     entry[30] = uint8_t(needed);
     entry[31] = uint8_t(needed >> 8);
     *withEntry = image;

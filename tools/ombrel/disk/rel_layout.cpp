@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "disk/new_blocks.h"
+
 namespace cli {
 
 namespace {
@@ -14,36 +16,6 @@ constexpr int kBamBlock = 357;  // 18/0
 constexpr int kDirTrackSectors = 19;
 constexpr size_t kMostDirSectors = 18;
 constexpr int kDirStep = 3;  // sectors between directory blocks, as the drive lays them
-
-// Track and sector of a block number.
-void TrackSector(int block, uint8_t* track, uint8_t* sector) {
-    std::string where = BlockText(block);
-    *track = uint8_t(std::stoi(where.substr(0, where.find('/'))));
-    *sector = uint8_t(std::stoi(where.substr(where.find('/') + 1)));
-}
-
-// Blocks outside the directory track that nothing owns, the BAM calls free
-// and the image can read (an error byte on a block keeps new data off it),
-// in block order.
-std::vector<int> FreeBlocks(const DiskModel& model) {
-    std::vector<int> blocks;
-    for (int block = 0; block < int(model.owner.size()) && block < 683; ++block) {
-        if (BlockText(block).rfind("18/", 0) == 0) continue;
-        if (block < int(model.unreadable.size()) && model.unreadable[size_t(block)]) continue;
-        if (model.owner[size_t(block)] == kOwnerNone && model.MarkedFree(block)) blocks.push_back(block);
-    }
-    return blocks;
-}
-
-void MarkUsed(std::vector<uint8_t>* image, int block) {
-    uint8_t track = 0, sector = 0;
-    TrackSector(block, &track, &sector);
-    uint8_t* entry = image->data() + kBamBlock * 256 + 4 * track;
-    entry[1 + sector / 8] = uint8_t(entry[1 + sector / 8] & ~(1 << (sector % 8)));
-    entry[0] = uint8_t(entry[0] - 1);
-}
-
-void PutAddress(uint8_t* at, int block) { TrackSector(block, at, at + 1); }
 
 // A sector of track 18 the directory can grow into: free in the BAM and
 // owned by nothing, tried from a few sectors after the last one on; -1
@@ -83,17 +55,10 @@ std::string LayOutRel(const DiskModel& model, const std::vector<uint8_t>& record
     const size_t sideSectors = (dataBlocks + kPointersPerSide - 1) / kPointersPerSide;
     if (sideSectors > kMostSideSectors) return "no room: a relative file holds at most 720 data blocks";
     const size_t needed = dataBlocks + sideSectors;
-    std::vector<int> free = FreeBlocks(model);
-    if (free.size() < needed) {
-        return "no room: the file needs " + std::to_string(needed) + " blocks, the disk has " +
-               std::to_string(free.size()) + " free";
-    }
+    std::vector<int> free;
     int slot = -1;
-    for (const ModelEntry& entry : model.entries) {
-        if (entry.onBorder) continue;
-        if (entry.type == 0 && slot < 0) slot = entry.index;
-        if (entry.owns && entry.NameBytes() == name) return "a file of that name is on the disk";
-    }
+    std::string noRoom = FindRoom(model, name, needed, &free, &slot);
+    if (!noRoom.empty()) return noRoom;
     // A directory with no free slot grows by a sector, written with the
     // entry while nothing links to it; the link from the last sector is
     // then the one write that lists the file.
