@@ -53,6 +53,12 @@ constexpr int kEntryTrack = 3;    // the file's first block
 constexpr int kEntrySector = 4;
 constexpr int kEntryName = 5;     // 16 bytes PETSCII, padded with 0xA0
 constexpr int kEntryBlocks = 30;  // block count, little-endian
+// Entry bytes other programs give a meaning: a relative file's first side
+// sector and record length; a GEOS file's info block, structure (VLIR or
+// sequential) and GEOS file type.
+constexpr int kEntrySideSector = 0x15;  // REL side sector; GEOS info block
+constexpr int kEntryRecordLength = 0x17;  // REL record length; GEOS structure
+constexpr int kEntryGeosType = 0x18;
 constexpr UBYTE kTypeClosed = 0x80;
 constexpr UBYTE kTypeLocked = 0x40;
 constexpr UBYTE kTypePrg = 0x02;

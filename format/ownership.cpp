@@ -8,10 +8,8 @@ namespace ombrel {
 
 namespace {
 
-// Entry bytes beyond the 1541's own fields.
-constexpr int kEntrySideSectors = 0x15;  // REL: first side sector; GEOS: info block
-constexpr int kEntryGeosStructure = 0x17;
-constexpr int kEntryGeosType = 0x18;
+constexpr int kEntrySideSectors = kEntrySideSector;
+constexpr int kEntryGeosStructure = kEntryRecordLength;
 constexpr UBYTE kGeosVlir = 1;
 constexpr UBYTE kKindRel = 4;
 // BAM bytes of a GEOS disk.

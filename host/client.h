@@ -112,4 +112,21 @@ private:
     StandardPacket* packet_ = nullptr;
 };
 
+// A FileInfoBlock from the client's aligned allocator for the length of a
+// scope.
+class ScopedFib {
+public:
+    ScopedFib() : fib_(DosClient::NewFib()) {}
+    ~ScopedFib() { DosClient::Free(fib_); }
+    ScopedFib(const ScopedFib&) = delete;
+    ScopedFib& operator=(const ScopedFib&) = delete;
+    FileInfoBlock* get() const { return fib_; }
+    FileInfoBlock* operator->() const { return fib_; }
+    BPTR bptr() const { return MKBADDR(fib_); }
+    std::string Name() const { return DosClient::FibName(fib_); }
+
+private:
+    FileInfoBlock* fib_;
+};
+
 }  // namespace host

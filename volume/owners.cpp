@@ -30,7 +30,7 @@ const UBYTE* ReadForMap(void*, UBYTE track, UBYTE sector) {
 constexpr DiskReader kReader = {ReadForMap, nullptr};
 
 // Where a GEOS entry names its info block.
-constexpr int kEntryInfoBlock = 0x15;
+constexpr int kEntryInfoBlock = kEntrySideSector;
 
 bool FileRole(UBYTE role) { return role != kRoleNone && role != kRoleBam && role != kRoleDirectory; }
 

@@ -21,20 +21,7 @@ namespace packettest {
 std::vector<uint8_t> Pattern(size_t length, uint8_t seed = 1);
 
 // A FileInfoBlock from the client's aligned allocator, freed at the end.
-class Fib {
-public:
-    Fib() : fib_(host::DosClient::NewFib()) {}
-    ~Fib() { host::DosClient::Free(fib_); }
-    Fib(const Fib&) = delete;
-    Fib& operator=(const Fib&) = delete;
-    FileInfoBlock* operator->() { return fib_; }
-    FileInfoBlock* get() { return fib_; }
-    BPTR bptr() const { return MKBADDR(fib_); }
-    std::string Name() const { return host::DosClient::FibName(fib_); }
-
-private:
-    FileInfoBlock* fib_;
-};
+using Fib = host::ScopedFib;
 
 inline const FileLock* LockAt(BPTR lock) { return static_cast<const FileLock*>(BADDR(lock)); }
 // The record behind an open file handle (the handler's own memory; read it

@@ -887,23 +887,10 @@ TEST_F(MountTest, OffsetsOf4GiBAndMoreAreRefused) {
 // however many flushes came between.
 TEST_F(MountTest, WritesTheImageDidNotTakeFailTheMountToTheEnd) {
     const std::string small = Path("small");
-    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    if (Run("mount -t tmpfs -o size=64k tmpfs small").status != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
-    struct Unmounter {
-        std::string path;
-        ~Unmounter() { umount2(path.c_str(), MNT_DETACH); }
-    } unmounter{small};
-    // A blank image is zeros but for the BAM and the first directory sector:
-    // the rest are holes, which take room only once written.
-    const std::vector<uint8_t> blank = testkit::BlankImage("sparse");
+    SmallFileSystem room(small);
+    if (!room.mounted()) GTEST_SKIP() << "tmpfs cannot be mounted here";
     image_ = small + "/disk.d64";
-    int fd = open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t(blank.size())), 0);
-    const off_t header = 357 * 256;  // 18/0 and 18/1
-    ASSERT_EQ(pwrite(fd, blank.data() + header, 512, header), 512);
-    close(fd);
-    EXPECT_EQ(WriteWhole(small + "/filler", std::string(1 << 20, 'f')), ENOSPC);
+    ASSERT_TRUE(SparseBlankOnAFullFileSystem(image_, small + "/filler"));
     MOUNT_OR_RETURN();
     // The fsync comes even after a failed write: the flush it makes reports
     // the loss, and the end of the mount must still know of it.

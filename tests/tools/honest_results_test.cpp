@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,30 +186,10 @@ TEST_F(HonestResultsTest, DirWritesReverseVideoOnlyWhereAskedAndStopsQuietlyAtAC
 // directory that would list it may never have reached the image.
 TEST_F(HonestResultsTest, APutTheImageStoppedTakingClaimsNoPartlyWrittenFile) {
     const std::string small = Path("small");
-    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
-    if (geteuid() != 0 || mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
-        GTEST_SKIP() << "a small tmpfs cannot be mounted here";
-    }
-    struct Unmounter {
-        std::string path;
-        ~Unmounter() { umount2(path.c_str(), MNT_DETACH); }
-    } unmounter{small};
-    // A blank image with holes but for the BAM and the first directory
-    // sector, then the file system filled, so that new blocks find no room.
-    const std::vector<uint8_t> blank = testkit::BlankImage("sparse");
+    SmallFileSystem room(small);
+    if (!room.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here";
     const std::string image = small + "/disk.d64";
-    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t(blank.size())), 0);
-    const off_t header = 357 * 256;  // 18/0 and 18/1
-    ASSERT_EQ(pwrite(fd, blank.data() + header, 512, header), 512);
-    close(fd);
-    int filler = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(filler, 0);
-    const std::string chunk(4096, 'f');
-    while (write(filler, chunk.data(), chunk.size()) > 0) {
-    }
-    close(filler);
+    ASSERT_TRUE(SparseBlankOnAFullFileSystem(image, small + "/filler"));
     const std::string source = Path("source");
     {
         int out = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

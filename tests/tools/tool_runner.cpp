@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/support/d64_image.h"
 
 namespace tooltest {
 
@@ -199,6 +203,32 @@ void ToolTest::Put(const std::string& image, const std::string& name, const std:
     return ::testing::AssertionFailure() << "exit status " << result.status << ", expected "
                                          << status << "\nstdout: " << result.out
                                          << "\nstderr: " << result.err;
+}
+
+SmallFileSystem::SmallFileSystem(const std::string& dir) : dir_(dir) {
+    mounted_ = geteuid() == 0 && mkdir(dir.c_str(), 0755) == 0 &&
+               mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool SparseBlankOnAFullFileSystem(const std::string& image, const std::string& filler) {
+    const std::vector<uint8_t> blank = testkit::BlankImage("sparse");
+    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    const off_t header = 357 * 256;  // 18/0 and 18/1
+    bool made = ftruncate(fd, off_t(blank.size())) == 0 && pwrite(fd, blank.data() + header, 512, header) == 512;
+    close(fd);
+    int fill = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!made || fill < 0) return false;
+    const std::string chunk(4096, 'f');
+    while (write(fill, chunk.data(), chunk.size()) > 0) {
+    }
+    bool full = errno == ENOSPC;
+    close(fill);
+    return full;
 }
 
 }  // namespace tooltest

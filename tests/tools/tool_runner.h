@@ -56,4 +56,26 @@ protected:
 // Prints the tool's output when an expectation fails.
 ::testing::AssertionResult Exited(const Result& result, int status);
 
+// A file system of 64 KiB (tmpfs) mounted on the folder `dir` while it
+// lives, for images that run out of room; it needs root. mounted() tells
+// whether it is there.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const std::string& dir);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// Writes a blank image at `image` whose blocks are holes but for 18/0 and
+// 18/1 (a hole takes room only once written), then fills the file system
+// it is on with the file `filler`, so that the image's new blocks find no
+// room. False when it could not.
+bool SparseBlankOnAFullFileSystem(const std::string& image, const std::string& filler);
+
 }  // namespace tooltest

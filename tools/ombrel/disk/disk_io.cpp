@@ -26,18 +26,7 @@ DiskResult Message(const std::string& text) {
     return result;
 }
 
-// A FileInfoBlock for the length of one call.
-class Fib {
-public:
-    Fib() : fib_(host::DosClient::NewFib()) {}
-    ~Fib() { host::DosClient::Free(fib_); }
-    Fib(const Fib&) = delete;
-    Fib& operator=(const Fib&) = delete;
-    FileInfoBlock* get() const { return fib_; }
-    FileInfoBlock* operator->() const { return fib_; }
-private:
-    FileInfoBlock* fib_;
-};
+using Fib = host::ScopedFib;
 
 // A lock given back when the scope ends.
 class HeldLock {

@@ -131,8 +131,8 @@ void TakeEntry(const ombrel::Ownership& table, ModelEntry* entry, DiskModel* mod
     }
     // An entry that names a GEOS info block which cannot be read may be a
     // VLIR file: what it holds and how many blocks that is are unknown.
-    int info = BlockOf(entry->raw[0x15], entry->raw[0x16]);
-    if (entry->unreadableAt < 0 && (entry->type & 7) != 0 && (entry->type & 7) != 4 && entry->raw[0x18] != 0 &&
+    int info = BlockOf(entry->raw[ombrel::kEntrySideSector], entry->raw[ombrel::kEntrySideSector + 1]);
+    if (entry->unreadableAt < 0 && (entry->type & 7) != 0 && (entry->type & 7) != 4 && entry->raw[ombrel::kEntryGeosType] != 0 &&
         info >= 0 && model->unreadable[size_t(info)]) {
         entry->unreadableAt = info;
     }

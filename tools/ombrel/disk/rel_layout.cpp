@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk/new_blocks.h"
+#include "format/format.h"
 
 namespace cli {
 
@@ -117,8 +118,8 @@ std::string LayOutRel(const DiskModel& model, const std::vector<uint8_t>& record
     entry[2] = locked ? 0xC4 : 0x84;  // a closed relative file
     PutAddress(entry + 3, data[0]);
     for (size_t i = 0; i < 16; ++i) entry[5 + i] = i < name.size() ? uint8_t(name[i]) : 0xA0;
-    PutAddress(entry + 0x15, sides[0]);
-    entry[0x17] = uint8_t(recordLength);
+    PutAddress(entry + ombrel::kEntrySideSector, sides[0]);
+    entry[ombrel::kEntryRecordLength] = uint8_t(recordLength);
     entry[30] = uint8_t(needed);
     entry[31] = uint8_t(needed >> 8);
     if (newDirSector >= 0) {
