@@ -107,6 +107,24 @@ TEST_F(RelPutTest, AnExtractedRelativeFileGoesBackInAsOne) {
     EXPECT_EQ(slot[0x17], 32);
 }
 
+// A relative file of one-byte records has the GEOS structure byte's value
+// (1) in its record length; with a byte at 0x18 another program left set,
+// it is still a relative file, and get gives its records.
+TEST_F(RelPutTest, ARelativeFileOfOneByteRecordsIsNoVlirFile) {
+    const std::string records = Pattern(300, 3);
+    WriteFile(Path("Tiny.l01"), records);
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("Tiny.l01")}), 0));
+    std::vector<uint8_t> image = Bytes(ReadFile(image_));
+    uint8_t* slot = const_cast<uint8_t*>(SlotOf(image, "Tiny"));
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(slot[0x17], 1);
+    slot[0x18] = 0x07;
+    WriteFile(image_, std::string(image.begin(), image.end()));
+    Result got = RunTool({"get", image_, "Tiny", "-"});
+    EXPECT_TRUE(Exited(got, 0)) << got.err;
+    EXPECT_EQ(got.out, records);
+}
+
 // A disk made elsewhere whose directory sectors are all full: the
 // directory grows by a sector of track 18, linked from the last one, and
 // the file is listed, read back and sound.

@@ -14,6 +14,7 @@
 #include "commands/command_kit.h"
 #include "disk/disk_io.h"
 #include "format/format.h"
+#include "format/ownership.h"
 #include "host/client.h"
 #include "local/host_files.h"
 #include "disk/named_files.h"
@@ -387,7 +388,7 @@ DiskResult ReadNamedFile(Context& context, const NamedFile& file, RawDisk* disk,
 // which no read of the file gives, so it goes out in the exchange form.
 DiskResult ReadFileData(Context& context, const NamedFile& file, RawDisk* disk, std::vector<uint8_t>* data) {
     const RawEntry* slot = disk->Entry(file.index);
-    if (slot == nullptr || !LooksLikeVlir(disk->image.data() + slot->offset)) {
+    if (slot == nullptr || !ombrel::EntrySaysVlir(disk->image.data() + slot->offset)) {
         return ReadNamedFile(context, file, disk, data);
     }
     DiskModel model;
@@ -509,7 +510,7 @@ Status CmdGet(Context& context) {
             DiskResult read = ReadDiskFile(context.session.Dos(), HandlerReading(petscii), &data, &diskName);
             if (!read.ok()) return Refused(context, name, read);
         } else if (const RawEntry* slot = disk.Entry(file->index);
-                   slot != nullptr && LooksLikeVlir(disk.image.data() + slot->offset)) {
+                   slot != nullptr && ombrel::EntrySaysVlir(disk.image.data() + slot->offset)) {
             DiskResult read = ReadFileData(context, *file, &disk, &data);
             if (!read.ok()) return Refused(context, name, read);
             diskName = file->Exact();

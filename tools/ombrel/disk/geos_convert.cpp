@@ -4,15 +4,15 @@
 #include <cstring>
 
 #include "disk/new_blocks.h"
+#include "format/format.h"
 
 namespace cli {
 
 namespace {
 
 constexpr size_t kPiece = 254;
-constexpr int kInfoTrack = 0x15;
-constexpr int kStructure = 0x17;
-constexpr int kGeosType = 0x18;
+constexpr int kInfoTrack = ombrel::kEntrySideSector;
+constexpr int kGeosType = ombrel::kEntryGeosType;
 const char kSignature[] = "PRG formatted GEOS file V1.0";
 
 const uint8_t* Bytes(const DiskModel& model, int block) { return model.image.data() + size_t(block) * 256; }
@@ -36,8 +36,6 @@ bool IsConvertForm(const std::vector<uint8_t>& bytes) {
     const char* text = reinterpret_cast<const char*>(bytes.data()) + 30;
     return std::memcmp(text, "PRG formatted GEOS file", 23) == 0 || std::memcmp(text, "SEQ formatted GEOS file", 23) == 0;
 }
-
-bool LooksLikeVlir(const uint8_t* slot) { return slot[kGeosType] != 0 && slot[kStructure] == 1; }
 
 std::string ConvertForm(const DiskModel& model, const ModelEntry& entry, std::vector<uint8_t>* out) {
     out->clear();
@@ -198,7 +196,7 @@ std::string LayOutVlir(const DiskModel& model, const std::vector<uint8_t>& cvt, 
     entry[2] = uint8_t(entry[2] | 0x80);  // the whole file is written: closed
     PutAddress(entry + 3, index);
     for (size_t i = 0; i < 16; ++i) entry[5 + i] = i < name.size() ? uint8_t(name[i]) : 0xA0;
-    PutAddress(entry + 0x15, info);
+    PutAddress(entry + kInfoTrack, info);
     entry[30] = uint8_t(needed);
     entry[31] = uint8_t(needed >> 8);
     *withEntry = image;

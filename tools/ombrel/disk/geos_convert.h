@@ -15,10 +15,6 @@
 
 namespace cli {
 
-// Whether a directory slot's bytes name a GEOS VLIR file (structure byte 1,
-// a GEOS type); its info block decides in the model.
-bool LooksLikeVlir(const uint8_t* slot);
-
 // Whether bytes start as a Convert file does (its signature text).
 bool IsConvertForm(const std::vector<uint8_t>& bytes);
 
