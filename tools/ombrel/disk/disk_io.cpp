@@ -68,25 +68,33 @@ DiskResult ExamineFile(host::DosClient& dos, const std::string& path, LONG* size
     return {};
 }
 
-// Reads up to length bytes at the file's position into data; stops at the
-// end of the file or when the handler gives nothing more.
-DiskResult ReadInto(host::DosClient& dos, FileHandle* fh, SIPTR length,
-                    std::vector<uint8_t>* data) {
-    data->assign(static_cast<size_t>(length), 0);
-    SIPTR got = 0;
-    while (got < length) {
+// Reads up to length bytes at the file's position into out; stops at the
+// end of the file or when the handler gives nothing more. *got gets the
+// bytes read.
+DiskResult ReadInto(host::DosClient& dos, FileHandle* fh, SIPTR length, uint8_t* out, SIPTR* got) {
+    *got = 0;
+    while (*got < length) {
         if (Interrupted()) return Message("interrupted");
-        SIPTR n = dos.Read(fh, data->data() + got, length - got);
+        SIPTR n = dos.Read(fh, out + *got, length - *got);
         if (n < 0) return Failed(dos);
         if (n == 0) break;
-        got += n;
+        *got += n;
     }
-    data->resize(static_cast<size_t>(got));
-    if (got < length) {
-        return Message("the read ended after " + std::to_string(got) + " of " +
+    if (*got < length) {
+        return Message("the read ended after " + std::to_string(*got) + " of " +
                        std::to_string(length) + " bytes (a block could not be read)");
     }
     return {};
+}
+
+// The same into data, which ends up holding what was read.
+DiskResult ReadInto(host::DosClient& dos, FileHandle* fh, SIPTR length,
+                    std::vector<uint8_t>* data) {
+    data->resize(static_cast<size_t>(length));
+    SIPTR got = 0;
+    DiskResult read = ReadInto(dos, fh, length, data->data(), &got);
+    data->resize(static_cast<size_t>(got));
+    return read;
 }
 
 }  // namespace
@@ -172,14 +180,23 @@ DiskResult ExamineDiskFile(host::DosClient& dos, const std::string& path, LONG* 
 
 DiskResult ReadDiskRange(host::DosClient& dos, const std::string& path, SIPTR offset, SIPTR length,
                          std::vector<uint8_t>* data) {
-    data->clear();
+    data->resize(static_cast<size_t>(length));
+    SIPTR got = 0;
+    DiskResult read = ReadDiskRange(dos, path, offset, length, data->data(), &got);
+    data->resize(static_cast<size_t>(got));
+    return read;
+}
+
+DiskResult ReadDiskRange(host::DosClient& dos, const std::string& path, SIPTR offset, SIPTR length,
+                         uint8_t* out, SIPTR* got) {
+    *got = 0;
     FileHandle* fh = dos.Open(path, ACTION_FINDINPUT);
     if (fh == nullptr) return Failed(dos);
     DiskResult read;
     if (dos.Seek(fh, offset, OFFSET_BEGINNING) < 0) {
         read = Failed(dos);
     } else {
-        read = ReadInto(dos, fh, length, data);
+        read = ReadInto(dos, fh, length, out, got);
     }
     DiskResult closed = CloseFile(dos, fh);
     return read.ok() ? closed : read;
@@ -272,14 +289,13 @@ const UBYTE* ReadDirectoryBlock(void* context, UBYTE track, UBYTE sector) {
     auto* reader = static_cast<DirectoryReader*>(context);
     LONG number = ombrel::TS2Block(track, sector);
     if (number < 0 || !reader->failed.ok()) return nullptr;
-    std::vector<uint8_t> block;
-    DiskResult read = ReadRawBlock(reader->dos, track, sector, &block);
+    uint8_t* slot = reader->image.data() + size_t(number) * 256;
+    SIPTR got = 0;
+    DiskResult read = ReadDiskRange(reader->dos, "$d64", SIPTR(number) * 256, 256, slot, &got);
     if (!read.ok()) {
         reader->failed = read;
         return nullptr;
     }
-    uint8_t* slot = reader->image.data() + size_t(number) * 256;
-    std::copy(block.begin(), block.end(), slot);
     return slot;
 }
 

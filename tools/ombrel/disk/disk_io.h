@@ -50,6 +50,10 @@ DiskResult ExamineDiskFile(host::DosClient& dos, const std::string& path, LONG* 
 // Reads length bytes from offset of a file.
 DiskResult ReadDiskRange(host::DosClient& dos, const std::string& path, SIPTR offset, SIPTR length,
                          std::vector<uint8_t>* data);
+// The same into out (room for length bytes), with no copy of its own: *got
+// gets the bytes read, also when the read ends early.
+DiskResult ReadDiskRange(host::DosClient& dos, const std::string& path, SIPTR offset, SIPTR length,
+                         uint8_t* out, SIPTR* got);
 
 // Writes data as the file's new contents: ACTION_FINDOUTPUT creates or
 // truncates the file (and leaves "$d64" its size). *written gets the bytes

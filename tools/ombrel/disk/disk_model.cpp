@@ -378,11 +378,14 @@ DiskResult ReadDiskModel(Session& session, DiskModel* model) {
     DiskResult result;
     int block = 0;
     while (block < kBlocks) {
-        std::vector<uint8_t> bytes;
+        // Straight into the image: the blocks after a short read stay zero.
+        SIPTR got = 0;
         DiskResult read = ReadDiskRange(session.Dos(), "$d64", SIPTR(block) * kBlockSize,
-                                        SIPTR(kBlocks - block) * kBlockSize, &bytes);
-        size_t whole = bytes.size() / kBlockSize;
-        if (whole > 0) std::memcpy(image.data() + size_t(block) * kBlockSize, bytes.data(), whole * kBlockSize);
+                                        SIPTR(kBlocks - block) * kBlockSize,
+                                        image.data() + size_t(block) * kBlockSize, &got);
+        size_t whole = size_t(got) / kBlockSize;
+        // A part of a block read before the end is no block.
+        std::memset(image.data() + (size_t(block) + whole) * kBlockSize, 0, size_t(got) % kBlockSize);
         block += int(whole);
         if (read.ok() || block >= kBlocks) break;
         // A read that ends short met a block that cannot be read; anything

@@ -49,10 +49,8 @@ namespace {
 DiskResult ReadBlock(Session& session, int track, int sector, std::vector<uint8_t>* image) {
     int block = d64check::BlockNumber(track, sector);
     if (block < 0) return Message("block " + std::to_string(track) + "/" + std::to_string(sector) + " is outside the disk");
-    std::vector<uint8_t> bytes;
-    DiskResult read = ReadDiskRange(session.Dos(), "$d64", SIPTR(block) * 256, 256, &bytes);
-    if (read.ok()) std::copy(bytes.begin(), bytes.end(), image->begin() + SIPTR(block) * 256);
-    return read;
+    SIPTR got = 0;
+    return ReadDiskRange(session.Dos(), "$d64", SIPTR(block) * 256, 256, image->data() + SIPTR(block) * 256, &got);
 }
 
 }  // namespace
@@ -64,15 +62,12 @@ DiskResult ReadRawDisk(Session& session, RawDisk* disk) {
     disk->image.assign(d64check::kImageSize, 0);
     DiskResult read = ReadBlock(session, d64check::kDirTrack, 0, &disk->image);
     std::vector<int> sectors;
-    std::vector<uint8_t> directory;
-    if (read.ok()) read = WalkRawDirectory(session.Dos(), &sectors, &directory);
+    // The walk reads each directory sector into its place in the image.
+    if (read.ok()) read = WalkRawDirectory(session.Dos(), &sectors, &disk->image);
     if (!read.ok()) return read;
     d64check::DirChain chain;
-    for (int number : sectors) {
-        std::copy(directory.begin() + long(number) * 256, directory.begin() + long(number + 1) * 256,
-                  disk->image.begin() + long(number) * 256);
+    for (int number : sectors)
         chain.sectors.push_back({ombrel::Block2TS(UWORD(number)) >> 8, ombrel::Block2TS(UWORD(number)) & 0xFF});
-    }
     const uint8_t* image = disk->image.data();
     for (const d64check::Entry& slot : d64check::Entries(image, chain)) {
         RawEntry entry;
