@@ -23,6 +23,7 @@
 #include "disk/rel_layout.h"
 #include "disk/raw_disk.h"
 #include "local/exact_name.h"
+#include "local/tape_archive.h"
 #include "disk/session.h"
 #include "tools/checker/d64_check.h"
 
@@ -719,58 +720,31 @@ Status StoppedBeforeWriting(Context& context, const std::string& what) {
 
 namespace {
 
-// put of one host file: args are SRC [NAME]. A name in `taken` (written
-// earlier in the same run) is refused, so one source never replaces
-// another; the name written is added to it.
-Status PutOne(Context& context, std::set<std::string>* taken) {
-    const std::string& source = context.args[0];
-    if (source == "-" && context.inShell) return Usage(context, "standard input holds the shell's commands");
-    if (source == "-" && context.args.size() < 2) {
-        return Usage(context, "a file read from standard input needs a NAME");
-    }
-    std::vector<uint8_t> data;
-    // No file on the disk holds more than its free blocks outside track 18
-    // (a PC64 file has its header besides).
-    const size_t most = static_cast<size_t>(kDataPerBlock) * kMaxFileBlocks;
-    std::string error = ReadHostFile(source, most + kPc64HeaderSize, &data);
-    if (!error.empty() && Interrupted()) return StoppedBeforeWriting(context, source);
-    if (!error.empty()) {
-        Report(context.command, source == "-" ? "standard input" : source, error);
-        return kRefused;
-    }
-    std::string typed = context.args.size() > 1 ? context.args[1] : BaseName(source);
-    // A host name without NAME gives its kind, as extract writes it; a PC64
-    // file gives name and kind in its header.
-    uint8_t suffixKind = kKindPrg;
+// What put writes for one file: where it came from, the name it goes
+// under (typed, or taken from the file), the kind its host name or header
+// gave (suffixed), a relative file's record length (else -1) and the data.
+struct PutSource {
+    std::string source;
+    std::string typed;
+    bool named = false;
     bool suffixed = false;
-    std::string pc64Name;
-    bool pc64 = false;
-    uint8_t recordByte = 0;
-    if (source != "-" && ReadPc64(data, BaseName(source), &pc64Name, &suffixKind)) {
-        pc64 = true;
-        recordByte = data[kPc64HeaderSize - 1];
-        data.erase(data.begin(), data.begin() + kPc64HeaderSize);
-        if (context.args.size() < 2) typed = ExactName(pc64Name);
-        suffixed = true;
-    } else if (context.args.size() < 2) {
-        suffixed = SplitKindSuffix(typed, &typed, &suffixKind);
-    }
-    if (suffixed && suffixKind == 0) {
-        Report(context.command, source, "a DEL file is no file the disk's DOS lists; give a NAME and --type to put its data");
-        return kRefused;
-    }
-    // A relative file: the record length is in a PC64 header's last byte,
-    // or in the two hex digits of an ".lXX" suffix. With --type its
-    // records go in as a plain file of that kind.
+    uint8_t suffixKind = kKindPrg;
     int recordLength = -1;
-    if (suffixed && suffixKind == 4 && context.options.type.empty()) {
-        if (pc64) {
-            recordLength = recordByte;
-        } else {
-            std::string base = BaseName(source);
-            recordLength = std::stoi(base.substr(base.size() - 2), nullptr, 16);
-        }
-    }
+    std::vector<uint8_t> data;
+};
+
+// put of one file's data. A name in `taken` (written earlier in the same
+// run) is refused, so one source never replaces another; the name written
+// is added to it.
+Status PutData(Context& context, std::set<std::string>* taken, const PutSource& put) {
+    const std::string& source = put.source;
+    const std::string& typed = put.typed;
+    const bool named = put.named;
+    const bool suffixed = put.suffixed;
+    const uint8_t suffixKind = put.suffixKind;
+    const int recordLength = put.recordLength;
+    const std::vector<uint8_t>& data = put.data;
+    const size_t most = static_cast<size_t>(kDataPerBlock) * kMaxFileBlocks;
     if (data.size() > most) {
         Report(context.command, typed,
                "no room: the source holds more than " + std::to_string(most) + " bytes, the most a file on the disk can hold (" +
@@ -792,7 +766,7 @@ Status PutOne(Context& context, std::set<std::string>* taken) {
         return kRefused;
     }
     if (recordLength >= 0) return PutRel(context, data, recordLength, petscii, typed);
-    if (IsConvertForm(data) && data[21] == 1) return PutVlir(context, data, context.args.size() > 1 ? petscii : "");
+    if (IsConvertForm(data) && data[21] == 1) return PutVlir(context, data, named ? petscii : "");
     if (IsConvertForm(data)) {
         Report(context.command, typed,
                "note: the source is a sequential GEOS file in its exchange form (Convert); it is stored as it is, "
@@ -866,6 +840,112 @@ Status PutOne(Context& context, std::set<std::string>* taken) {
         ReportPartlyWritten(context, typed, written, data.size(), existing != nullptr);
     }
     return status;
+}
+
+// put of a tape archive's files, each as put of several files puts them,
+// under its name in the archive (or NAME, for an archive of one file) and
+// of the kind its entry gives. An archive that cannot be read whole puts
+// nothing.
+Status PutTapeArchive(Context& context, std::set<std::string>* taken, const std::vector<uint8_t>& data) {
+    const std::string& source = context.args[0];
+    TapeArchive archive;
+    std::string why = ReadTapeArchive(data, &archive);
+    if (!why.empty()) {
+        Report(context.command, source, why + "; nothing was changed");
+        return kRefused;
+    }
+    bool named = context.args.size() > 1;
+    if (named && archive.files.size() != 1) {
+        return Usage(context, "NAME names one file, and " + source + " holds " + std::to_string(archive.files.size()) +
+                                  ": leave NAME out to put them all");
+    }
+    if (!archive.note.empty()) Report(context.command, source, "note: " + archive.note);
+    Status status = kOk;
+    for (TapeFile& file : archive.files) {
+        std::string typed = named ? context.args[1] : ExactName(file.petscii);
+        if (Interrupted()) {
+            Report(context.command, typed, "interrupted; this file and those after it were not put");
+            return Worse(status, kRefused);
+        }
+        if (file.kind == 0 && context.options.type.empty()) {
+            Report(context.command, typed,
+                   "a DEL file is no file the disk's DOS lists; not put (--type puts the archive's files as that kind)");
+            status = Worse(status, kRefused);
+            continue;
+        }
+        if (!file.note.empty()) Report(context.command, typed, "note: " + file.note);
+        PutSource put{source, typed, named, true, file.kind, -1, std::move(file.data)};
+        status = Worse(status, PutData(context, taken, put));
+    }
+    return status;
+}
+
+// put of one host file: args are SRC [NAME]. A name in `taken` (written
+// earlier in the same run) is refused, so one source never replaces
+// another; the name written is added to it.
+Status PutOne(Context& context, std::set<std::string>* taken) {
+    const std::string& source = context.args[0];
+    if (source == "-" && context.inShell) return Usage(context, "standard input holds the shell's commands");
+    if (source == "-" && context.args.size() < 2) {
+        return Usage(context, "a file read from standard input needs a NAME");
+    }
+    std::vector<uint8_t> data;
+    // No file on the disk holds more than its free blocks outside track 18
+    // (a PC64 file has its header besides).
+    const size_t most = static_cast<size_t>(kDataPerBlock) * kMaxFileBlocks;
+    // A tape archive may hold more than a file, though not more than a
+    // disk's worth of files but for its directory.
+    size_t readMost = HasTapeArchiveName(source) && source != "-" ? kMaxTapeArchive : most + kPc64HeaderSize;
+    std::string error = ReadHostFile(source, readMost, &data);
+    if (!error.empty() && Interrupted()) return StoppedBeforeWriting(context, source);
+    if (!error.empty()) {
+        Report(context.command, source == "-" ? "standard input" : source, error);
+        return kRefused;
+    }
+    if (source != "-" && HasTapeArchiveName(source)) {
+        if (IsTapeArchive(BaseName(source), data)) return PutTapeArchive(context, taken, data);
+        if (context.args.size() < 2) {
+            Report(context.command, source,
+                   "not a tape archive (its header does not start \"C64\"); give a NAME to put it as one file; "
+                   "nothing was changed");
+            return kRefused;
+        }
+    }
+    std::string typed = context.args.size() > 1 ? context.args[1] : BaseName(source);
+    // A host name without NAME gives its kind, as extract writes it; a PC64
+    // file gives name and kind in its header.
+    uint8_t suffixKind = kKindPrg;
+    bool suffixed = false;
+    std::string pc64Name;
+    bool pc64 = false;
+    uint8_t recordByte = 0;
+    if (source != "-" && ReadPc64(data, BaseName(source), &pc64Name, &suffixKind)) {
+        pc64 = true;
+        recordByte = data[kPc64HeaderSize - 1];
+        data.erase(data.begin(), data.begin() + kPc64HeaderSize);
+        if (context.args.size() < 2) typed = ExactName(pc64Name);
+        suffixed = true;
+    } else if (context.args.size() < 2) {
+        suffixed = SplitKindSuffix(typed, &typed, &suffixKind);
+    }
+    if (suffixed && suffixKind == 0) {
+        Report(context.command, source, "a DEL file is no file the disk's DOS lists; give a NAME and --type to put its data");
+        return kRefused;
+    }
+    // A relative file: the record length is in a PC64 header's last byte,
+    // or in the two hex digits of an ".lXX" suffix. With --type its
+    // records go in as a plain file of that kind.
+    int recordLength = -1;
+    if (suffixed && suffixKind == 4 && context.options.type.empty()) {
+        if (pc64) {
+            recordLength = recordByte;
+        } else {
+            std::string base = BaseName(source);
+            recordLength = std::stoi(base.substr(base.size() - 2), nullptr, 16);
+        }
+    }
+    PutSource put{source, typed, context.args.size() > 1, suffixed, suffixKind, recordLength, std::move(data)};
+    return PutData(context, taken, put);
 }
 
 }  // namespace
