@@ -53,7 +53,8 @@ TEST(ExactNameTest, EveryByteButTheFillComesBackAndNoTwoShareAForm) {
         // A byte shown plain shows as the handler shows it, so a name the
         // handler made reads the same here.
         std::string form = ExactNameLatin1(Byte(code));
-        if (form[0] != '#') {
+        // (The tilde is no character of the handler's: it reads 0xFF as '_'.)
+        if (form[0] != '#' && form != "~") {
             EXPECT_EQ(form, HandlerShows(code));
         }
     }
@@ -82,6 +83,11 @@ TEST(ExactNameTest, FormsOfNamesTheHandlerFoldsTogether) {
         {"AB\xA0\xA0\xA0", "ab"},  // the fill ends the name
         {"\x0D", "#0d"},
         {"WHY?", "why#3f"},  // a typed '?' is a pattern where names select files
+        // A tilde is 0xFF, but where it would read as a later file's "~N".
+        {"FILE\xFF", "file~"},
+        {"A\xFF" "2", "a#ff2"},
+        {"A\xFF" "02", "a~02"},
+        {"A\xFF" "2\xFF", "a~2~"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.form);

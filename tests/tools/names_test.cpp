@@ -342,22 +342,22 @@ TEST_F(NamesTest, ALaterFilesNumberNamesNoNewFile) {
              {"put", image_, Path("src"), "a~2"},
              {"put", image_, Path("src"), "c~2"},
              {"mv", image_, "b", "a~2"},
-             {"mv", image_, "b", "c~3"},
-             {"put", image_, Path("src"), "a~0"},
-             {"put", image_, Path("src"), "a~02"}}) {
-        // "~0" and "~02" are no number a name is shown with: no name at all.
-        const bool number = args.back().find("~0") == std::string::npos;
+             {"mv", image_, "b", "c~3"}}) {
         Result refused = RunTool(args);
-        EXPECT_TRUE(Exited(refused, number ? 1 : 2)) << args[0] << " " << args.back();
-        if (number) {
-            EXPECT_THAT(refused.err, HasSubstr("no such file"));
-        }
+        EXPECT_TRUE(Exited(refused, 1)) << args[0] << " " << args.back();
+        EXPECT_THAT(refused.err, HasSubstr("no such file"));
     }
     WriteFile(Path("a~2.prg"), "host");
     EXPECT_TRUE(Exited(RunTool({"put", image_, Path("a~2.prg")}), 1));
     EXPECT_EQ(RunTool({"ls", image_}).out, "a\nb\n");
     EXPECT_EQ(RunTool({"get", image_, "a", "-"}).out, "one");
     EXPECT_EQ(RunTool({"get", image_, "b", "-"}).out, "two");
+    // "~0", "~02" and a tilde digits do not follow are no number a name is
+    // shown with: the tilde is part of the name (an editor's "a~").
+    for (const char* name : {"a~0", "a~02", "a~"}) Put(image_, name, name);
+    EXPECT_EQ(RunTool({"ls", image_}).out, "a\nb\na~0\na~02\na~\n");
+    EXPECT_EQ(RunTool({"get", image_, "a~", "-"}).out, "a~");
+    EXPECT_EQ(RunTool({"get", image_, "a~0", "-"}).out, "a~0");
 }
 
 }  // namespace

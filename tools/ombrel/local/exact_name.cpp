@@ -12,6 +12,9 @@ namespace {
 constexpr unsigned char kFill = 0xA0;  // ends a name in its field
 constexpr unsigned char kEscape = '#';
 constexpr unsigned char kQuestion = '?';
+// cc1541 writes a typed '~' as 0xFF (a pi on the C64), and editors' backup
+// names end in one: the byte shows as the tilde.
+constexpr unsigned char kTildeByte = 0xFF;
 
 // For each PETSCII byte, the ISO 8859-1 character it shows as, or 0 when
 // it is always escaped. Built from the handler's reading of names, leaving
@@ -32,6 +35,7 @@ std::array<unsigned char, 256> BuildPlainTable() {
     plain[0x5F] = '{';
     for (int code = 0x61; code <= 0x7A; ++code) plain[code] = static_cast<unsigned char>(code - 0x20);
     plain[0x7B] = '_';
+    plain[kTildeByte] = '~';
     return plain;
 }
 
@@ -74,6 +78,13 @@ bool AllDots(const std::string& petscii) {
     return !petscii.empty();
 }
 
+// Whether text is what a name's "~N" shows after the tilde: 1 to 999, no
+// leading zero.
+bool OrdinalDigits(const std::string& text) {
+    return !text.empty() && text.size() <= 3 && text[0] != '0' &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The name's bytes up to its first 0xA0.
 std::string NameProper(const std::string& petscii) { return petscii.substr(0, petscii.find(static_cast<char>(kFill))); }
 
@@ -91,7 +102,9 @@ std::string Format(const std::string& petscii, Showable showable) {
         // A '?' selects any character where names are patterns; typed, it
         // still stands for itself where they are not.
         bool pattern = byte == kQuestion;
-        if (shown == 0 || dotName || pattern || (shown >= 0x80 && !showable(shown))) {
+        // A tilde that digits end the name after would read as "~N".
+        bool ordinal = byte == kTildeByte && OrdinalDigits(name.substr(i + 1));
+        if (shown == 0 || dotName || pattern || ordinal || (shown >= 0x80 && !showable(shown))) {
             out += Escape(byte);
         } else {
             out += static_cast<char>(shown);

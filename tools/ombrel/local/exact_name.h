@@ -10,10 +10,13 @@
 //   0x2A       U+00B7 middle dot (the star; a typed '*' is a pattern)
 //   0x2F       '\'   0x3A '|'   0x5C U+00A3 pound sign
 //   0x5F       '{'  (left arrow)             0x7B '_'
+//   0xFF       '~'  (pi, as cc1541 writes a typed '~'), but "#ff" where
+//              digits 1-999 follow it to the name's end, which would read
+//              as the "~N" that numbers later files of one name
 //   0x20-0x22, 0x24-0x29, 0x2B-0x2E, 0x30-0x39, 0x3B-0x3E, 0x40, 0x5B, 0x5D, 0x5E
 //              themselves
 // Every other byte is written "#xx", two lower-case hex digits (typed in
-// either case): control codes 0x00-0x1F and 0x80-0x9F, 0x60, 0x7C-0xFF,
+// either case): control codes 0x00-0x1F and 0x80-0x9F, 0x60, 0x7C-0xFE,
 // the shifted letters 0xC1-0xDA, '#' itself (#23) and '?' (#3f, as a
 // typed '?' is a pattern where names select files; elsewhere it is typed
 // for itself). A '#' that two hex
