@@ -70,6 +70,7 @@ LONG CreateFile() {
     entry[kEntryTrack] = track;
     entry[kEntrySector] = sector;
     asciito64(entry + kEntryName, namebuf, kNameLength);
+    IndexEntries(dirsize, 1);
     SetEntryBlocks(entry, 1);
     ++dirsize;
     StartUDSTimer();

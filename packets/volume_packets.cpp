@@ -193,6 +193,7 @@ void ActRenameObject(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         return;
     }
     asciito64(DirEntry(scratch.dirindex) + kEntryName, namebuf, kNameLength);
+    IndexEntries(scratch.dirindex, 1);
     StartUDSTimer();
     *res1 = DOSTRUE;
 }

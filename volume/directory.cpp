@@ -424,6 +424,7 @@ WORD ReadDirectory() {
         readchain[read] = chain.sectors[read];
         readchainlength = read + 1;
     }
+    IndexEntries(0, kDirEntries);
     if (chain.end == kDirEndUnreadable) return 0;
     TrimDirectory();
     dirondisk = dirsectors;
@@ -464,6 +465,7 @@ void OptimizeDirectory() {
         DirEntry(i)[kEntryLink] = 0;
         DirEntry(i)[kEntryLink + 1] = 0;
     }
+    IndexEntries(0, kDirEntries);
 }
 
 void StartUDSTimer() {
@@ -609,6 +611,7 @@ bool ChainHoldsSystemBlock(UBYTE track, UBYTE sector) {
 // Called from InitVolumeSS: no request is out when the handler starts.
 void ResetDirectoryState() {
     std::memset(directory, 0, sizeof directory);
+    IndexEntries(0, kDirEntries);
     dirsize = 0;
     dirsectors = 0;
     dirchainlength = 0;

@@ -197,10 +197,7 @@ BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD 
     // DOS lists the directory for "$" whatever the disk holds too).
     if (IsSpecialName(namebuf)) return FindSpecial(error, access, filestate);
     *error = ERROR_OBJECT_NOT_FOUND;
-    char entryname[kNameLength + 1];
-    for (LONG i = 0; i < dirsize; ++i) {
-        copy64name(entryname, DirEntry(i) + kEntryName, kNameLength);
-        if (IUtility->Stricmp(entryname, namebuf) != 0) continue;
+    for (LONG i = NextEntryNamed(namebuf, -1); i >= 0; i = NextEntryNamed(namebuf, i)) {
         // A file the user gave up reading is not a missing one: passing it
         // over would let a creation put a second file of its name beside it.
         LONG unfound = FileInfo(static_cast<UBYTE>(i), filestate);

@@ -86,6 +86,22 @@ bool IsSystemBlock(UBYTE track, UBYTE sector);
 // Whether the chain that starts at this block runs into one of them.
 bool ChainHoldsSystemBlock(UBYTE track, UBYTE sector);
 
+// ---- Names of the table -------------------------------------------------------------
+
+// The name index follows the name bytes of slots first..first+count-1 of
+// the table (every slot from 0 to kDirEntries when the range covers them):
+// whatever writes names into the table, or moves or replaces entries, calls
+// it for the slots it changed, before the next lookup. A change of the type
+// byte alone (a delete) or of dirsize moves nothing.
+void IndexEntries(int first, int count);
+// The first slot after `after` and below dirsize whose name Stricmp takes
+// for `name` (-1 to start), in directory order whether or not it holds a
+// file; -1 when none is left. What a walk over the table would find.
+LONG NextEntryNamed(const char* name, LONG after);
+// The index is whole and names every slot by its bytes in the table now
+// (for checks).
+bool NameIndexHolds();
+
 // ---- Ownership of blocks ----------------------------------------------------------
 
 // Fills ownedblocks from the ownership map of the directory in memory, once
