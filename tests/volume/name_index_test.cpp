@@ -189,7 +189,8 @@ TEST_F(NameIndexTest, CaseFoldingJoinsOnlyCharactersOneBitApart) {
         for (int b = a + 1; b < 256; ++b) {
             const char x[2] = {static_cast<char>(a), 0};
             const char y[2] = {static_cast<char>(b), 0};
-            if (IUtility->Stricmp(x, y) == 0) EXPECT_EQ(a ^ b, 0x20) << a << " " << b;
+            if (IUtility->Stricmp(x, y) != 0) continue;
+            EXPECT_EQ(a ^ b, 0x20) << a << " " << b;
         }
     }
 }
