@@ -41,11 +41,17 @@ fi
 # ---- Build -------------------------------------------------------------------------
 build=$root/build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DOMBREL_BENCH=ON -DOMBREL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ombrel packet_roundtrip file_io dir_ops idle_and_slow_drive whole_process >/dev/null
-ombrel=$build/tools/ombrel
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target ombrel packet_roundtrip file_io dir_ops idle_and_slow_drive whole_process \
+    empty floor_add floor_extract >/dev/null
+# The program as it is installed, not the one in the build tree.
+cmake --install "$build" --prefix "$build/prefix" >/dev/null
+ombrel=$build/prefix/bin/ombrel
 results=$build/bench-results
 rm -rf "$results"
 mkdir -p "$results"
+# The load on the machine (1, 5 and 15 minutes), for the table: a figure
+# is only as good as the quiet it was taken in.
+load() { echo "$1: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/load.txt"; }
 
 # ---- Micro-benchmarks --------------------------------------------------------------
 micro() {
@@ -55,49 +61,118 @@ micro() {
     "$build/bench/$program" --benchmark_format=console --benchmark_out_format=json \
         --benchmark_out="$results/$program.json" "$@" >"$results/$program.txt" 2>&1
 }
+load "micro-benchmarks, before"
 interleaved=(--benchmark_repetitions=$reps --benchmark_enable_random_interleaving=true)
 micro packet_roundtrip "${interleaved[@]}" --benchmark_min_time=0.3
 micro file_io "${interleaved[@]}" --benchmark_min_time=0.2
 micro dir_ops "${interleaved[@]}" --benchmark_min_time=0.2
 micro idle_and_slow_drive
+load "micro-benchmarks, after"
 
 # ---- Whole-process comparisons with the peers ----------------------------------------
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-mkdir src
-# 40 files of 15 blocks each: 600 of the 664 free blocks.
-python3 - <<'EOF'
+# The same rows on two file systems: tmpfs, where a sync costs the kernel
+# almost nothing and a figure is the program's own cost, and the file system
+# of the build folder, where our syncs cost what the peers do not pay.
+shm=$(mktemp -d /dev/shm/ombrel-bench.XXXXXX)
+disk=$build/bench-work
+trap 'rm -rf "$shm" "$disk"' EXIT
+
+# Lays out the work folder whole_process.cpp describes.
+layout() {
+    local work=$1
+    rm -rf "$work"
+    mkdir -p "$work/src" "$work/images"
+    (
+        cd "$work"
+        python3 - <<'PY'
 import random
 rng = random.Random(1541)
+def data(size):
+    return bytes(rng.randrange(256) for _ in range(size))
+# 40 files of 15 blocks each: 600 of the 664 free blocks.
 for i in range(1, 41):
-    with open(f"src/file{i:02d}", "wb") as f:
-        f.write(bytes(rng.randrange(256) for _ in range(3800)))
-EOF
-"$ombrel" new blank.d64 bench >/dev/null
-for f in src/*; do echo "put $f"; done >put40.txt
-cc_args=()
-for f in src/*; do cc_args+=(-w "$f"); done
+    open(f"src/file{i:02d}", "wb").write(data(3800))
+# 144 files of 4 blocks each: a full directory, 576 blocks.
+for i in range(1, 145):
+    open(f"src/small{i:03d}", "wb").write(data(1000))
+open("src/big160k", "wb").write(data(160 * 1024))
+with open("put40.txt", "w") as f:
+    f.writelines(f"put src/file{i:02d}\n" for i in range(1, 41))
+with open("put40small.txt", "w") as f:
+    f.writelines(f"put src/small{i:03d}\n" for i in range(1, 41))
+with open("put144.txt", "w") as f:
+    f.writelines(f"put src/small{i:03d}\n" for i in range(1, 145))
+PY
+        "$ombrel" new blank.d64 bench >/dev/null
+        cp blank.d64 full40.d64 && "$ombrel" shell full40.d64 <put40.txt >/dev/null
+        cp blank.d64 full144.d64 && "$ombrel" shell full144.d64 <put144.txt >/dev/null
+        cp blank.d64 big.d64 && "$ombrel" put big.d64 src/big160k >/dev/null
+        for image in full40:40 full144:144 big:1; do
+            [ "$("$ombrel" ls "${image%%:*}.d64" | wc -l)" -eq "${image##*:}" ] ||
+                { echo "bench: ${image%%:*}.d64 does not hold ${image##*:} files" >&2; exit 1; }
+        done
+        # Each side does the work in full once and gets it right.
+        cp blank.d64 cc.d64 && cc1541 -q -m $(sed 's/^put /-w /' put144.txt) cc.d64 >/dev/null
+        cp blank.d64 fl.d64 && "$build/bench/floor_add" fl.d64 $(sed 's/^put //' put144.txt)
+        for image in cc fl; do
+            [ "$("$ombrel" ls $image.d64 | wc -l)" -eq 144 ] && "$ombrel" check $image.d64 >/dev/null ||
+                { echo "bench: $image.d64 is not the 144 files" >&2; exit 1; }
+        done
+        mkdir -p o1 o2 o3
+        "$ombrel" extract full144.d64 o1 >/dev/null
+        (cd o2 && cbmconvert -N -d ../full144.d64 >/dev/null 2>&1)
+        (cd o3 && "$build/bench/floor_extract" ../full144.d64)
+        for out in o1 o2 o3; do
+            [ "$(ls $out | wc -l)" -eq 144 ] || { echo "bench: an extraction into $out did not write 144 files" >&2; exit 1; }
+        done
+        rm -rf o1 o2 o3 cc.d64 fl.d64
+    )
+}
 
-# The disk both extractors and both listers read: the 40 files put by ombrel.
-cp blank.d64 full.d64
-"$ombrel" shell full.d64 <put40.txt >/dev/null
-[ "$("$ombrel" ls full.d64 | wc -l)" -eq 40 ] || { echo "bench: the 40 files did not reach the disk" >&2; exit 1; }
-# Each side does the work in full once before it is timed.
-cp blank.d64 cc.d64 && cc1541 -q "${cc_args[@]}" cc.d64 >/dev/null
-[ "$("$ombrel" ls cc.d64 | wc -l)" -eq 40 ] || { echo "bench: cc1541 did not add the 40 files" >&2; exit 1; }
-mkdir -p o1 o2
-"$ombrel" extract full.d64 o1 >/dev/null
-(cd o2 && cbmconvert -N -d ../full.d64 >/dev/null 2>&1)
-[ "$(ls o1 | wc -l)" -eq 40 ] && [ "$(ls o2 | wc -l)" -eq 40 ] || { echo "bench: an extraction did not write 40 files" >&2; exit 1; }
+whole() {
+    local where=$1 work=$2 memory=$3
+    shift 3
+    mkdir -p "$results/$where"
+    echo "running whole_process on $where" >&2
+    load "whole-process rows on $where, before"
+    OMBREL_BENCH_WORK="$work" OMBREL_BENCH_TOOL="$ombrel" OMBREL_BENCH_FLOOR="$build/bench" \
+        OMBREL_BENCH_QUICK="$quick" OMBREL_BENCH_OUT="$results/$where" OMBREL_BENCH_MEMORY="$memory" \
+        "$build/bench/whole_process" --benchmark_format=console "$@" >"$results/$where/whole_process.txt" 2>&1 ||
+        { cat "$results/$where/whole_process.txt" >&2; exit 1; }
+    load "whole-process rows on $where, after"
+}
 
-# 1000 images for the batch figure: one process per image over every core.
-mkdir images
-for i in $(seq 1 1000); do cp full.d64 "images/disk$i.d64"; echo "disk$i.d64"; done >images/images.txt
-echo "running whole_process" >&2
-OMBREL_BENCH_WORK="$work" OMBREL_BENCH_TOOL="$ombrel" OMBREL_BENCH_QUICK="$quick" \
-    "$build/bench/whole_process" --benchmark_format=console --benchmark_out_format=json \
-    --benchmark_out="$results/whole_process.json" >"$results/whole_process.txt" 2>&1
+layout "$shm"
+for i in $(seq 1 1000); do cp "$shm/full40.d64" "$shm/images/disk$i.d64"; echo "disk$i.d64"; done >"$shm/images/images.txt"
+whole tmpfs "$shm" 1
+rm -rf "$shm/images"
+layout "$disk"
+whole disk "$disk" "" \
+    --benchmark_filter='^BM_(add40|add144|add160k|put40|extract40|extract144|extract160k|dir|fsync)$'
+
+# The syncs each writing command makes, counted once on the disk's file
+# system: `fsyncs FOLDER INPUT COMMAND...` (ours and the peer's).
+fsyncs() {
+    local folder=$1 input=$2 out=$results/strace.txt
+    shift 2
+    cp "$disk/blank.d64" "$disk/work.d64"
+    (cd "$disk/$folder" && strace -f -qq -o "$out" -e trace=fsync,fdatasync,syncfs,sync_file_range "$@" <"$input" >/dev/null 2>&1) || true
+    grep -E '(fsync|fdatasync|syncfs|sync_file_range)\(' "$out" | grep -vc resumed || true
+}
+if command -v strace >/dev/null; then
+    mkdir -p "$disk/out"
+    cc40=$(sed 's/^put /-w /' "$disk/put40.txt")
+    cc144=$(sed 's/^put /-w /' "$disk/put144.txt")
+    {
+        echo "{"
+        echo "\"add40\": [$(fsyncs . "$disk/put40.txt" "$ombrel" shell work.d64), $(fsyncs . /dev/null cc1541 -q $cc40 work.d64)],"
+        echo "\"add144\": [$(fsyncs . "$disk/put144.txt" "$ombrel" shell work.d64), $(fsyncs . /dev/null cc1541 -q -m $cc144 work.d64)],"
+        echo "\"add160k\": [$(fsyncs . /dev/null "$ombrel" put work.d64 src/big160k), $(fsyncs . /dev/null cc1541 -q -w src/big160k work.d64)],"
+        echo "\"put40\": [$((40 * $(fsyncs . /dev/null "$ombrel" put work.d64 src/file01))), $((40 * $(fsyncs . /dev/null cc1541 -q -w src/file01 work.d64)))],"
+        echo "\"extract40\": [$(fsyncs . /dev/null "$ombrel" extract --force full40.d64 out), $(fsyncs out /dev/null cbmconvert -N -d ../full40.d64)]"
+        echo "}"
+    } >"$results/fsyncs.json"
+fi
 cd "$root"
 
 # ---- The table -------------------------------------------------------------------
@@ -125,17 +200,6 @@ def scale(unit):
 def single(program, name):
     rows = [b for b in bench(program) if b["run_name"].startswith(name)]
     return rows[0]
-
-def whole(name):
-    """The counters of one whole-process pair."""
-    for b in bench("whole_process"):
-        if b["run_name"].split("/iterations:")[0] == "BM_" + name:
-            return b
-    raise KeyError(name)
-
-def spread(w):
-    return (f"{w['ours_ms']:.2f} ms +- {w['ours_spread_ms'] / 2:.2f} vs "
-            f"{w['peer_ms']:.2f} ms +- {w['peer_spread_ms'] / 2:.2f}, medians and half the interquartile range")
 
 def human(ns):
     for unit, size in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
@@ -208,23 +272,107 @@ row("slow drive: transfers until the first listing",
     f"{int(slow['listing_packets'])} packets; whole disk 683)",
     f"<= {bound}", got <= bound)
 
-# Whole-process comparisons.
-for label, name in (("add 40 files: ombrel shell vs cc1541", "add40"),
-                    ("extract 40 files: ombrel extract vs cbmconvert -N -d", "extract40"),
-                    ("directory: ombrel dir vs cc1541", "dir")):
-    w = whole(name)
-    row(label, f"{w['ratio']:.2f} ({spread(w)})", "<= 1.0", w["ratio"] <= 1.0)
-    pinned = whole(name + "/pinned")
-    slower = pinned["ours_ms"] / w["ours_ms"]
-    row(f"  pinned to one CPU: ours pinned / ours unpinned",
-        f"{slower:.2f} ({pinned['ours_ms']:.2f} ms pinned vs {w['ours_ms']:.2f} ms unpinned; "
-        f"the peer pinned {pinned['peer_ms']:.2f} ms)", "<= 1.3",
-        slower <= 1.3)
-    row(f"  peak memory", f"{w['memory_ratio']:.2f} ({w['ours_rss_kb'] / 1024:.1f} MiB vs "
-        f"{w['peer_rss_kb'] / 1024:.1f} MiB)", "<= 1.5", w["memory_ratio"] <= 1.5)
-batch = whole("batch1000")
-row("list 1000 images, one process each (xargs -P, all cores): ombrel dir vs cc1541",
-    f"{batch['ratio']:.2f} ({spread(batch)})", "reported", None)
+# Whole-process comparisons: each figure is the median of the per-pass
+# figures, with their range (min-max) across the passes.
+def rowdata(where, name):
+    path = os.path.join(results, where, name + ".json")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+def passes(data, side):
+    return data["pass_medians_s"][side]
+
+def per_pass(data, figure):
+    """The figure computed from each pass's medians: (median, min, max)."""
+    n = len(next(iter(data["pass_medians_s"].values())))
+    values = [figure({k: v[i] for k, v in data["pass_medians_s"].items()}) for i in range(n)]
+    return statistics.median(values), min(values), max(values)
+
+def ms(data, side):
+    return statistics.median(passes(data, side)) * 1e3
+
+def fig(v, digits=2):
+    return f"{v[0]:.{digits}f} ({v[1]:.{digits}f}-{v[2]:.{digits}f})"
+
+fsync_counts = {}
+if os.path.exists(os.path.join(results, "fsyncs.json")):
+    with open(os.path.join(results, "fsyncs.json")) as f:
+        fsync_counts = json.load(f)
+fsync_cost = {}
+for where in ("tmpfs", "disk"):
+    d = rowdata(where, "fsync")
+    if d:
+        fsync_cost[where] = per_pass(d, lambda p: (p["synced"] - p["unsynced"]) * 1e3)
+
+startup = rowdata("tmpfs", "add40")
+if startup:
+    e = per_pass(startup, lambda p: p["empty"] * 1e3)
+    row("empty static program (start-up alone), tmpfs add 40 row", f"{fig(e, 3)} ms", "reported", None)
+for where in ("tmpfs", "disk"):
+    if where in fsync_cost:
+        row(f"fsync of a rewritten image ({where}): floor add 40 with minus without", f"{fig(fsync_cost[where], 3)} ms",
+            "reported", None)
+start = rowdata("tmpfs", "startup")
+if start:
+    row("ombrel --version / ombrel info (start-up, handler start and stop)",
+        f"{ms(start, 'version'):.2f} ms / {ms(start, 'info'):.2f} ms (empty program {ms(start, 'empty'):.2f} ms)",
+        "reported", None)
+
+labels = (("add40", "add 40 files: one ombrel shell vs one cc1541"),
+          ("add144", "add 144 files (full directory)"),
+          ("add160k", "add one 160 KB file: ombrel put vs cc1541"),
+          ("put40", "40 separate ombrel put vs 40 cc1541"),
+          ("extract40", "extract 40 files vs cbmconvert -N -d"),
+          ("extract144", "extract 144 files vs cbmconvert -N -d"),
+          ("extract160k", "extract the 160 KB file vs cbmconvert -N -d"),
+          ("dir", "ombrel dir vs cc1541"),
+          ("batch1000", "list 1000 images, xargs -P all cores"))
+for where in ("tmpfs", "disk"):
+    for name, label in labels:
+        d = rowdata(where, name)
+        if not d:
+            continue
+        ratio = per_pass(d, lambda p: p["ours"] / p["peer"])
+        value = f"{fig(ratio)} ({ms(d, 'ours'):.2f} vs {ms(d, 'peer'):.2f} ms"
+        if "floor" in d["pass_medians_s"]:
+            value += f"; floor {ms(d, 'floor'):.2f}"
+        value += ")"
+        goal, bar = "<= 0.90", 0.9
+        if where == "disk" and name in fsync_counts and "disk" in fsync_cost:
+            ours_n, peer_n = fsync_counts[name]
+            extra = max(0, ours_n - peer_n) * fsync_cost["disk"][0]
+            bar = 0.9 + extra / ms(d, "peer")
+            goal = f"<= {bar:.2f} (0.9 + {ours_n - peer_n} fsyncs, {extra:.2f} ms)"
+        row(f"{label} [{where}]", value, goal, ratio[0] <= bar)
+        if "floor" in d["pass_medians_s"] and where == "tmpfs":
+            above = per_pass(d, lambda p: (p["ours"] - p["empty"]) / (p["floor"] - p["empty"]))
+            goal_floor = name in ("add40", "extract40")
+            row(f"  above start-up: ours / floor",
+                f"{fig(above)} ({ms(d, 'ours') - ms(d, 'empty'):.2f} vs {ms(d, 'floor') - ms(d, 'empty'):.2f} ms "
+                f"above the empty program's {ms(d, 'empty'):.2f})",
+                "<= 1.5" if goal_floor else "reported", above[0] <= 1.5 if goal_floor else None)
+        p = rowdata(where, name + "_pinned")
+        if p:
+            slower = per_pass(p, lambda q: q["ours_pinned"] / q["ours"])
+            peer_slower = per_pass(p, lambda q: q["peer_pinned"] / q["peer"])
+            row(f"  pinned to CPU: ours pinned / unpinned",
+                f"{fig(slower)} (peer {fig(peer_slower)}; empty program {ms(p, 'empty_pinned'):.2f} pinned, "
+                f"{ms(p, 'empty'):.2f} unpinned)", "<= 1.3", slower[0] <= 1.3)
+        if d.get("peak_kb", {}).get("ours"):
+            o, q = statistics.median(d["peak_kb"]["ours"]), statistics.median(d["peak_kb"]["peer"])
+            row(f"  peak memory, median of {len(d['peak_kb']['ours'])}", f"{o / q:.2f} ({o / 1024:.1f} vs {q / 1024:.1f} MiB)",
+                "<= 1.0", o / q <= 1.0)
+
+lin = rowdata("tmpfs", "perfile")
+if lin:
+    per = per_pass(lin, lambda p: ((p["small144"] - p["none"]) / 144) / ((p["small40"] - p["none"]) / 40))
+    f40 = (ms(lin, "small40") - ms(lin, "none")) / 40 * 1e3
+    f144 = (ms(lin, "small144") - ms(lin, "none")) / 144 * 1e3
+    row("cost per file, adding 144 / adding 40 (1000-byte files, tmpfs)",
+        f"{fig(per)} ({f144:.1f} vs {f40:.1f} us per file above a shell run of no commands, {ms(lin, 'none'):.2f} ms)",
+        "<= 1.1", per[0] <= 1.1)
 
 # Closing notes for the goals not met, from this run's own figures.
 notes = []
@@ -262,23 +410,12 @@ if unmet("slow drive"):
     notes.append("Slow drive: a packet waited behind more than one transfer, or the first listing "
                  "needed more than the BAM and the directory sectors; the counts above say which.")
 
-if unmet("add 40") or unmet("extract 40") or unmet("directory: ombrel"):
-    start = whole("startup")
-    notes.append(
-        f"Whole-process runs: starting the process alone takes {start['ours_ms']:.2f} ms "
-        f"(ombrel --version), starting and stopping a "
-        f"handler with two packets in between {start['peer_ms']:.2f} ms (ombrel info). The tool's "
-        f"processes take turns on one host thread, so a packet costs a round trip of about "
-        f"{human(t_rt)}. The peers do all their work in one small program; cc1541 writes "
-        f"the image once at the end, with no fsync. What ours does besides: every file is "
-        f"several packets (open, writes or reads, close); written blocks reach the image in the "
-        f"handler's crash-safe order, one write call per run of neighbouring blocks rather than "
-        f"one write of the whole image; and a command that wrote ends with an fsync of the image "
-        f"(a few hundred microseconds here), which the peers skip.")
-
 widths = [max(len(r[i]) for r in rows + [("Figure", "Measured", "Goal", "Met")]) for i in range(4)]
 def line(r):
     return "  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip()
+print()
+with open(os.path.join(results, "load.txt")) as f:
+    print("Load average (1, 5, 15 min): " + "; ".join(l.strip() for l in f))
 print()
 print(line(("Figure", "Measured", "Goal", "Met")))
 print(line(tuple("-" * w for w in widths)))
