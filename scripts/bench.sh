@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release) and runs them all, then prints one table:
-# figure, measured value, goal, met.
+# Builds the benchmarks (Release), installs the tool under the build folder
+# and times that installed copy, then prints one table: figure, measured
+# value with its spread, goal, met.
 #
-#   scripts/bench.sh            everything (about five minutes)
-#   scripts/bench.sh --quick    fewer repetitions and runs, for a look
+#   scripts/bench.sh            everything (about ten minutes)
+#   scripts/bench.sh --quick    fewer repetitions, passes and runs, for a look
+#   JOBS=4 scripts/bench.sh     build with four jobs (default: every core)
 #
 # Installs what is missing first (Debian packages: the build's own, the two
-# peers cc1541 and cbmconvert, and GNU time for peak memory). Builds in build-bench/; the raw results
-# stay in build-bench/bench-results/. The micro-benchmarks run side by side,
+# peers cc1541 and cbmconvert, GNU time for peak memory, strace to count
+# syncs). Builds in build-bench/; the raw results stay in
+# build-bench/bench-results/. The micro-benchmarks run side by side,
 # interleaved at random, so that a figure and the baseline it is compared
-# with see the same machine; the whole-process comparisons alternate our
-# command and the peer's run by run, each started without a shell, and give
-# medians with their spread and the peak memory of each side. The numbers
-# depend on the machine and how busy it is; run it on a quiet one.
+# with see the same machine. The whole-process rows (bench/whole_process.cpp)
+# rotate our command, the peer's, the floor program doing the same I/O and
+# an empty program run by run, each started without a shell, in passes; a
+# ratio is the median of the per-pass ratios with their range. They run on
+# tmpfs (the program's own cost) and on the build folder's file system (with
+# the syncs the peers do not make); pinned to one CPU beside unpinned; and
+# give the median peak memory of five runs of each side. The load average is
+# printed with the table: the figures are only as good as the quiet they were
+# taken in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,7 +35,7 @@ fi
 # ---- What the run needs ----------------------------------------------------------
 scripts/install-deps.sh
 need=()
-for tool in cc1541:cc1541 cbmconvert:cbmconvert /usr/bin/time:time python3:python3; do
+for tool in cc1541:cc1541 cbmconvert:cbmconvert /usr/bin/time:time python3:python3 strace:strace; do
     command -v "${tool%%:*}" >/dev/null 2>&1 || need+=("${tool##*:}")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -148,7 +156,7 @@ whole tmpfs "$shm" 1
 rm -rf "$shm/images"
 layout "$disk"
 whole disk "$disk" "" \
-    --benchmark_filter='^BM_(add40|add144|add160k|put40|extract40|extract144|extract160k|dir|fsync)$'
+    --benchmark_filter='^BM_(add40|add144|add160k|put40|extract40|extract144|extract160k|dir|fsync)/'
 
 # The syncs each writing command makes, counted once on the disk's file
 # system: `fsyncs FOLDER INPUT COMMAND...` (ours and the peer's).
@@ -421,10 +429,18 @@ print(line(("Figure", "Measured", "Goal", "Met")))
 print(line(tuple("-" * w for w in widths)))
 for r in rows:
     print(line(r))
-missed = [r[0] for r in rows if r[3] == "NO"]
+# A sub-figure (indented) is named with the figure above it.
+missed, parent = [], ""
+for r in rows:
+    if not r[0].startswith(" "):
+        parent = r[0]
+    if r[3] == "NO":
+        missed.append(r[0] if not r[0].startswith(" ") else parent + ": " + r[0].strip())
 print()
 goals = [r for r in rows if r[3] != "-"]
-print(f"{len(goals) - len(missed)} of {len(goals)} goals met." + (" Not met: " + "; ".join(missed) if missed else ""))
+print(f"{len(goals) - len(missed)} of {len(goals)} goals met." + ("" if missed else ""))
+for name in missed:
+    print(f"  not met: {name}")
 import textwrap
 for note in notes:
     print()
