@@ -73,7 +73,7 @@ TEST(ImageKit, ByteOneOfTheLastBlockGivesTheLength) {
 
 TEST(ImageKit, DirectoryGrowsOnTrack18) {
     ImageBuilder builder;
-    for (int i = 0; i < 17; ++i) builder.AddFile("f" + std::to_string(i), "x");
+    for (int i = 0; i < 17; ++i) builder.AddFile('f' + std::to_string(i), "x");
     EXPECT_EQ(builder.DirSectors(), (std::vector<BlockAddr>{{18, 1}, {18, 4}, {18, 7}}));
     EXPECT_EQ(builder.Block(18, 1)[0], 18);
     EXPECT_EQ(builder.Block(18, 1)[1], 4);

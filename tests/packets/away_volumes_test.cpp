@@ -197,14 +197,14 @@ TEST_F(AwayTest, TheSameDiskReturnsAsItsVolumeAfterWhatTheHandlerWrote) {
         {"a new file written back", [&] { WriteWhole("beta", Pattern(300, 3)); WriteBackNow(); }},
         {"a directory grown into a second sector",
          [&] {
-             for (int i = 0; i < 10; ++i) WriteWhole("f" + std::to_string(i), Pattern(10, uint8_t(i)));
+             for (int i = 0; i < 10; ++i) WriteWhole('f' + std::to_string(i), Pattern(10, uint8_t(i)));
              WriteBackNow();
          }},
         {"a delete and a compaction",
          [&] {
-             for (int i = 0; i < 10; ++i) WriteWhole("f" + std::to_string(i), Pattern(10, uint8_t(i)));
+             for (int i = 0; i < 10; ++i) WriteWhole('f' + std::to_string(i), Pattern(10, uint8_t(i)));
              WriteBackNow();
-             for (int i = 0; i < 9; ++i) ASSERT_TRUE(dos().Delete("f" + std::to_string(i)));
+             for (int i = 0; i < 9; ++i) ASSERT_TRUE(dos().Delete('f' + std::to_string(i)));
              WriteBackNow();
              FileHandle* opt = dos().Open("$opt", ACTION_FINDINPUT);
              ASSERT_NE(opt, nullptr);

@@ -262,7 +262,7 @@ TEST_F(PacketTest, FailedOpensCreateNothing) {
     };
     long used = UsedBlocks();
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.action));
+        SCOPED_TRACE(std::string(c.name) + ' ' + std::to_string(c.action));
         EXPECT_EQ(dos().Open(c.name, c.action), nullptr);
         EXPECT_EQ(dos().LastError(), c.error);
     }
@@ -341,7 +341,7 @@ TEST_F(PacketTest, ListingAndOptCannotBeWrittenNorBecomeFiles) {
     // A file made under such a name would be reached by no lookup.
     for (const char* name : {"$", "$OPT"}) {
         for (LONG action : {ACTION_FINDOUTPUT, ACTION_FINDUPDATE}) {
-            SCOPED_TRACE(std::string(name) + " " + std::to_string(action));
+            SCOPED_TRACE(std::string(name) + ' ' + std::to_string(action));
             EXPECT_EQ(dos().Open(name, action), nullptr);
             EXPECT_EQ(dos().LastError(), ERROR_WRITE_PROTECTED);
         }
@@ -647,18 +647,18 @@ TEST_F(PacketTest, FilesOfEveryLengthNearBlockBoundariesRoundTrip) {
     }
     for (size_t i = 0; i < lengths.size(); ++i) {
         // Whole writes and odd-sized pieces that straddle block ends.
-        WriteWhole("f" + std::to_string(i), Pattern(lengths[i], uint8_t(i)), i % 2 ? 100 : 0);
+        WriteWhole('f' + std::to_string(i), Pattern(lengths[i], uint8_t(i)), i % 2 ? 100 : 0);
     }
     for (size_t i = 0; i < lengths.size(); ++i) {
         SCOPED_TRACE(lengths[i]);
-        EXPECT_EQ(ReadWhole("f" + std::to_string(i), i % 3 ? 77 : 4096), Pattern(lengths[i], uint8_t(i)));
+        EXPECT_EQ(ReadWhole('f' + std::to_string(i), i % 3 ? 77 : 4096), Pattern(lengths[i], uint8_t(i)));
     }
     WriteBackNow();
     auto image = DiskImage();
     EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
     for (size_t i = 0; i < lengths.size(); ++i) {
         SCOPED_TRACE(lengths[i]);
-        EXPECT_EQ(testkit::ReadFile(image, "f" + std::to_string(i)), Pattern(lengths[i], uint8_t(i)));
+        EXPECT_EQ(testkit::ReadFile(image, 'f' + std::to_string(i)), Pattern(lengths[i], uint8_t(i)));
     }
 }
 
@@ -689,7 +689,7 @@ TEST_F(PacketTest, OneFileFillsTheWholeDisk) {
 
 TEST_F(PacketTest, AFullDirectoryTakesNoMoreFiles) {
     testkit::ImageBuilder disk(testkit::BlankImage("work"));
-    for (int i = 0; i < 144; ++i) disk.AddFile("n" + std::to_string(i), std::vector<uint8_t>{});
+    for (int i = 0; i < 144; ++i) disk.AddFile('n' + std::to_string(i), std::vector<uint8_t>{});
     disk.Entry(3)[2] = 0;  // a deleted slot is not reused
     StartOn(disk.image());
     long used = UsedBlocks();
@@ -700,7 +700,7 @@ TEST_F(PacketTest, AFullDirectoryTakesNoMoreFiles) {
 
 TEST_F(PacketTest, AFullDirectoryTakesAFileOnceItsLastFileIsDeletedAndWrittenBack) {
     testkit::ImageBuilder disk(testkit::BlankImage("work"));
-    for (int i = 0; i < 144; ++i) disk.AddFile("n" + std::to_string(i), std::vector<uint8_t>{});
+    for (int i = 0; i < 144; ++i) disk.AddFile('n' + std::to_string(i), std::vector<uint8_t>{});
     StartOn(disk.image());
     EXPECT_TRUE(dos().Delete("n143"));
     WriteBackNow();
@@ -739,7 +739,7 @@ TEST_F(PacketTest, ADirectorySectorHeldByAnotherFileStopsCreation) {
     testkit::ImageBuilder disk(testkit::BlankImage("work"));
     // Eight entries fill 18/1; the ninth would need a new sector, but every
     // other sector of track 18 belongs to a file.
-    for (int i = 0; i < 8; ++i) disk.AddFile("n" + std::to_string(i), std::vector<uint8_t>{});
+    for (int i = 0; i < 8; ++i) disk.AddFile('n' + std::to_string(i), std::vector<uint8_t>{});
     for (int s = 2; s < 19; ++s) disk.MarkUsed(18, s);
     StartOn(disk.image());
     EXPECT_EQ(dos().Open("ninth", ACTION_FINDOUTPUT), nullptr);
@@ -753,7 +753,7 @@ TEST_F(PacketTest, ADirectorySectorHeldByAnotherFileStopsCreation) {
 TEST_F(PacketTest, ADirectoryLinkOffTheDiskIsMendedByTheNextWriteBack) {
     testkit::ImageBuilder disk(testkit::BlankImage("work"));
     // Eight entries fill 18/1, so the ninth needs a sector of its own.
-    for (int i = 0; i < 8; ++i) disk.AddFile("n" + std::to_string(i), Pattern(10, uint8_t(i)));
+    for (int i = 0; i < 8; ++i) disk.AddFile('n' + std::to_string(i), Pattern(10, uint8_t(i)));
     disk.Block(18, 1)[0] = 40;
     disk.Block(18, 1)[1] = 3;
     StartOn(disk.image());

@@ -22,7 +22,7 @@ using testkit::BlockAddr;
 // know what the files own.
 TEST_F(PacketTest, AWriteBackWithNoAllocationBeforeItKeepsOffSectorsAFileOwns) {
     testkit::ImageBuilder disk;
-    for (int i = 0; i < 7; ++i) disk.AddFile("f" + std::to_string(i), Pattern(10, uint8_t(i)));
+    for (int i = 0; i < 7; ++i) disk.AddFile('f' + std::to_string(i), Pattern(10, uint8_t(i)));
     const Image old = disk.PlaceFile(7, "old", {{18, 4}}, 3);
     disk.MarkFree(18, 4);
     StartOn(disk.image());
@@ -41,7 +41,7 @@ TEST_F(PacketTest, AWriteBackWithNoAllocationBeforeItKeepsOffSectorsAFileOwns) {
 // lands).
 TEST_F(PacketTest, ADirectorySectorOffTrack18IsNeverHandedToAFile) {
     testkit::ImageBuilder disk;
-    for (int i = 0; i < 10; ++i) disk.AddFile("f" + std::to_string(i), Pattern(300, uint8_t(i)));
+    for (int i = 0; i < 10; ++i) disk.AddFile('f' + std::to_string(i), Pattern(300, uint8_t(i)));
     ASSERT_EQ(disk.DirSectors().size(), 2u);
     const BlockAddr second = disk.DirSectors()[1];
     std::copy(disk.Block(second.track, second.sector), disk.Block(second.track, second.sector) + 256,
@@ -65,7 +65,7 @@ TEST_F(PacketTest, ADirectorySectorOffTrack18IsNeverHandedToAFile) {
     grown.insert(grown.end(), data.begin(), data.begin() + written);
     EXPECT_EQ(testkit::ReadFile(image, "f0"), grown);
     for (int i = 1; i < 10; ++i) {
-        EXPECT_EQ(testkit::ReadFile(image, "f" + std::to_string(i)), Pattern(300, uint8_t(i))) << i;
+        EXPECT_EQ(testkit::ReadFile(image, 'f' + std::to_string(i)), Pattern(300, uint8_t(i))) << i;
     }
 }
 
@@ -74,7 +74,7 @@ TEST_F(PacketTest, ADirectorySectorOffTrack18IsNeverHandedToAFile) {
 // cutting the file or deleting it changes nothing of the directory.
 TEST_F(PacketTest, AChainIntoADirectorySectorOffTrack18NeverWritesIt) {
     testkit::ImageBuilder disk;
-    for (int i = 0; i < 9; ++i) disk.AddFile("f" + std::to_string(i), Pattern(30, uint8_t(i)));
+    for (int i = 0; i < 9; ++i) disk.AddFile('f' + std::to_string(i), Pattern(30, uint8_t(i)));
     const BlockAddr second = disk.DirSectors()[1];
     std::copy(disk.Block(second.track, second.sector), disk.Block(second.track, second.sector) + 256,
               disk.Block(17, 0));

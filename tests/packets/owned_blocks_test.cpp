@@ -75,7 +75,7 @@ TEST_F(PacketTest, ANewFileNeverTakesBlocksAFileOwnsThatTheBamMarksFree) {
 // free.
 TEST_F(PacketTest, TheDirectoryNeverGrowsIntoASectorAFileOwns) {
     testkit::ImageBuilder disk;
-    for (int i = 0; i < 7; ++i) disk.AddFile("f" + std::to_string(i), Pattern(10, uint8_t(i)));
+    for (int i = 0; i < 7; ++i) disk.AddFile('f' + std::to_string(i), Pattern(10, uint8_t(i)));
     auto old = disk.PlaceFile(7, "old", {{18, 4}}, 3);
     disk.MarkFree(18, 4);
     StartOn(disk.image());

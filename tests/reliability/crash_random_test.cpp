@@ -20,9 +20,9 @@ struct Run {
 
 std::string Name(Run& r) {
     int pick = r.Below(16);
-    if (pick < 12) return "n" + std::to_string(pick);
+    if (pick < 12) return 'n' + std::to_string(pick);
     if (pick == 12) return "big";
-    return "m" + std::to_string(r.Below(130));
+    return 'm' + std::to_string(r.Below(130));
 }
 
 size_t Size(Run& r) {
@@ -107,7 +107,7 @@ std::vector<uint8_t> StartImage(Run& r, std::map<std::string, std::vector<uint8_
     int kind = r.Below(3);
     if (kind == 1) (*files)["big"] = Data(600 * 254, 3);
     if (kind == 2)
-        for (int i = 0; i < 130; ++i) (*files)["m" + std::to_string(i)] = Data(size_t(r.Below(300)), unsigned(i));
+        for (int i = 0; i < 130; ++i) (*files)['m' + std::to_string(i)] = Data(size_t(r.Below(300)), unsigned(i));
     for (auto& [name, data] : *files) disk.AddFile(name, data);
     return disk.image();
 }

@@ -58,7 +58,7 @@ Workload MountStyle() {
             ops.Rename("new", "renamed");
             ops.Delete("x");
             ops.Create("y", Data(10, 31));  // the eighth entry: a second sector
-            for (int i = 1; i <= 3; ++i) ops.Create("z" + std::to_string(i), Data(300, 31 + unsigned(i)));
+            for (int i = 1; i <= 3; ++i) ops.Create('z' + std::to_string(i), Data(300, 31 + unsigned(i)));
         },
         [](Ops& ops) {
             ops.Delete("mid");
@@ -237,7 +237,7 @@ TEST_F(SweepTest, ACompactionWhoseFirstSectorIsRefusedKeepsTheMovedEntry) {
     testkit::ImageBuilder disk(testkit::BlankImage("moved"));
     std::map<std::string, std::vector<uint8_t>> files;
     for (int i = 0; i < 9; ++i) {
-        std::string name = "f" + std::to_string(i);
+        std::string name = 'f' + std::to_string(i);
         files[name] = Data(100 + size_t(i), unsigned(60 + i));
         disk.AddFile(name, files[name]);
     }
@@ -265,7 +265,7 @@ TEST_F(SweepTest, ACompactionWhoseFirstSectorIsRefusedKeepsTheMovedEntry) {
 // entry never shows beside its old self.
 TEST_F(SweepTest, AnEntryMovedByARefusedCompactionIsRenamedSafely) {
     testkit::ImageBuilder disk(testkit::BlankImage("moved"));
-    for (int i = 0; i < 9; ++i) disk.AddFile("f" + std::to_string(i), Data(100 + size_t(i), unsigned(60 + i)));
+    for (int i = 0; i < 9; ++i) disk.AddFile('f' + std::to_string(i), Data(100 + size_t(i), unsigned(60 + i)));
     host::DiskDrive& drive = host::Drive(0);
     for (long n = 1; n <= 6; ++n) {
         SCOPED_TRACE("write " + std::to_string(n) + " of the compaction refused");

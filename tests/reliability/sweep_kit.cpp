@@ -161,7 +161,7 @@ std::vector<Workload> Workloads() {
     {
         Workload w{"small files", testkit::BlankImage("small"), {}, {}};
         for (size_t size : {0, 1, 254, 255, 508}) {
-            w.steps.push_back([size](Ops& ops) { ops.Create("f" + std::to_string(size), Data(size, unsigned(size))); });
+            w.steps.push_back([size](Ops& ops) { ops.Create('f' + std::to_string(size), Data(size, unsigned(size))); });
         }
         all.push_back(w);
     }
@@ -190,7 +190,7 @@ std::vector<Workload> Workloads() {
         Workload w{"144 entries", {}, {}, {}};
         testkit::ImageBuilder disk(testkit::BlankImage("many"));
         for (int i = 0; i < 143; ++i) {
-            std::string name = "f" + std::to_string(i);
+            std::string name = 'f' + std::to_string(i);
             w.files[name] = Data(size_t(i % 3), unsigned(i));
             disk.AddFile(name, w.files[name]);
         }

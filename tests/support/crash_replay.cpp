@@ -108,7 +108,7 @@ ReplayResult ReplayPowerLosses(std::vector<uint8_t> image, const std::vector<Fil
                 if (!persists) continue;
                 size_t from = pages[p] * kPage, to = std::min(from + kPage, image.size());
                 std::copy(image.begin() + long(from), image.begin() + long(to), state.begin() + long(from));
-                kept += " " + std::to_string(pages[p]);
+                kept += ' ' + std::to_string(pages[p]);
             }
             Note(result, check, state,
                  "power lost after event " + std::to_string(e) + "; of the pages written since the last fsync, kept:" +

@@ -186,7 +186,7 @@ TEST_F(CrashReplayTest, APutOfAVlirFileLeavesASoundDisk) {
     WriteFile(Path("geoapp.cvt"), GeosExchangeForm({{3, 0xFF}, {0, 0xFF}, {2, 21}}, Pattern(4 * 254 + 20, 60), 0));
 
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 4; ++i) files.push_back({"f" + std::to_string(i), Pattern(900 + size_t(i) * 400, unsigned(i))});
+    for (int i = 0; i < 4; ++i) files.push_back({'f' + std::to_string(i), Pattern(900 + size_t(i) * 400, unsigned(i))});
     std::multimap<std::string, std::string> versions(files.begin(), files.end());
     std::vector<std::string> kept;
     for (const auto& file : files) kept.push_back(file.first);
@@ -212,7 +212,7 @@ TEST_F(CrashReplayTest, APutOfARelativeFileLeavesASoundDisk) {
         SCOPED_TRACE(others);
         std::remove(Path("writes.log").c_str());  // the log of one run only
         std::vector<std::pair<std::string, std::string>> files;
-        for (int i = 0; i < others; ++i) files.push_back({"f" + std::to_string(i), Pattern(900 + size_t(i) * 400, unsigned(i))});
+        for (int i = 0; i < others; ++i) files.push_back({'f' + std::to_string(i), Pattern(900 + size_t(i) * 400, unsigned(i))});
         std::multimap<std::string, std::string> versions(files.begin(), files.end());
         versions.insert({"ledger", records});
         std::vector<std::string> kept;
@@ -252,7 +252,7 @@ TEST_F(CrashReplayTest, ARenameOverAFileInAnotherPageKeepsBothNamesSound) {
     std::multimap<std::string, std::string> versions;
     std::vector<std::string> kept;
     for (int i = 0; i < 34; ++i) {
-        std::string name = i == 1 ? "target" : i == 33 ? "source" : "f" + std::to_string(i);
+        std::string name = i == 1 ? "target" : i == 33 ? "source" : 'f' + std::to_string(i);
         files.push_back({name, Pattern(100 + size_t(i), unsigned(i))});
         versions.insert(files.back());
         if (i != 33) kept.push_back(name);
@@ -283,7 +283,7 @@ TEST_F(CrashReplayTest, ARenameOverAFileInAnotherPageKeepsBothNamesSound) {
 // stays as it was, and those named hold their old bytes or their new ones.
 TEST_F(CrashReplayTest, EveryCommandLeavesASoundDisk) {
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 8; ++i) files.push_back({"f" + std::to_string(i), Pattern(600 + size_t(i) * 500, unsigned(i))});
+    for (int i = 0; i < 8; ++i) files.push_back({'f' + std::to_string(i), Pattern(600 + size_t(i) * 500, unsigned(i))});
     const std::string fresh = Pattern(15000, 80), other = Pattern(5000, 81), again = Pattern(700, 82);
     WriteFile(Path("fresh"), fresh);
     WriteFile(Path("other"), other);
@@ -341,7 +341,7 @@ std::string GeosExchangeFile() {
 // form and removed again. Every other file stays as it was at every point.
 TEST_F(CrashReplayTest, RepairsNamesLocksAndGeosFilesLeaveASoundDisk) {
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 12; ++i) files.push_back({"f" + std::to_string(i), Pattern(400 + size_t(i) * 350, unsigned(i))});
+    for (int i = 0; i < 12; ++i) files.push_back({'f' + std::to_string(i), Pattern(400 + size_t(i) * 350, unsigned(i))});
     testkit::ImageBuilder damaged(Image(files));
     for (int sector = 0; sector < 6; ++sector) damaged.MarkUsed(30, sector);  // leaked
     damaged.Entry(2)[30] = 77;                                                // wrong count
@@ -422,7 +422,7 @@ TEST_F(CrashReplayTest, ACompactionMovingAnAliasKeepsBothNamesOnTheFile) {
 // them.
 TEST_F(CrashReplayTest, AKilledCompactionLeavesADiskLaterWritesKeepSound) {
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 9; ++i) files.push_back({"f" + std::to_string(i), Pattern(2000 + size_t(i) * 300, unsigned(i))});
+    for (int i = 0; i < 9; ++i) files.push_back({'f' + std::to_string(i), Pattern(2000 + size_t(i) * 300, unsigned(i))});
     testkit::ImageBuilder disk(testkit::BlankImage("compact"));
     for (const auto& [name, data] : files) disk.AddFile(name, Bytes(data));
     disk.Entry(0)[2] = 0;  // f0 deleted: its slot is the room f8 moves into
@@ -438,10 +438,12 @@ TEST_F(CrashReplayTest, AKilledCompactionLeavesADiskLaterWritesKeepSound) {
 
     const std::string fresh = Pattern(30000, 90);
     WriteFile(Path("fresh"), fresh);
-    std::set<std::vector<uint8_t>> seen;
+    // States compared as text: the same bytes, without a byte vector's
+    // ordering, which the optimiser cannot see the bounds of.
+    std::set<std::string> seen;
     long twice = 0;
     ForEachKillState(start, events, [&](const std::vector<uint8_t>& state, const std::string& where) {
-        if (!seen.insert(state).second) return;
+        if (!seen.insert(std::string(state.begin(), state.end())).second) return;
         int copies = 0;
         for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(state)) copies += entry.live && entry.name == "f8";
         if (copies < 2) return;
@@ -468,31 +470,31 @@ TEST_F(CrashReplayTest, ALongShellLeavesASoundDiskAtEveryPoint) {
     GTEST_SKIP() << "the large sweep runs in the plain build";
 #endif
     std::vector<std::pair<std::string, std::string>> files;
-    for (int i = 0; i < 30; ++i) files.push_back({"f" + std::to_string(i), Pattern(300 + size_t(i) * 170, unsigned(i))});
+    for (int i = 0; i < 30; ++i) files.push_back({'f' + std::to_string(i), Pattern(300 + size_t(i) * 170, unsigned(i))});
     std::multimap<std::string, std::string> versions(files.begin(), files.end());
     std::set<std::string> named, rewritten;
     std::string script;
     for (int i = 0; i < 6; ++i) {
         std::string data = Pattern(1000 + size_t(i) * 2100, unsigned(100 + i));
-        std::string source = Path("n" + std::to_string(i));
+        std::string source = Path('n' + std::to_string(i));
         WriteFile(source, data);
-        std::string name = "n" + std::to_string(i);
+        std::string name = 'n' + std::to_string(i);
         script += "put " + source + " " + name + "\n";
         versions.insert({name, data});
         named.insert(name);
         // Every other new file replaces an old one from another sector.
         if (i % 2 == 0) {
-            std::string target = "f" + std::to_string(i * 5 + 1);
+            std::string target = 'f' + std::to_string(i * 5 + 1);
             script += "mv --force " + name + " " + target + "\n";
             versions.insert({target, data});
             named.insert(target);
         }
         script += "rm f" + std::to_string(29 - i) + "\n";
-        named.insert("f" + std::to_string(29 - i));
+        named.insert('f' + std::to_string(29 - i));
         if (i == 3) script += "compact\n";
     }
     for (int i : {2, 13}) {
-        std::string target = "f" + std::to_string(i);
+        std::string target = 'f' + std::to_string(i);
         script += "put " + Path("n5") + " " + target + "\n";
         rewritten.insert(target);
         named.insert(target);

@@ -40,7 +40,7 @@ TEST(ExactNameTest, EveryByteButTheFillComesBackAndNoTwoShareAForm) {
         SCOPED_TRACE(code);
         // Alone, between letters and repeated, so that an escape next to
         // plain text or to another escape is read back right.
-        for (const std::string& name : {Byte(code), "a" + Byte(code) + "1", Byte(code) + Byte(code) + "#"}) {
+        for (const std::string& name : {Byte(code), 'a' + Byte(code) + "1", Byte(code) + Byte(code) + "#"}) {
             std::string form = ExactNameLatin1(name);
             EXPECT_EQ(Parsed(form), name) << form;
             // Usable as a host file name as it stands.

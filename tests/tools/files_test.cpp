@@ -21,7 +21,7 @@ TEST_F(FilesTest, GetReturnsWhatPutWroteByteForByte) {
     const std::vector<size_t> sizes = {0, 1, 253, 254, 255, 508, 509, 10000, 70001};
     std::string expectedLs;
     for (size_t i = 0; i < sizes.size(); ++i) {
-        std::string name = "f" + std::to_string(i);
+        std::string name = 'f' + std::to_string(i);
         std::string data = Pattern(sizes[i], static_cast<unsigned>(i));
         if (i % 2 == 0) {
             WriteFile(Path(name + ".src"), data);

@@ -509,7 +509,7 @@ TEST_F(ForeignDisksTest, ListingsCountTheBlocksOfWholeStructures) {
         EXPECT_TRUE(Exited(json, 0));
         EXPECT_THAT(json.out, HasSubstr("\"blocks\": " + std::to_string(c.blocks) + ", \"bytes\": " + bytes + "}"));
         Result ls = RunTool({"ls", "-l", image});
-        EXPECT_THAT(ls.out, HasSubstr(" " + std::to_string(c.blocks) + "  "));
+        EXPECT_THAT(ls.out, HasSubstr(' ' + std::to_string(c.blocks) + "  "));
         EXPECT_THAT(ls.out, HasSubstr(" " + bytes + "  " + c.name));
     }
 }

@@ -369,12 +369,12 @@ TEST_F(MountTest, EveryWayOfUnmountingWritesTheChangesBack) {
     const std::vector<std::string> ways = {"fusermount3", "umount", "SIGINT"};
     for (size_t i = 0; i < ways.size(); ++i) {
         SCOPED_TRACE(ways[i]);
-        const std::string name = "w" + std::to_string(i);
+        const std::string name = 'w' + std::to_string(i);
         const std::string data = Pattern(700 + 300 * i, static_cast<unsigned>(10 + i));
         MOUNT_OR_RETURN();
         EXPECT_EQ(WriteWhole(InMount(name), data), 0);
         if (i > 0) {
-            EXPECT_EQ(unlink(InMount("w" + std::to_string(i - 1)).c_str()), 0);
+            EXPECT_EQ(unlink(InMount('w' + std::to_string(i - 1)).c_str()), 0);
         }
         Unmount(ways[i]);
         EXPECT_EQ(GetFromImage(name), data);
@@ -416,7 +416,7 @@ TEST_F(MountTest, CopyingUntilTheDiskIsFullGivesEnospcAndASoundImage) {
     size_t lastWritten = 0;
     int files = 0;
     while (error == 0 && files < 20) {
-        error = WriteWhole(InMount("f" + std::to_string(files)),
+        error = WriteWhole(InMount('f' + std::to_string(files)),
                            Pattern(piece, static_cast<unsigned>(files)), &lastWritten);
         ++files;
     }
@@ -431,7 +431,7 @@ TEST_F(MountTest, CopyingUntilTheDiskIsFullGivesEnospcAndASoundImage) {
     Unmount("fusermount3");
 
     EXPECT_THAT(ImageProblems(), IsEmpty());
-    const std::string last = "f" + std::to_string(files - 1);
+    const std::string last = 'f' + std::to_string(files - 1);
     EXPECT_EQ(GetFromImage(last), Pattern(piece, static_cast<unsigned>(files - 1)).substr(0, lastWritten));
     EXPECT_EQ(GetFromImage("f1"), Pattern(piece, 1));
     EXPECT_EQ(GetFromImage("again"), Pattern(1000, 99));

@@ -79,7 +79,7 @@ TEST_F(HonestResultsTest, DosErrorsSayWhatIsWrongAndKeepTheirNumber) {
     WriteFile(Path("broken.d64"), Text(broken.image()));
     // 144 files, blocks to spare.
     testkit::ImageBuilder crowded;
-    for (int i = 0; i < 144; ++i) crowded.AddFile("f" + std::to_string(i), "x");
+    for (int i = 0; i < 144; ++i) crowded.AddFile('f' + std::to_string(i), "x");
     WriteFile(Path("crowded.d64"), Text(crowded.image()));
     // A BAM of another DOS version.
     testkit::ImageBuilder other;

@@ -47,7 +47,7 @@ TEST_F(InstallTest, InstallPutsTheToolAndItsManualUnderThePrefix) {
     // writes a dash in an option as "\-").
     Result help = RunTool({"--help"});
     std::string words = manual;
-    for (size_t at; (at = words.find("\\-")) != std::string::npos;) words.replace(at, 2, "-");
+    for (size_t at; (at = words.find("\\-")) != std::string::npos;) words.replace(at, 2, 1, '-');
     std::istringstream lines(help.out);
     std::string line;
     const std::regex command("^  ([a-z]+) IMAGE"), option("^  (--?[a-z-]+)");

@@ -127,7 +127,7 @@ TEST_F(ValidateTest, NothingPastAChainThatBreaksOffIsFreed) {
         SCOPED_TRACE(c.what);
         testkit::ImageBuilder disk(testkit::BlankImage("broken"));
         std::vector<testkit::BlockAddr> hidden;
-        for (int i = 0; i < 9; ++i) disk.AddFile("f" + std::to_string(i), Pattern(600, unsigned(i)));
+        for (int i = 0; i < 9; ++i) disk.AddFile('f' + std::to_string(i), Pattern(600, unsigned(i)));
         if (c.directory) {
             ASSERT_EQ(disk.DirSectors().size(), 2u);
             hidden = {disk.DirSectors()[1]};

@@ -20,7 +20,7 @@ const std::vector<int> kFullOrder = {1, 4, 7, 10, 13, 16, 2, 5, 8, 11, 14, 17, 3
 
 std::vector<uint8_t> DiskWithFiles(int count, const std::string& name = "test") {
     ImageBuilder disk(testkit::BlankImage(name));
-    for (int i = 0; i < count; ++i) disk.AddFile("f" + std::to_string(i), std::string(10, 'x'));
+    for (int i = 0; i < count; ++i) disk.AddFile('f' + std::to_string(i), std::string(10, 'x'));
     return disk.image();
 }
 

@@ -68,7 +68,7 @@ TEST_F(ThroughPackets, FilesOfOtherToolsOnTrack18SurviveNewFiles) {
 
 TEST_F(ThroughPackets, CreationRefusedWhenTrack18HasNoRoomForTheDirectory) {
     ImageBuilder disk(testkit::BlankImage("work"));
-    for (int i = 0; i < 8; ++i) disk.AddFile("f" + std::to_string(i), "x");
+    for (int i = 0; i < 8; ++i) disk.AddFile('f' + std::to_string(i), "x");
     for (int s = 2; s < 19; ++s) disk.MarkUsed(18, s);  // held by something else
     std::vector<uint8_t> before = disk.image();
     Insert(before);

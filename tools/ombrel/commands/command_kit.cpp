@@ -86,7 +86,7 @@ bool IsSpecialName(const std::string& name) {
 std::string CheckFileName(const std::string& name) {
     std::string part = NamePart(name);
     if (part.empty()) return "the file name is empty";
-    if (part.size() > kMaxDiskName) return "\"" + Shown(part) + "\" is longer than 16 characters";
+    if (part.size() > kMaxDiskName) return '"' + Shown(part) + "\" is longer than 16 characters";
     return "";
 }
 
@@ -130,16 +130,16 @@ std::string JsonString(const std::string& dosText) {
 
 std::string CheckNewFileName(const std::string& name) {
     if (name.find(':') != std::string::npos) {
-        return "\"" + Shown(name) + "\": a file name holds no ':' (the disk would keep only what follows it)";
+        return '"' + Shown(name) + "\": a file name holds no ':' (the disk would keep only what follows it)";
     }
     std::string bad = CheckFileName(name);
     if (!bad.empty()) return bad;
     if (!SurvivesTheDisk(name)) {
-        return "\"" + Shown(name) +
+        return '"' + Shown(name) +
                "\" would read back as another name on the disk "
                "(* : ` { | } ~, control characters and letters outside ASCII change)";
     }
-    if (IsSpecialName(name)) return "\"" + Shown(name) + "\" is a special file (import writes the whole disk)";
+    if (IsSpecialName(name)) return '"' + Shown(name) + "\" is a special file (import writes the whole disk)";
     return "";
 }
 

@@ -178,10 +178,10 @@ const std::vector<CommandInfo>& Commands() { return kCommands; }
 std::string CheckDiskName(const std::string& name) {
     if (name.empty()) return "the disk name is empty";
     if (name.find_first_of(":/") != std::string::npos) return "a disk name holds no ':' or '/'";
-    if (name.size() > kMaxDiskName) return "\"" + Shown(name) + "\" is longer than 16 characters";
+    if (name.size() > kMaxDiskName) return '"' + Shown(name) + "\" is longer than 16 characters";
     // The disk would keep another name than the one asked for.
     if (!SurvivesTheDisk(name)) {
-        return "\"" + Shown(name) + "\" would read back as another name on the disk "
+        return '"' + Shown(name) + "\" would read back as another name on the disk "
                "(* ` { | } ~, control characters and letters outside ASCII change)";
     }
     return "";

@@ -43,11 +43,14 @@ uint8_t* SlotOf(std::vector<uint8_t>& image, const DiskModel& model, int index) 
     return BlockAt(image, model.dirSectors[size_t(index / 8)]) + 32 * (index % 8);
 }
 
-std::string Quoted(const ModelEntry& entry) { return "\"" + ExactName(entry.NameBytes()) + "\""; }
+std::string Quoted(const ModelEntry& entry) { return '"' + ExactName(entry.NameBytes()) + "\""; }
 
 std::string BlockList(const std::vector<int>& blocks) {
     std::string text;
-    for (int number : blocks) text += (text.empty() ? "" : " ") + BlockText(number);
+    for (int number : blocks) {
+        if (!text.empty()) text += ' ';
+        text += BlockText(number);
+    }
     return text;
 }
 
@@ -100,7 +103,7 @@ void RebuildBam(std::vector<uint8_t>& image, const DiskModel& model, bool keepLe
     if (!claimed.empty()) {
         std::string text = "marked " + std::to_string(claimed.size()) + " block" + (claimed.size() == 1 ? "" : "s") +
                            " used that the directory or files hold:";
-        for (int number : claimed) text += " " + BlockText(number) + " (" + OwnerName(model, number) + ")";
+        for (int number : claimed) text += ' ' + BlockText(number) + " (" + OwnerName(model, number) + ")";
         plan->changes.push_back(text);
     }
     if (!presumed.empty())

@@ -233,7 +233,7 @@ std::string ModelEntry::NameBytes() const {
 }
 
 std::string ModelEntry::Label() const {
-    std::string name = "\"" + ExactName(NameBytes()) + "\"";
+    std::string name = '"' + ExactName(NameBytes()) + "\"";
     if (onBorder) return "border entry " + std::to_string(index - ombrel::kBorderEntryBase) + " " + name;
     return "entry " + std::to_string(index) + " " + name;
 }
