@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 # With the argument "fuzz", also clang and its libFuzzer runtime.
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfuse3-dev fuse3 libedit-dev lld strace locales cc1541 cbmconvert)
+pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libfuse3-dev fuse3 libedit-dev lld strace locales cc1541 cbmconvert rsync)
 [ "${1:-}" = fuzz ] && pkgs+=(clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -586,28 +586,176 @@ TEST_F(MountTest, KilledAtAnyMomentTheMountLeavesASafeImage) {
     }
 }
 
-// A flush ends the handler's handle of an open file (another descriptor
-// of it closing does, as a forked child's exit): the file stays in use all
-// the same, so that it is not deleted under its descriptor and a later
-// write through it never lands in a new file of the same name.
-TEST_F(MountTest, AFileStaysInUseAfterAFlushUntilItsLastDescriptorCloses) {
+// A file deleted or replaced while a program holds it open lives on for
+// that program, as on any Linux file system, a flush between (a forked
+// child's exit) or not: it reads what it had, and its later writes go
+// nowhere, least of all into the new file of that name.
+TEST_F(MountTest, AFileDeletedOrReplacedWhileOpenLivesOnForItsHolder) {
     Put(image_, "held", "old ");
     Put(image_, "other", "another file");
     MOUNT_OR_RETURN();
-    int fd = open(InMount("held").c_str(), O_WRONLY | O_APPEND);
+    int fd = open(InMount("held").c_str(), O_RDWR | O_APPEND);
     ASSERT_GE(fd, 0);
     close(dup(fd));
-    errno = 0;
-    EXPECT_EQ(unlink(InMount("held").c_str()), -1);
-    EXPECT_EQ(errno, EBUSY) << strerror(errno);
-    errno = 0;
-    EXPECT_EQ(rename(InMount("other").c_str(), InMount("held").c_str()), -1);
-    EXPECT_EQ(errno, EBUSY) << strerror(errno);
+    EXPECT_EQ(unlink(InMount("held").c_str()), 0) << strerror(errno);
+    struct stat st;
+    EXPECT_EQ(stat(InMount("held").c_str(), &st), -1);
+    EXPECT_EQ(rename(InMount("other").c_str(), InMount("held").c_str()), 0) << strerror(errno);
     EXPECT_EQ(write(fd, "contents", 8), 8);
-    close(fd);
-    EXPECT_EQ(unlink(InMount("other").c_str()), 0) << strerror(errno);
+    char back[32] = {};
+    EXPECT_EQ(pread(fd, back, sizeof back, 0), 12);
+    EXPECT_STREQ(back, "old contents");
+    // Its length comes through the descriptor too.
+    EXPECT_EQ(lseek(fd, 0, SEEK_END), 12) << strerror(errno);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(ReadFile(InMount("held")), "another file");
     Unmount("fusermount3");
-    EXPECT_EQ(GetFromImage("held"), "old contents");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "held\n");
+    EXPECT_EQ(GetFromImage("held"), "another file");
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
+// A reader and writers in other processes share a file: the reader sees
+// every write, truncation and append at once, keeps the file when it is
+// deleted, and the disk has the last bytes once they are closed.
+TEST_F(MountTest, AReaderSeesWhatWritersInOtherProcessesDoAtOnce) {
+    std::string model = Pattern(3000, 1);
+    Put(image_, "shared", model);
+    MOUNT_OR_RETURN();
+    int reader = open(InMount("shared").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    auto readerSees = [&]() {
+        std::string back(200000, '\0');
+        ssize_t n = pread(reader, back.data(), back.size(), 0);
+        back.resize(n < 0 ? 0 : size_t(n));
+        EXPECT_EQ(lseek(reader, 0, SEEK_END), off_t(back.size()));
+        return back;
+    };
+    EXPECT_EQ(readerSees(), model);
+    struct Step {
+        const char* what;
+        const char* command;
+        std::function<void()> apply;  // the same change to the model
+    };
+    const Step steps[] = {
+        {"an overwrite in place", "printf XYZ | dd of=mnt/shared bs=1 seek=100 conv=notrunc 2>/dev/null",
+         [&] { model.replace(100, 3, "XYZ"); }},
+        {"an append", "printf tail >> mnt/shared", [&] { model += "tail"; }},
+        {"a truncation by name", "truncate -s 700 mnt/shared", [&] { model.resize(700); }},
+        {"a rewrite from the start", "printf new > mnt/shared", [&] { model = "new"; }},
+        {"a growth past the end", "truncate -s 600 mnt/shared", [&] { model.resize(600, '\0'); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        Shell done = Run(step.command);
+        ASSERT_EQ(done.status, 0) << done.output;
+        step.apply();
+        EXPECT_EQ(readerSees(), model);
+        EXPECT_EQ(ReadFile(InMount("shared")), model);
+    }
+    // A writer in this process beside the reader, through ftruncate too.
+    int writer = open(InMount("shared").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(pwrite(writer, "abc", 3, 10), 3);
+    ASSERT_EQ(ftruncate(writer, 300), 0) << strerror(errno);
+    model.replace(10, 3, "abc");
+    model.resize(300);
+    EXPECT_EQ(readerSees(), model);
+    ASSERT_EQ(fsync(writer), 0) << strerror(errno);
+    EXPECT_EQ(testkit::ReadFile(Bytes(ReadFile(image_)), "shared"), Bytes(model));
+    EXPECT_EQ(close(writer), 0);
+    // Deleted, the name goes at once; the reader keeps what it had, and a
+    // new file of the name is another file.
+    ASSERT_EQ(unlink(InMount("shared").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(Run("ls -1U mnt").output, "");
+    ASSERT_EQ(WriteWhole(InMount("shared"), "another"), 0);
+    EXPECT_EQ(readerSees(), model);
+    EXPECT_EQ(close(reader), 0);
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("shared"), "another");
+    EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
+// Files open for writing at once are given no more room together than the
+// disk has: what one writer took, the other is refused (ENOSPC) at its
+// write, not lost at its close, and df shows the room as taken.
+TEST_F(MountTest, WritersOfSeveralFilesShareTheRoomTheDiskHas) {
+    Put(image_, "filler", Pattern(600 * 254, 1));  // 64 blocks stay free
+    MOUNT_OR_RETURN();
+    int first = open(InMount("first").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int second = open(InMount("second").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    // Each new file holds a block of its own: 62 are left to share.
+    const std::string a = Pattern(40 * 254, 2);
+    ASSERT_EQ(write(first, a.data(), a.size()), ssize_t(a.size()));
+    struct statvfs space;
+    ASSERT_EQ(statvfs(mnt_.c_str(), &space), 0);
+    EXPECT_EQ(space.f_bfree, 23u);
+    const std::string b = Pattern(30 * 254, 3);
+    EXPECT_EQ(write(second, b.data(), b.size()), ssize_t(24 * 254));
+    errno = 0;
+    EXPECT_EQ(write(second, b.data(), b.size()), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(close(first), 0);
+    EXPECT_EQ(close(second), 0);
+    ASSERT_EQ(statvfs(mnt_.c_str(), &space), 0);
+    EXPECT_EQ(space.f_bfree, 0u);
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("first"), a);
+    EXPECT_EQ(GetFromImage("second"), b.substr(0, 24 * 254));
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
+// A mount ended while a program still has a file open for writing (a
+// SIGINT) writes the file's bytes before it ends.
+TEST_F(MountTest, AFileStillOpenWhenTheMountEndsIsWritten) {
+    MOUNT_OR_RETURN();
+    const std::string data = Pattern(4000, 9);
+    int fd = open(InMount("open").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
+    Unmount("SIGINT");
+    close(fd);
+    Run("fusermount3 -u -z mnt");
+    EXPECT_EQ(GetFromImage("open"), data);
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
+// The README's rsync command, a first time and again after a file changed
+// and one was added, with names up to the disk's 16 characters: rsync
+// writes each file in place, reading it beside its own write.
+TEST_F(MountTest, RsyncInPlaceSyncsAFolderAgainAndAgain) {
+    if (Run("command -v rsync").status != 0) GTEST_SKIP() << "rsync is not installed";
+    const std::vector<std::pair<std::string, std::string>> first = {
+        {"short", Pattern(500, 1)},
+        {"ninechars", Pattern(3000, 2)},
+        {"exactly16chars..", Pattern(9000, 3)},
+        {"twelve.chars", ""},
+    };
+    ASSERT_EQ(mkdir(Path("src").c_str(), 0755), 0);
+    for (const auto& [name, data] : first) WriteFile(Path("src/" + name), data);
+    MOUNT_OR_RETURN();
+    Shell sync = Run("rsync -a --inplace src/ mnt/");
+    ASSERT_EQ(sync.status, 0) << sync.output;
+    for (const auto& [name, data] : first) EXPECT_EQ(ReadFile(InMount(name)), data) << name;
+    // Changed in the middle and shorter, grown, and a new file.
+    std::string changed = Pattern(9000, 3).substr(0, 6000);
+    changed.replace(1000, 5, "EDIT!");
+    WriteFile(Path("src/exactly16chars.."), changed);
+    WriteFile(Path("src/ninechars"), Pattern(3000, 2) + "more");
+    WriteFile(Path("src/added.seq"), "a new one");
+    sync = Run("rsync -a --inplace src/ mnt/");
+    ASSERT_EQ(sync.status, 0) << sync.output;
+    Unmount("fusermount3");
+    EXPECT_EQ(GetFromImage("short"), Pattern(500, 1));
+    EXPECT_EQ(GetFromImage("ninechars"), Pattern(3000, 2) + "more");
+    EXPECT_EQ(GetFromImage("exactly16chars.."), changed);
+    EXPECT_EQ(GetFromImage("twelve.chars"), "");
+    EXPECT_EQ(GetFromImage("added.seq"), "a new one");
+    EXPECT_THAT(RunTool({"ls", "-l", image_}).out, HasSubstr("SEQ  -  -     1       9  added.seq\n"));
+    EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
@@ -615,8 +763,6 @@ TEST_F(MountTest, RefusalsReachCallersAsTheirErrno) {
     Put(image_, "busy", "in use");
     Put(image_, "other", "x");
     MOUNT_OR_RETURN();
-    int holder = open(InMount("busy").c_str(), O_WRONLY);
-    ASSERT_GE(holder, 0);
     struct Case {
         const char* what;
         std::function<int()> call;  // -1 with errno on failure
@@ -630,9 +776,6 @@ TEST_F(MountTest, RefusalsReachCallersAsTheirErrno) {
         {"a colon, after which the handler would take the name", [&] { return open(InMount("x:other").c_str(), O_CREAT | O_WRONLY, 0644); }, EINVAL},
         {"deleting the raw image", [&] { return unlink(InMount("$d64").c_str()); }, EPERM},
         {"writing the listing", [&] { return open(InMount("$").c_str(), O_WRONLY); }, EACCES},
-        {"reading a file open for writing", [&] { return open(InMount("busy").c_str(), O_RDONLY); }, EBUSY},
-        {"deleting a file in use", [&] { return unlink(InMount("busy").c_str()); }, EBUSY},
-        {"renaming a file in use", [&] { return rename(InMount("busy").c_str(), InMount("moved").c_str()); }, EBUSY},
         {"renaming over the raw image", [&] { return rename(InMount("other").c_str(), InMount("$d64").c_str()); }, EPERM},
         {"a length no disk holds", [&] { return truncate(InMount("other").c_str(), 200000); }, EFBIG},
         {"a folder path below a file", [&] { return open(InMount("other/x").c_str(), O_RDONLY); }, ENOTDIR},
@@ -645,7 +788,6 @@ TEST_F(MountTest, RefusalsReachCallersAsTheirErrno) {
         EXPECT_EQ(result, -1);
         EXPECT_EQ(errno, c.expected) << strerror(errno);
     }
-    close(holder);
     // Nothing of it changed the disk.
     EXPECT_EQ(Run("ls -1U mnt").output, "busy\nother\n");
     Unmount("fusermount3");

@@ -140,10 +140,11 @@ void FillStat(const FolderEntry& entry, struct stat* st) {
 // from the disk, as a read through that descriptor tells.
 constexpr int kNoName = -ESTALE;
 
-int OpGetattr(const char* path, struct stat* st, fuse_file_info*) {
-    if (path == nullptr) return kNoName;
+int OpGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
     FolderEntry entry;
-    int result = Folder()->Stat(path, &entry);
+    // fstat of a file deleted while open: what its holder still has.
+    int result = path != nullptr ? Folder()->Stat(path, &entry)
+                 : fi != nullptr ? Folder()->StatOpen(fi->fh, &entry) : kNoName;
     if (result == 0) FillStat(entry, st);
     return result;
 }
@@ -184,8 +185,8 @@ int OpWrite(const char*, const char* buffer, size_t size, off_t offset, fuse_fil
 }
 
 int OpTruncate(const char* path, off_t length, fuse_file_info* fi) {
-    if (path == nullptr) return kNoName;
-    return Folder()->Truncate(path, length, fi != nullptr ? &fi->fh : nullptr);
+    if (path == nullptr && fi == nullptr) return kNoName;
+    return Folder()->Truncate(path != nullptr ? path : "", length, fi != nullptr ? &fi->fh : nullptr);
 }
 
 int OpUnlink(const char* path) { return Folder()->Unlink(path); }
@@ -212,7 +213,7 @@ int OpStatfs(const char*, struct statvfs* out) {
 
 int OpFlush(const char*, fuse_file_info* fi) { return Folder()->Flush(fi->fh); }
 int OpRelease(const char*, fuse_file_info* fi) { return Folder()->Release(fi->fh); }
-int OpFsync(const char*, int, fuse_file_info*) { return Folder()->Sync(); }
+int OpFsync(const char*, int, fuse_file_info* fi) { return Folder()->Fsync(fi->fh); }
 
 // The disk keeps no dates: setting them (touch) changes nothing, and is
 // refused only for a name that is not there.
@@ -245,7 +246,7 @@ void* OpInit(fuse_conn_info*, fuse_config* config) {
     config->attr_timeout = 0;
     config->negative_timeout = 0;
     // An unlinked open file cannot be hidden under another name (16
-    // characters at most); the handler refuses to delete an open file.
+    // characters at most): its holders keep it in the folder's memory.
     config->hard_remove = 1;
     config->use_ino = 1;
     return fuse_get_context()->private_data;
@@ -354,8 +355,13 @@ Status ServeFolder(Session& session, const std::string& image, const std::string
     fuse_remove_signal_handlers(se);
     fuse_unmount(fs);
     Status status = kOk;
-    if (folder.CloseAll() != 0) {
-        Tell(dir, "a file could not be closed at unmount");
+    // Files still open (a SIGINT, a lazy unmount) have their kept bytes
+    // written now.
+    if (folder.Finish() != 0) {
+        for (const std::string& name : folder.Unwritten()) {
+            Tell(dir, "changes to \"" + name + "\" could not be written to the disk; they are lost");
+        }
+        if (folder.Unwritten().empty()) Tell(dir, "a file could not be closed at unmount");
         status = kRefused;
     }
     fuse_destroy(fs);

@@ -23,8 +23,6 @@ namespace {
 constexpr LONG kImageBytes = 683 * 256;
 // No file can hold more than every block outside track 18 holds.
 constexpr SIPTR kMaxFileBytes = 664 * 254;
-// Zeros go out in pieces of this size when a file grows.
-constexpr size_t kZeroPiece = 65536;
 
 std::string Lower(const std::string& text) {
     std::string lower = text;
@@ -53,19 +51,6 @@ int ErrnoFor(LONG error) { return -(error == 0 ? EIO : host::ErrnoForDosError(er
 
 // Blocks a file of length bytes takes: an empty one takes one too.
 SIPTR BlocksFor(SIPTR length) { return std::max<SIPTR>(1, (length + 253) / 254); }
-
-// 0 when the disk has room for a file of `from` bytes to grow to `to`,
-// else -ENOSPC: a growth that cannot be had is refused before it starts,
-// so that it does not leave the file grown with zeros and the disk full.
-int RoomToGrow(host::DosClient& dos, SIPTR from, SIPTR to) {
-    if (to <= from) return 0;
-    InfoData* info = host::DosClient::NewInfo();
-    bool known = info != nullptr && dos.DiskInfo(info);
-    SIPTR free = known ? info->id_NumBlocks - info->id_NumBlocksUsed : 0;
-    host::DosClient::Free(info);
-    if (!known) return 0;  // the writes themselves will say
-    return BlocksFor(to) - BlocksFor(from) <= free ? 0 : -ENOSPC;
-}
 
 }  // namespace
 
@@ -219,6 +204,12 @@ int DiskFolder::Lookup(const std::string& path, FolderEntry* entry) {
     if (int failed = Listing(&entries)) return failed;
     if (const FolderEntry* found = Find(*entries, shown)) {
         *entry = *found;
+        // A file open for writing is as long as its kept bytes.
+        const KeptFile* kept = entry->viaImage ? nullptr : KeptNamed(entry->dosName);
+        if (kept != nullptr) {
+            entry->size = static_cast<LONG>(kept->data.size());
+            entry->blocks = static_cast<LONG>(BlocksFor(entry->size));
+        }
         return 0;
     }
     std::string dosName = DosNameFor(shown);
@@ -314,19 +305,6 @@ long DiskFolder::WriteAll(OpenFile* file, const char* data, size_t size) {
     return static_cast<long>(done);
 }
 
-int DiskFolder::WriteZeros(OpenFile* file, SIPTR count) {
-    std::vector<char> zeros(std::min(kZeroPiece, static_cast<size_t>(count)), 0);
-    while (count > 0) {
-        size_t piece = std::min(zeros.size(), static_cast<size_t>(count));
-        long n = WriteAll(file, zeros.data(), piece);
-        if (n < 0) return static_cast<int>(n);
-        // A piece that went only partly means the next one fails with the
-        // reason; ask for it.
-        count -= n;
-    }
-    return 0;
-}
-
 int DiskFolder::ReadAll(OpenFile* file, std::vector<char>* data, SIPTR length) {
     data->assign(static_cast<size_t>(length), 0);
     SIPTR got = 0;
@@ -419,15 +397,233 @@ bool DiskFolder::SharedName(const FolderEntry& entry) {
     return false;
 }
 
-// Whether a program holds the file of that name open here. A flush ends
-// the handler's handle, so the handler alone would let such a file be
-// deleted, and a later write through the descriptor would reopen the name
-// and land in whatever new file bears it.
-bool DiskFolder::HeldOpen(const std::string& dosName) const {
-    for (const auto& [number, file] : files_) {
-        if (!file.image && !file.fromImage && SameName(file.dosName, dosName)) return true;
+// ---- Files kept in memory while open for writing -------------------------------
+
+DiskFolder::KeptFile* DiskFolder::KeptNamed(const std::string& dosName) {
+    for (auto& [number, kept] : kept_) {
+        if (!kept.unlinked && SameName(kept.dosName, dosName)) return &kept;
     }
-    return false;
+    return nullptr;
+}
+
+DiskFolder::KeptFile* DiskFolder::KeptOf(const OpenFile& file) {
+    if (file.kept == 0) return nullptr;
+    auto it = kept_.find(file.kept);
+    return it == kept_.end() ? nullptr : &it->second;
+}
+
+void DiskFolder::Attach(OpenFile* file, uint64_t id) {
+    file->kept = id;
+    ++kept_.at(id).users;
+}
+
+// The descriptor no longer uses its kept file. The last one drops it,
+// unless its changes are still not on the disk: then it stays, for the
+// unmount to try again (and for a later open to see).
+void DiskFolder::Detach(OpenFile* file) {
+    KeptFile* kept = KeptOf(*file);
+    file->kept = 0;
+    if (kept == nullptr || --kept->users > 0) return;
+    if (kept->unlinked || !kept->dirty) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (&it->second == kept) {
+                kept_.erase(it);
+                break;
+            }
+        }
+    }
+}
+
+// The file's length and, when wantBytes, its bytes, through a handle of
+// its own; a shared one, beside any reader's.
+int DiskFolder::ReadFileBytes(const std::string& dosName, bool wantBytes, KeptFile* kept) {
+    OpenFile reader;
+    reader.dosName = dosName;
+    int result = EnsureOpen(&reader);
+    SIPTR length = 0;
+    if (result == 0) result = FileSize(&reader, &length);
+    if (result == 0 && wantBytes && length > 0) {
+        result = SeekTo(&reader, 0) ? ReadAll(&reader, &kept->base, length) : Fail();
+    }
+    if (reader.fh != nullptr && !Dos().Close(reader.fh)) Dos().FreeHandle(reader.fh);
+    if (result != 0) return result;
+    kept->baseKnown = wantBytes;
+    kept->diskBlocks = BlocksFor(length);
+    kept->data = wantBytes ? kept->base : std::vector<char>(static_cast<size_t>(length), 0);
+    return 0;
+}
+
+// The kept file of dosName, made now if there is none: read from the disk
+// (its length alone unless wantBytes: it is emptied at once), and taken
+// over by every descriptor that reads the file through a DOS handle, whose
+// handle ends so that the write-back can have the file.
+int DiskFolder::ShareFile(const std::string& dosName, bool wantBytes, uint64_t* id) {
+    for (auto& [number, kept] : kept_) {
+        if (!kept.unlinked && SameName(kept.dosName, dosName)) {
+            *id = number;
+            return 0;
+        }
+    }
+    KeptFile kept;
+    kept.dosName = dosName;
+    if (int failed = ReadFileBytes(dosName, wantBytes, &kept)) return failed;
+    uint64_t number = nextKept_++;
+    kept_.emplace(number, std::move(kept));
+    for (auto& [handle, file] : files_) {
+        if (file.image || file.fromImage || file.kept != 0 || !SameName(file.dosName, dosName)) continue;
+        EndHandle(&file);  // a reader's handle: its end writes nothing
+        if (file.fh != nullptr) Dos().FreeHandle(file.fh);
+        file.fh = nullptr;
+        Attach(&file, number);
+    }
+    *id = number;
+    return 0;
+}
+
+// Blocks the kept files will take beyond what they hold on the disk now.
+SIPTR DiskFolder::BlocksPending() const {
+    SIPTR pending = 0;
+    for (const auto& [number, kept] : kept_) {
+        if (kept.unlinked) continue;
+        SIPTR size = static_cast<SIPTR>(kept.data.size());
+        pending += std::max<SIPTR>(0, BlocksFor(size) - kept.diskBlocks);
+    }
+    return pending;
+}
+
+// The most bytes kept may grow to: the disk's free blocks less what the
+// other kept files will take, so that every write the mount has taken
+// finds its room at the write-back. No room known: the largest file.
+SIPTR DiskFolder::RoomFor(const KeptFile& kept) {
+    InfoData* info = host::DosClient::NewInfo();
+    bool known = info != nullptr && Dos().DiskInfo(info);
+    SIPTR free = known ? info->id_NumBlocks - info->id_NumBlocksUsed : 0;
+    host::DosClient::Free(info);
+    if (!known) return kMaxFileBytes;
+    SIPTR own = std::max<SIPTR>(0, BlocksFor(static_cast<SIPTR>(kept.data.size())) - kept.diskBlocks);
+    SIPTR blocks = kept.diskBlocks + free - (BlocksPending() - own);
+    return std::clamp<SIPTR>(blocks * 254, 0, kMaxFileBytes);
+}
+
+// 0 or -ENOSPC: a growth the disk has no room for changes nothing.
+int DiskFolder::ResizeKept(KeptFile* kept, SIPTR length) {
+    SIPTR size = static_cast<SIPTR>(kept->data.size());
+    if (length == size) return 0;
+    if (BlocksFor(length) > std::max(kept->diskBlocks, BlocksFor(size)) && length > RoomFor(*kept)) {
+        return -ENOSPC;
+    }
+    kept->data.resize(static_cast<size_t>(length), 0);
+    kept->dirty = true;
+    return 0;
+}
+
+// As much of the write as the disk has room for (a short count), or
+// -ENOSPC when there is room for none of it; a gap before offset reads as
+// zeros.
+long DiskFolder::WriteKept(KeptFile* kept, const char* buffer, size_t size, SIPTR offset) {
+    if (size == 0) return 0;
+    SIPTR end = offset + static_cast<SIPTR>(size);
+    SIPTR was = static_cast<SIPTR>(kept->data.size());
+    if (end > was && BlocksFor(end) > std::max(kept->diskBlocks, BlocksFor(was))) {
+        SIPTR room = RoomFor(*kept);
+        if (offset >= room) return -ENOSPC;
+        end = std::min(end, room);
+    }
+    if (end > was) kept->data.resize(static_cast<size_t>(end), 0);
+    std::copy_n(buffer, end - offset, kept->data.begin() + offset);
+    kept->dirty = true;
+    return static_cast<long>(end - offset);
+}
+
+// Puts the kept bytes on the disk through one handle, in place, as the
+// other writes here go: from the first byte that differs from what the
+// disk holds, or, when the file gets shorter (the handler truncates only
+// to nothing), emptied and written whole. The room was taken at each
+// write. On failure the bytes stay kept and dirty, to be tried again at
+// the next close, fsync or the unmount; nothing the disk held before is
+// released first but by a shrinking.
+int DiskFolder::WriteBack(KeptFile* kept) {
+    if (!kept->dirty || kept->unlinked) return 0;
+    OpenFile writer;
+    writer.dosName = kept->dosName;
+    writer.reopenAction = ACTION_FINDUPDATE;
+    int result = EnsureOpen(&writer);
+    if (result != 0) return result;
+    Changed();
+    SIPTR onDisk = 0;
+    SIPTR size = static_cast<SIPTR>(kept->data.size());
+    SIPTR from = 0;
+    result = FileSize(&writer, &onDisk);
+    if (result == 0 && size < onDisk) {
+        result = ReopenEmpty(&writer);
+    } else if (result == 0 && kept->baseKnown && static_cast<SIPTR>(kept->base.size()) == onDisk) {
+        from = std::mismatch(kept->base.begin(), kept->base.end(), kept->data.begin()).first - kept->base.begin();
+    }
+    if (result == 0 && from < size && !SeekTo(&writer, from)) result = Fail();
+    while (result == 0 && from < size) {
+        // A short count means the next write tells why.
+        long n = WriteAll(&writer, kept->data.data() + from, static_cast<size_t>(size - from));
+        if (n < 0) result = static_cast<int>(n);
+        else from += n;
+    }
+    int ended = EndHandle(&writer);
+    if (writer.fh != nullptr) Dos().FreeHandle(writer.fh);
+    if (result == 0) result = ended;
+    if (result != 0) {
+        kept->baseKnown = false;  // the disk holds part of it now
+        return result;
+    }
+    kept->base = kept->data;
+    kept->baseKnown = true;
+    kept->diskBlocks = BlocksFor(size);
+    kept->dirty = false;
+    return 0;
+}
+
+int DiskFolder::WriteBackAll() {
+    int result = 0;
+    for (auto& [number, kept] : kept_) {
+        int written = WriteBack(&kept);
+        if (result == 0) result = written;
+    }
+    return result;
+}
+
+// Runs removal (a delete of dosName) so that the descriptors that hold the
+// file keep it: they go on reading and writing a copy of their own, which
+// is never written back, as an unlinked file lives on for its holders.
+// 0 or -errno; a removal that fails leaves everything as it was.
+int DiskFolder::LetGoBefore(const std::string& dosName, const std::function<bool()>& removal) {
+    bool held = false;
+    for (const auto& [handle, file] : files_) {
+        held = held || (!file.image && !file.fromImage && SameName(file.dosName, dosName));
+    }
+    uint64_t id = 0;
+    if (held) {
+        if (int failed = ShareFile(dosName, true, &id)) return failed;
+    }
+    if (!removal()) return Fail();
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        bool gone = !it->second.unlinked && SameName(it->second.dosName, dosName);
+        if (gone) it->second.unlinked = true;
+        if (gone && it->second.users == 0) it = kept_.erase(it);
+        else ++it;
+    }
+    return 0;
+}
+
+// truncate(2) by name: through the file's kept bytes (made for the call
+// if nobody has the file open for writing), written back at once.
+int DiskFolder::TruncateByName(const FolderEntry& entry, SIPTR length) {
+    uint64_t id = 0;
+    if (int failed = ShareFile(entry.dosName, length > 0, &id)) return failed;
+    OpenFile caller;
+    Attach(&caller, id);
+    KeptFile& kept = kept_.at(id);
+    int result = ResizeKept(&kept, length);
+    if (result == 0) result = WriteBack(&kept);
+    Detach(&caller);
+    return result;
 }
 
 namespace {
@@ -475,8 +671,10 @@ int DiskFolder::Open(const std::string& path, int flags, uint64_t* handle) {
     // The raw image shows the directory and BAM as last written back, and a
     // pending write-back would land on top of an image written through it.
     if (image) {
+        if (int failed = WriteBackAll()) return failed;
         if (int failed = SyncIfChanged()) return failed;
     }
+    if (entry.kind == FolderEntry::kFile) return OpenShared(entry.dosName, writing, (flags & O_TRUNC) != 0, handle);
     LONG action = !writing ? ACTION_FINDINPUT
                            : ((flags & O_TRUNC) ? ACTION_FINDOUTPUT : ACTION_FINDUPDATE);
     FileHandle* fh = Dos().Open(entry.dosName, action);
@@ -495,6 +693,28 @@ int DiskFolder::Open(const std::string& path, int flags, uint64_t* handle) {
     return 0;
 }
 
+// A file of the directory: a reader alone reads it through a DOS handle;
+// a writer, and every descriptor beside one, through its kept bytes.
+int DiskFolder::OpenShared(const std::string& dosName, bool writing, bool truncate, uint64_t* handle) {
+    OpenFile file;
+    file.dosName = dosName;
+    if (!writing && KeptNamed(dosName) == nullptr) {
+        file.fh = Dos().Open(dosName, ACTION_FINDINPUT);
+        if (file.fh == nullptr) return Fail();
+        *handle = Keep(std::move(file));
+        return 0;
+    }
+    uint64_t id = 0;
+    if (int failed = ShareFile(dosName, !(writing && truncate), &id)) return failed;
+    // Emptying takes no room.
+    if (writing && truncate) ResizeKept(&kept_.at(id), 0);
+    file.reopenAction = writing ? ACTION_FINDUPDATE : ACTION_FINDINPUT;
+    uint64_t number = Keep(std::move(file));
+    Attach(&files_.at(number), id);
+    *handle = number;
+    return 0;
+}
+
 int DiskFolder::Create(const std::string& path, uint64_t* handle) {
     if (int bad = Ready()) return bad;
     std::string shown;
@@ -502,19 +722,25 @@ int DiskFolder::Create(const std::string& path, uint64_t* handle) {
     if (readOnly_) return -EROFS;
     if (int bad = CheckNewName(shown)) return bad;
     std::string dosName = DosNameFor(shown);
+    // The file is made empty on the disk at once, so that it is listed and
+    // its name taken; what is written to it is kept until a close.
     FileHandle* fh = Dos().Open(dosName, ACTION_FINDOUTPUT);
     Changed();
     if (fh == nullptr) return Fail();
-    OpenFile file;
-    file.dosName = dosName;
-    file.reopenAction = ACTION_FINDUPDATE;
-    file.fh = fh;
-    *handle = Keep(std::move(file));
+    if (!Dos().Close(fh)) {
+        int failed = Fail();
+        Dos().FreeHandle(fh);
+        return failed;
+    }
     // A name ending in .seq or .usr makes a file of that kind, as put
     // makes it; the handler makes every new file a PRG.
     uint8_t kind = KindOfNewName(shown);
-    if (kind != kKindPrg) return GiveType(dosName, kind);
-    return 0;
+    if (kind != kKindPrg) {
+        if (int failed = GiveType(dosName, kind)) return failed;
+    }
+    // Bytes kept of an earlier file of that name are not the new file's.
+    if (KeptFile* earlier = KeptNamed(dosName)) earlier->unlinked = true;
+    return OpenShared(dosName, true, true, handle);
 }
 
 long DiskFolder::Read(uint64_t handle, char* buffer, size_t size, off_t offset) {
@@ -528,6 +754,12 @@ long DiskFolder::Read(uint64_t handle, char* buffer, size_t size, off_t offset) 
         if (offset < 0 || static_cast<size_t>(offset) >= file->data.size()) return 0;
         size_t n = std::min(size, file->data.size() - static_cast<size_t>(offset));
         std::copy_n(file->data.begin() + offset, n, buffer);
+        return static_cast<long>(n);
+    }
+    if (const KeptFile* kept = KeptOf(*file)) {
+        if (offset < 0 || static_cast<size_t>(offset) >= kept->data.size()) return 0;
+        size_t n = std::min(size, kept->data.size() - static_cast<size_t>(offset));
+        std::copy_n(kept->data.begin() + offset, n, buffer);
         return static_cast<long>(n);
     }
     // Past the largest file there is nothing to read; the handler's seek
@@ -567,68 +799,34 @@ long DiskFolder::Write(uint64_t handle, const char* buffer, size_t size, off_t o
     // of 4 GiB or more must never come to stand for a smaller one.
     if (offset < 0) return -EINVAL;
     if (offset > (file->image ? kImageBytes : kMaxFileBytes)) return -EFBIG;
+    if (KeptFile* kept = KeptOf(*file)) return WriteKept(kept, buffer, size, static_cast<SIPTR>(offset));
     if (int failed = EnsureOpen(file)) return failed;
     Changed();
     if (!SeekTo(file, static_cast<SIPTR>(offset))) {
-        if (Dos().LastError() != ERROR_SEEK_ERROR) return Fail();
-        // Past the end: the gap becomes zeros, as a hole reads. A gap no
-        // disk can hold is refused before it fills this one.
-        if (file->image || offset > kMaxFileBytes) return -EFBIG;
-        SIPTR length = 0;
-        if (int failed = FileSize(file, &length)) return failed;
-        if (int full = RoomToGrow(Dos(), length, static_cast<SIPTR>(offset + size))) return full;
-        if (!SeekTo(file, length)) return Fail();
-        if (int failed = WriteZeros(file, static_cast<SIPTR>(offset) - length)) return failed;
+        // Past the end of the image.
+        if (Dos().LastError() == ERROR_SEEK_ERROR) return -EFBIG;
+        return Fail();
     }
     long written = WriteAll(file, buffer, size);
     if (written > 0 && file->image) file->wroteImage = true;
     return written;
 }
 
-int DiskFolder::TruncateFile(OpenFile* file, const FolderEntry& entry, off_t length) {
-    OpenFile own;
-    bool temporary = file == nullptr;
-    if (temporary) {
-        own.dosName = entry.dosName;
-        own.reopenAction = ACTION_FINDUPDATE;
-        file = &own;
-    }
-    SIPTR target = static_cast<SIPTR>(length);
-    int result = EnsureOpen(file);
-    if (result == 0) Changed();
-    if (result == 0 && target > entry.size) {
-        result = RoomToGrow(Dos(), entry.size, target);
-        if (result == 0) result = SeekTo(file, entry.size) ? WriteZeros(file, target - entry.size) : Fail();
-    } else if (result == 0) {
-        // Shorter: the handler only truncates to nothing, so keep what
-        // stays, empty the file and write it again. Nothing is lost if the
-        // read fails; the rewrite needs no more blocks than were freed.
-        std::vector<char> kept;
-        if (target > 0) result = SeekTo(file, 0) ? ReadAll(file, &kept, target) : Fail();
-        if (result == 0) result = ReopenEmpty(file);
-        if (result == 0 && !kept.empty()) {
-            long n = WriteAll(file, kept.data(), kept.size());
-            if (n < 0) result = static_cast<int>(n);
-            else if (static_cast<size_t>(n) < kept.size()) result = -EIO;
-        }
-    }
-    if (temporary) {
-        int ended = EndHandle(file);
-        if (file->fh != nullptr) Dos().FreeHandle(file->fh);
-        if (result == 0) result = ended;
-    }
-    return result;
-}
-
 int DiskFolder::Truncate(const std::string& path, off_t length, const uint64_t* handle) {
     if (int bad = Ready()) return bad;
     if (readOnly_) return -EROFS;
     if (length < 0) return -EINVAL;
-    OpenFile* file = nullptr;
     if (handle != nullptr) {
-        file = File(*handle);
+        OpenFile* file = File(*handle);
         if (file == nullptr) return -EBADF;
+        // ftruncate of a file open for writing: its kept bytes, written
+        // back at its close, as its writes are.
+        if (KeptFile* kept = KeptOf(*file)) {
+            if (length > kMaxFileBytes) return -EFBIG;
+            return ResizeKept(kept, static_cast<SIPTR>(length));
+        }
     }
+    if (path.empty()) return -ESTALE;
     FolderEntry entry;
     if (int failed = Lookup(path, &entry)) return failed;
     if (entry.kind == FolderEntry::kRoot) return -EISDIR;
@@ -644,7 +842,7 @@ int DiskFolder::Truncate(const std::string& path, off_t length, const uint64_t* 
     if (length == entry.size) return 0;
     if (entry.locked) return -EPERM;
     if (length > kMaxFileBytes) return -EFBIG;
-    return TruncateFile(file, entry, length);
+    return TruncateByName(entry, static_cast<SIPTR>(length));
 }
 
 int DiskFolder::Unlink(const std::string& path) {
@@ -656,11 +854,12 @@ int DiskFolder::Unlink(const std::string& path) {
     // Deleting by name would take the earlier file of that name.
     if (entry.viaImage) return -EPERM;
     if (entry.locked) return -EPERM;
-    if (entry.kind == FolderEntry::kFile && HeldOpen(entry.dosName)) return -EBUSY;
-    bool deleted = Dos().Delete(entry.dosName);
+    // The name goes at once; programs that hold the file open keep it.
+    auto remove = [&]() { return Dos().Delete(entry.dosName); };
+    int result = entry.kind == FolderEntry::kFile ? LetGoBefore(entry.dosName, remove) : (remove() ? 0 : Fail());
     // Deleting "$opt" is refused, but compacts the directory on the way.
     Changed();
-    return deleted ? 0 : Fail();
+    return result;
 }
 
 int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned flags) {
@@ -695,25 +894,32 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
         if (int failed = TypeOf(source.dosName, &sourceType)) return failed;
     }
     host::DosClient& dos = Dos();
+    // What is written to the file goes with it, on the disk.
+    if (KeptFile* kept = source.kind == FolderEntry::kFile ? KeptNamed(source.dosName) : nullptr) {
+        if (int failed = WriteBack(kept)) return failed;
+    }
     if (replacing) {
         if (flags & RENAME_NOREPLACE) return -EEXIST;
         // Replacing a file unlinks it.
         if (target.locked) return -EPERM;
-        if (target.kind == FolderEntry::kFile && HeldOpen(target.dosName)) return -EBUSY;
         // The file that is replaced goes first. Make sure the rename will
         // be allowed (nobody holds the old name exclusively) before that.
         BPTR lock = dos.Lock(source.dosName, SHARED_LOCK);
         if (lock == 0) return Fail();
         dos.UnLock(lock);
-        bool deleted = dos.Delete(target.dosName);
+        // Programs that hold the replaced file open keep it, unlinked.
+        int deleted = LetGoBefore(target.dosName, [&]() { return dos.Delete(target.dosName); });
         Changed();
-        if (!deleted) return Fail();
+        if (deleted != 0) return deleted;
     }
     bool renamed = dos.Rename(source.dosName, newName);
     Changed();
     if (!renamed) return Fail();
     for (auto& [number, file] : files_) {
         if (SameName(file.dosName, source.dosName)) file.dosName = newName;
+    }
+    for (auto& [number, kept] : kept_) {
+        if (!kept.unlinked && SameName(kept.dosName, source.dosName)) kept.dosName = newName;
     }
     uint8_t keep = kTypeKind | kTypeLocked;
     if (replacing && target.kind == FolderEntry::kFile && (keptType & keep) != (sourceType & keep)) {
@@ -747,7 +953,9 @@ int DiskFolder::StatFs(FolderSpace* space) {
         space->blockSize = static_cast<unsigned long>(info->id_BytesPerBlock);
         space->blocks = static_cast<unsigned long>(info->id_NumBlocks);
         LONG unused = info->id_NumBlocks - info->id_NumBlocksUsed;
-        space->freeBlocks = static_cast<unsigned long>(std::max<LONG>(unused, 0));
+        // Room the kept bytes of open files will take is no longer free.
+        SIPTR free = static_cast<SIPTR>(unused) - BlocksPending();
+        space->freeBlocks = static_cast<unsigned long>(std::max<SIPTR>(free, 0));
         space->nameMax = kMaxDiskName;
     }
     host::DosClient::Free(info);
@@ -758,11 +966,14 @@ int DiskFolder::Flush(uint64_t handle) {
     if (int bad = Ready()) return bad;
     OpenFile* file = File(handle);
     if (file == nullptr) return -EBADF;
+    if (KeptFile* kept = KeptOf(*file)) return WriteBack(kept);
     if (int failed = EndHandle(file)) return failed;
     if (file->wroteImage) {
         // The handler does not read back what was written under it: a new
-        // one reads the new disk.
+        // one reads the new disk, and what the kept files know of the disk
+        // is to be read again.
         file->wroteImage = false;
+        for (auto& [number, kept] : kept_) kept.baseKnown = false;
         return Sync();
     }
     return 0;
@@ -773,8 +984,50 @@ int DiskFolder::Release(uint64_t handle) {
     if (file == nullptr) return -EBADF;
     int result = Flush(handle);
     if (file->fh != nullptr) Dos().FreeHandle(file->fh);
+    Detach(file);
     files_.erase(handle);
     return result;
+}
+
+int DiskFolder::Fsync(uint64_t handle) {
+    if (int bad = Ready()) return bad;
+    OpenFile* file = File(handle);
+    if (file == nullptr) return -EBADF;
+    if (KeptFile* kept = KeptOf(*file)) {
+        if (int failed = WriteBack(kept)) return failed;
+    }
+    return Sync();
+}
+
+int DiskFolder::StatOpen(uint64_t handle, FolderEntry* entry) {
+    OpenFile* file = File(handle);
+    if (file == nullptr) return -EBADF;
+    const KeptFile* kept = KeptOf(*file);
+    if (kept == nullptr) return -ESTALE;
+    *entry = FolderEntry{};
+    entry->shown = ShownName(kept->dosName);
+    entry->dosName = kept->dosName;
+    entry->size = static_cast<LONG>(kept->data.size());
+    entry->blocks = static_cast<LONG>(BlocksFor(entry->size));
+    return 0;
+}
+
+int DiskFolder::Finish() {
+    int result = 0;
+    if (Ready() == 0) {
+        for (auto& [number, kept] : kept_) {
+            int written = WriteBack(&kept);
+            if (written != 0) unwritten_.push_back(ShownName(kept.dosName));
+            if (result == 0) result = written;
+        }
+    } else {
+        for (const auto& [number, kept] : kept_) {
+            if (kept.dirty && !kept.unlinked) unwritten_.push_back(ShownName(kept.dosName));
+        }
+        if (!unwritten_.empty()) result = -EIO;
+    }
+    int ended = CloseAll();
+    return result != 0 ? result : ended;
 }
 
 int DiskFolder::CloseAll() {

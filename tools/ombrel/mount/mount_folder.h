@@ -90,16 +90,28 @@ public:
     // entries with no bit of their own here, change nothing.
     int SetWritable(const std::string& path, bool writable);
 
-    // Ends the DOS handle (ACTION_END), so the directory entry is brought up
-    // to date and its write-back starts; the file stays open for the
-    // descriptor and is opened again if it is used after this.
+    // The open file as fstat sees it, by its descriptor alone (a file
+    // deleted while open has no path any more).
+    int StatOpen(uint64_t handle, FolderEntry* entry);
+
+    // A close: what was written to the file goes to the disk now, through
+    // one handle, and the error of that comes back to close(2). A file read
+    // through a DOS handle has it ended (ACTION_END), so the directory entry
+    // is brought up to date; it is opened again if it is used after this.
     int Flush(uint64_t handle);
     int Release(uint64_t handle);
+    // fsync: the file's kept bytes go to the disk, then as Sync.
+    int Fsync(uint64_t handle);
     // Writes every pending change to the image now: all DOS handles end and
     // the handler is restarted, whose shutdown writes directory and BAM.
     int Sync();
-    // Ends every DOS handle (at unmount).
+    // Ends every DOS handle.
     int CloseAll();
+    // At unmount: writes what is kept of every file, then ends every DOS
+    // handle; 0 or the first error. Unwritten() names the files whose
+    // changes could not be written.
+    int Finish();
+    const std::vector<std::string>& Unwritten() const { return unwritten_; }
 
 private:
     struct OpenFile {
@@ -112,6 +124,23 @@ private:
         bool fromImage = false;                // a viaImage file: its data below, no handle
         std::vector<char> data;
         bool incomplete = false;               // reads past data fail (EIO)
+        uint64_t kept = 0;                     // the KeptFile read and written, 0: none
+    };
+
+    // A file open for writing, and every descriptor of it while it is: the
+    // handler lets one writer and no reader beside it hold a file, so the
+    // mount holds the whole file (a disk holds no more than 168 KB) for all
+    // of them, and writes it to the disk through one handle at a close or
+    // fsync. Readers see each write at once, as on any Linux file system.
+    struct KeptFile {
+        std::string dosName;      // the file's name on the disk
+        std::vector<char> data;   // its bytes as the descriptors see them
+        std::vector<char> base;   // the bytes on the disk, when baseKnown
+        bool baseKnown = false;
+        SIPTR diskBlocks = 1;     // blocks the file holds on the disk
+        bool dirty = false;       // data is not on the disk yet
+        bool unlinked = false;    // the name is gone: nothing is written back
+        int users = 0;            // descriptors that read and write it
     };
 
     host::DosClient& Dos() { return session_.Dos(); }
@@ -130,10 +159,23 @@ private:
     bool SeekTo(OpenFile* file, SIPTR offset);
     int FileSize(OpenFile* file, SIPTR* size);
     long WriteAll(OpenFile* file, const char* data, size_t size);
-    int WriteZeros(OpenFile* file, SIPTR count);
     int ReadAll(OpenFile* file, std::vector<char>* data, SIPTR length);
-    int TruncateFile(OpenFile* file, const FolderEntry& entry, off_t length);
     int ReopenEmpty(OpenFile* file);
+    KeptFile* KeptNamed(const std::string& dosName);
+    KeptFile* KeptOf(const OpenFile& file);
+    int ShareFile(const std::string& dosName, bool wantBytes, uint64_t* id);
+    int OpenShared(const std::string& dosName, bool writing, bool truncate, uint64_t* handle);
+    void Attach(OpenFile* file, uint64_t id);
+    void Detach(OpenFile* file);
+    int ReadFileBytes(const std::string& dosName, bool wantBytes, KeptFile* kept);
+    SIPTR RoomFor(const KeptFile& kept);
+    SIPTR BlocksPending() const;
+    int ResizeKept(KeptFile* kept, SIPTR length);
+    long WriteKept(KeptFile* kept, const char* buffer, size_t size, SIPTR offset);
+    int WriteBack(KeptFile* kept);
+    int WriteBackAll();
+    int LetGoBefore(const std::string& dosName, const std::function<bool()>& removal);
+    int TruncateByName(const FolderEntry& entry, SIPTR length);
     int SyncIfChanged();
     // Ends every DOS handle, restarts the handler (which writes everything
     // back), runs between (if any) on the fresh one and opens the files
@@ -142,7 +184,6 @@ private:
     int TypeOf(const std::string& dosName, uint8_t* type);
     int GiveType(const std::string& dosName, uint8_t kept);
     bool SharedName(const FolderEntry& entry);
-    bool HeldOpen(const std::string& dosName) const;
     int OpenFromImage(const FolderEntry& entry, uint64_t* handle);
     uint64_t Keep(OpenFile file);
 
@@ -153,6 +194,9 @@ private:
     bool listingValid_ = false;
     std::map<uint64_t, OpenFile> files_;
     uint64_t nextHandle_ = 1;
+    std::map<uint64_t, KeptFile> kept_;     // by number, as OpenFile::kept names them
+    uint64_t nextKept_ = 1;
+    std::vector<std::string> unwritten_;    // files whose changes the disk did not take
 };
 
 }  // namespace cli
