@@ -278,13 +278,11 @@ LONG FreeBlocks(host::DosClient& dos) {
 
 // Refuses, with nothing changed, a file the disk has no room for: the free
 // blocks and those of the file it replaces must hold it.
-// name: the handler's name for the file; shown: the name as typed.
-Status CheckRoom(const Context& context, const std::string& name, const std::string& shown, size_t bytes,
-                 bool replaces) {
+// shown: the name as typed; oldBlocks: the replaced file's blocks as the
+// listing gave them (the handler counts its chain, whichever name reaches it).
+Status CheckRoom(const Context& context, const std::string& shown, size_t bytes, bool replaces, LONG oldBlocks) {
     host::DosClient& dos = context.session.Dos();
-    LONG oldSize = 0;
-    LONG oldBlocks = 0;
-    if (replaces && !ExamineDiskFile(dos, name, &oldSize, &oldBlocks).ok()) oldBlocks = 0;
+    if (!replaces) oldBlocks = 0;
     LONG free = FreeBlocks(dos);
     if (free < 0) return kOk;  // the write itself will say
     LONG needed = std::max<LONG>(1, static_cast<LONG>((bytes + kDataPerBlock - 1) / kDataPerBlock));
@@ -579,15 +577,32 @@ std::vector<uint8_t> Pc64Form(const std::string& petscii, uint8_t recordLength, 
     return out;
 }
 
+// The slot of a file just created under the handler's name `via`: the
+// handler appends a new entry to its table, so it is the last file the
+// directory holds under that reading (an earlier one of the name would
+// have been opened instead, or is no file the handler lists); -1 if none.
+int CreatedSlot(const RawDisk& disk, const std::string& via) {
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string wanted = lower(via);
+    for (auto entry = disk.entries.rbegin(); entry != disk.entries.rend(); ++entry) {
+        if (entry->IsFile() && lower(entry->name) == wanted) return entry->index;
+    }
+    return -1;
+}
+
 // After a write through the handler's name `via`: the slot it wrote gets
 // the kind, and the exact name when that is not what the handler stores
-// for `via`. One patch of the type byte through the name field.
-DiskResult FinishSlot(Context& context, const std::string& via, const std::string& petscii, uint8_t kind,
+// for `via`. One patch of the type byte through the name field. `index`:
+// the slot of the file replaced, -1 for a file the write created.
+DiskResult FinishSlot(Context& context, int index, const std::string& via, const std::string& petscii, uint8_t kind,
                       bool rename, bool lock) {
-    int index = IndexNamed(context.session.Dos(), via);
     RawDisk disk;
     DiskResult read = ReadRawDisk(context.session, &disk);
     if (!read.ok()) return read;
+    if (index < 0) index = CreatedSlot(disk, via);
     const RawEntry* entry = disk.Entry(index);
     if (entry == nullptr) {
         DiskResult missing;
@@ -787,6 +802,10 @@ Status PutData(Context& context, std::set<std::string>* taken, const PutSource& 
     // handler reads as the same, stay apart that way.
     std::string via;
     bool rename = false;
+    // The replaced file as listed: its slot and blocks stay while it gets a
+    // spare name (which lists the files again).
+    const int existingSlot = existing != nullptr ? existing->index : -1;
+    const LONG existingBlocks = existing != nullptr ? existing->blocks : 0;
     if (existing != nullptr && existing->reached) {
         via = existing->dosName;
     } else if (existing != nullptr) {
@@ -799,7 +818,7 @@ Status PutData(Context& context, std::set<std::string>* taken, const PutSource& 
         via = SpareName(files);
         rename = true;
     }
-    if (Status full = CheckRoom(context, via, typed, data.size(), existing != nullptr)) {
+    if (Status full = CheckRoom(context, typed, data.size(), existing != nullptr, existingBlocks)) {
         if (existing != nullptr && rename) {
             std::vector<NamedFile> again;
             RawDisk now;
@@ -831,7 +850,7 @@ Status PutData(Context& context, std::set<std::string>* taken, const PutSource& 
         }
     }
     if (opened) {
-        DiskResult finished = FinishSlot(context, via, petscii, kind, rename, context.options.locked);
+        DiskResult finished = FinishSlot(context, existingSlot, via, petscii, kind, rename, context.options.locked);
         if (result.ok()) result = finished;
     }
     if (result.ok()) return kOk;
