@@ -615,6 +615,34 @@ TEST_F(MountTest, AFileDeletedOrReplacedWhileOpenLivesOnForItsHolder) {
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
+// Renames while files are open: a file open for writing keeps its
+// descriptor's writes under its new name, and a file renamed over one a
+// reader holds leaves the reader the bytes it had.
+TEST_F(MountTest, RenamesWhileOpenKeepWhatEachDescriptorHas) {
+    Put(image_, "old", "the old text");
+    Put(image_, "draft", "draft ");
+    MOUNT_OR_RETURN();
+    int reader = open(InMount("old").c_str(), O_RDONLY);
+    int writer = open(InMount("draft").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "one ", 4), 4);
+    ASSERT_EQ(rename(InMount("draft").c_str(), InMount("moved").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(write(writer, "two", 3), 3);
+    EXPECT_EQ(ReadFile(InMount("moved")), "draft one two");
+    EXPECT_EQ(close(writer), 0);
+    ASSERT_EQ(rename(InMount("moved").c_str(), InMount("old").c_str()), 0) << strerror(errno);
+    char back[32] = {};
+    EXPECT_EQ(pread(reader, back, sizeof back, 0), 12);
+    EXPECT_STREQ(back, "the old text");
+    EXPECT_EQ(ReadFile(InMount("old")), "draft one two");
+    EXPECT_EQ(close(reader), 0);
+    Unmount("fusermount3");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "old\n");
+    EXPECT_EQ(GetFromImage("old"), "draft one two");
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
 // A reader and writers in other processes share a file: the reader sees
 // every write, truncation and append at once, keeps the file when it is
 // deleted, and the disk has the last bytes once they are closed.

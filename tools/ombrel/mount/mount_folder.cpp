@@ -217,6 +217,9 @@ int DiskFolder::Lookup(const std::string& path, FolderEntry* entry) {
     // The listing text is rebuilt by the write-back; write pending changes
     // first so that its size and text show them.
     if (Lower(dosName) == "$") {
+        // Files open for writing too; one whose bytes the disk does not
+        // take keeps them, and its close or fsync tells.
+        WriteBackAll();
         if (int failed = SyncIfChanged()) return failed;
     }
     host::DosClient& dos = Dos();
