@@ -545,5 +545,38 @@ TEST_F(ForeignDisksTest, ListingsAndMessagesShowEveryEntryAndEveryByte) {
     EXPECT_THAT(check.out, HasSubstr("entry 0 \"" + std::string(kRelName) + "\": block count 9 but the file has 25 blocks\n"));
 }
 
+// A put finishes the slot it wrote: for a new file the entry the handler
+// appended, not an earlier one of the name that holds no file; for a file
+// it replaces, that file's, whose blocks count as room.
+TEST_F(ForeignDisksTest, PutFinishesTheSlotItWroteAndCountsTheBlocksItReplaces) {
+    testkit::ImageBuilder disk(testkit::BlankImage("slots"));
+    std::vector<testkit::BlockAddr> chain = disk.AddFile("foo", std::string(600, 'x'));
+    disk.Block(chain[0].track, chain[0].sector)[0] = 40;  // leaves the disk: no file the handler lists
+    WriteFile(image_, AsText(disk.image()));
+    ASSERT_TRUE(Exited(RunTool({"put", "--force", "--type", "seq", image_, "-", "foo"}, "new"), 0));
+    auto slots = [&] {
+        std::string bytes = ReadFile(image_);
+        return testkit::ListDirectory(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    };
+    std::vector<testkit::DirEntryInfo> after = slots();
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[0].type, 0x82);  // the broken entry as it was
+    EXPECT_EQ(after[1].name, "foo");
+    EXPECT_EQ(after[1].type, 0x81);
+    EXPECT_EQ(RunTool({"get", image_, "foo", "-"}).out, "new");
+
+    // 600 of the 664 blocks in one file, 50 in another: a replacement may
+    // take the 600 and the 14 left free, and no more.
+    NewImage(Path("room.d64"));
+    const size_t block = 254;
+    Put(Path("room.d64"), "big", Pattern(600 * block, 3));
+    Put(Path("room.d64"), "small", Pattern(50 * block, 6));
+    Result tooBig = RunTool({"put", Path("room.d64"), "-", "big"}, Pattern(615 * block, 4));
+    EXPECT_TRUE(Exited(tooBig, 1));
+    EXPECT_THAT(tooBig.err, HasSubstr("the file needs 615 blocks, the disk has 14 free and 600 in the file it replaces"));
+    ASSERT_TRUE(Exited(RunTool({"put", Path("room.d64"), "-", "big"}, Pattern(614 * block, 5)), 0));
+    EXPECT_EQ(RunTool({"get", Path("room.d64"), "big", "-"}).out, Pattern(614 * block, 5));
+}
+
 }  // namespace
 }  // namespace tooltest
