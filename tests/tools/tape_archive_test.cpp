@@ -129,6 +129,20 @@ TEST_F(TapeArchiveTest, WrongEndAddressesAndCountsOfRealArchivesAreMended) {
     }
 }
 
+TEST_F(TapeArchiveTest, AnEmptyFileSharesItsOffsetWithTheNextFile) {
+    // A file of no bytes has its data where the next file's begin; it
+    // takes none of them, and the file before it still ends there.
+    const std::vector<TapeEntry> entries = {
+        {"BEFORE", Pattern(40, 1)}, {"EMPTY", ""}, {"AFTER", Pattern(30, 2)}};
+    WriteFile(Path("empty.t64"), TapeImage(entries));
+    Result put = RunTool({"put", image_, Path("empty.t64")});
+    ASSERT_TRUE(Exited(put, 0)) << put.err;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        std::string name = i == 0 ? "before" : i == 1 ? "empty" : "after";
+        EXPECT_EQ(RunTool({"get", image_, name, "-"}).out, Loaded(entries[i])) << name;
+    }
+}
+
 TEST_F(TapeArchiveTest, NameKindOptionsAndSeveralSources) {
     WriteFile(Path("one.t64"), TapeImage({{"ONLY", "abc"}}));
     WriteFile(Path("two.t64"), TapeImage({{"A", "1"}, {"B", "2"}}));

@@ -51,6 +51,13 @@ bool HoldsFile(const Slot& slot, unsigned used) {
     return static_cast<unsigned>(slot.index) < used && slot.offset != 0;
 }
 
+// The bytes a slot's load addresses give. An end address of 0 follows a
+// file that loads up to 0xFFFF.
+size_t DeclaredLength(const Slot& slot) {
+    if (slot.end == 0 && slot.start != 0) return 0x10000 - slot.start;
+    return (slot.end - slot.start) & 0xFFFF;
+}
+
 // The name without its padding: writers pad with spaces, shifted spaces
 // or NULs. 0xA0 ends a name on the disk, so nothing after one is kept. A
 // name of padding alone is one space, as it reads on tape.
@@ -103,7 +110,17 @@ std::string ReadTapeArchive(const std::vector<uint8_t>& data, TapeArchive* archi
         Slot slot = ReadSlot(data, static_cast<int>(i));
         if (HoldsFile(slot, used)) taken.push_back(slot);
     }
+    // The files with data, in the order of their data: each one's end is
+    // where the next one's data begin. A file of no bytes reads nothing,
+    // and writers give it the offset the next file's data start at.
+    std::vector<const Slot*> byOffset;
     for (const Slot& slot : taken) {
+        if (DeclaredLength(slot) != 0) byOffset.push_back(&slot);
+    }
+    std::stable_sort(byOffset.begin(), byOffset.end(),
+                     [](const Slot* a, const Slot* b) { return a->offset < b->offset; });
+    for (size_t k = 0; k < byOffset.size(); ++k) {
+        const Slot& slot = *byOffset[k];
         std::string entry = "entry " + Number(static_cast<size_t>(slot.index) + 1);
         if (slot.offset < directoryEnd) {
             return entry + "'s data start at offset " + Number(slot.offset) +
@@ -113,40 +130,41 @@ std::string ReadTapeArchive(const std::vector<uint8_t>& data, TapeArchive* archi
             return entry + "'s data start at offset " + Number(slot.offset) + ", past the archive's end (" +
                    Number(data.size()) + " bytes)";
         }
-        for (const Slot& other : taken) {
-            if (other.index != slot.index && other.offset == slot.offset) {
-                return "entries " + Number(static_cast<size_t>(std::min(slot.index, other.index)) + 1) + " and " +
-                       Number(static_cast<size_t>(std::max(slot.index, other.index)) + 1) +
-                       " give the same data (offset " + Number(slot.offset) + ")";
-            }
+        if (k > 0 && byOffset[k - 1]->offset == slot.offset) {
+            const Slot& other = *byOffset[k - 1];
+            return "entries " + Number(static_cast<size_t>(std::min(slot.index, other.index)) + 1) + " and " +
+                   Number(static_cast<size_t>(std::max(slot.index, other.index)) + 1) +
+                   " give the same data (offset " + Number(slot.offset) + ")";
         }
     }
-    for (const Slot& slot : taken) {
-        // What lies before the next file's data, or the archive's end:
-        // end addresses are often wrong, and the data never run into
-        // another file's.
-        size_t next = data.size();
-        for (const Slot& other : taken) {
-            if (other.offset > slot.offset) next = std::min<size_t>(next, other.offset);
-        }
-        size_t room = next - slot.offset;
-        // An end address of 0 follows a file that loads up to 0xFFFF.
-        size_t declared = (slot.end - slot.start) & 0xFFFF;
-        if (slot.end == 0 && slot.start != 0) declared = 0x10000 - slot.start;
+    // What lies before the next file's data, or the archive's end: end
+    // addresses are often wrong, and the data never run into another
+    // file's.
+    std::vector<size_t> room(taken.size(), 0);
+    for (size_t k = 0; k < byOffset.size(); ++k) {
+        size_t next = k + 1 < byOffset.size() ? byOffset[k + 1]->offset : data.size();
+        room[static_cast<size_t>(byOffset[k] - taken.data())] = next - byOffset[k]->offset;
+    }
+    for (size_t t = 0; t < taken.size(); ++t) {
+        const Slot& slot = taken[t];
+        size_t declared = DeclaredLength(slot);
         TapeFile file;
         file.entry = slot.index;
         file.petscii = TrimmedName(slot.name);
         file.kind = KindOf(slot.fileKind, &file.note);
-        size_t length = std::min(declared, room);
-        if (declared > room) {
-            std::string where = next == data.size() ? "before the archive's end" : "before the next file's data";
-            file.note = "its addresses give " + Number(declared) + " bytes, " + Number(room) + " lie " + where +
+        size_t length = std::min(declared, room[t]);
+        if (declared > room[t]) {
+            bool last = slot.offset == byOffset.back()->offset;
+            std::string where = last ? "before the archive's end" : "before the next file's data";
+            file.note = "its addresses give " + Number(declared) + " bytes, " + Number(room[t]) + " lie " + where +
                         ": the file holds those";
         }
         file.data.push_back(static_cast<uint8_t>(slot.start & 0xFF));
         file.data.push_back(static_cast<uint8_t>(slot.start >> 8));
-        file.data.insert(file.data.end(), data.begin() + static_cast<long>(slot.offset),
-                         data.begin() + static_cast<long>(slot.offset + length));
+        if (length > 0) {
+            file.data.insert(file.data.end(), data.begin() + static_cast<long>(slot.offset),
+                             data.begin() + static_cast<long>(slot.offset + length));
+        }
         archive->files.push_back(std::move(file));
     }
     if (archive->files.empty()) return "the archive lists no files";
