@@ -31,8 +31,9 @@ struct ListingWriter {
     void Format(CONST_STRPTR format, Args... args) {
         length += IUtility->SNPrintf(End(), Room(), format, args...);
     }
-    void Spaces(int count) {
-        for (; count > 0 && Room() > 1; --count) node->listing[length++] = ' ';
+    // As many of the characters as fit before the terminator.
+    void Append(const char* text, LONG count) {
+        for (LONG i = 0; i < count && Room() > 1; ++i) node->listing[length++] = text[i];
         node->listing[length] = '\0';
     }
 };
@@ -53,15 +54,31 @@ char Marker(UBYTE type) {
     return (type & kTypeLocked) ? '<' : ' ';
 }
 
+// A line is put together here rather than through SNPrintf: a full
+// directory is 144 of them at every write-back. The count is left-aligned
+// in five columns, the quoted name padded to the type column.
 void FileLine(ListingWriter& out, const UBYTE* entry) {
+    char line[64];
+    int n = 0;
+    char digits[5];
+    int count = 0;
+    for (UWORD blocks = EntryBlocks(entry); blocks || count == 0; blocks /= 10) digits[count++] = char('0' + blocks % 10);
+    while (count) line[n++] = digits[--count];
+    while (n < 5) line[n++] = ' ';
+    line[n++] = '"';
     char name[kNameLength + 1];
     copy64name(name, entry + kEntryName, kNameLength);
-    LONG namelength = static_cast<LONG>(std::strlen(name));
-    out.Format("%-5ld\"%s\"", LONG(EntryBlocks(entry)), name);
-    out.Spaces(kNameColumn - namelength);
+    int namelength = 0;
+    for (; name[namelength]; ++namelength) line[n++] = name[namelength];
+    line[n++] = '"';
+    for (int pad = kNameColumn - namelength; pad > 0; --pad) line[n++] = ' ';
     int kind = entry[kEntryType] & 0x0F;
-    out.Format("%lc%lc%lc%lc\n", LONG(typeletters[kind]), LONG(typeletters[kind + 5]),
-               LONG(typeletters[kind + 10]), LONG(Marker(entry[kEntryType])));
+    line[n++] = char(typeletters[kind]);
+    line[n++] = char(typeletters[kind + 5]);
+    line[n++] = char(typeletters[kind + 10]);
+    line[n++] = Marker(entry[kEntryType]);
+    line[n++] = '\n';
+    out.Append(line, n);
 }
 
 }  // namespace
