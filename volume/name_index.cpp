@@ -4,6 +4,8 @@
 // the name its bytes give (copy64name), whether or not it holds a file: a
 // lookup then finds what a walk over the table would, in the same order,
 // and only changes of the name bytes move a slot.
+#include <cstring>
+
 #include "format/format.h"
 #include "platform/utility.h"
 #include "process/process.h"
@@ -73,11 +75,18 @@ void LinkInOrder(int slot, UBYTE bucket) {
     if (next != kNoSlot) slotprev[next] = static_cast<UBYTE>(slot);
 }
 
-// Every slot anew, from the highest down, each put first in its bucket.
+bool SameNameBytes(int a, int b) {
+    return std::memcmp(DirEntry(a) + kEntryName, DirEntry(b) + kEntryName, kNameLength) == 0;
+}
+
+// Every slot anew, from the highest down, each put first in its bucket. A
+// slot with the bytes of the one above it (the empty slots after the last
+// sector read, most of all) shares its bucket.
 void IndexWholeTable() {
     for (UBYTE& first : bucketfirst) first = kNoSlot;
     for (int slot = kDirEntries - 1; slot >= 0; --slot) {
-        UBYTE bucket = BucketOfSlot(slot);
+        bool likeabove = slot + 1 < kDirEntries && SameNameBytes(slot, slot + 1);
+        UBYTE bucket = likeabove ? slotbucket[slot + 1] : BucketOfSlot(slot);
         slotbucket[slot] = bucket;
         slotprev[slot] = kNoSlot;
         slotnext[slot] = bucketfirst[bucket];
