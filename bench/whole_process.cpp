@@ -218,6 +218,15 @@ int Runs(int full) {
 
 int Passes() { return Flag("OMBREL_BENCH_QUICK") ? 2 : 4; }
 
+// The rounds every pass makes, however long they take, and the time after
+// which a pass makes no more.
+constexpr int kFewestRounds = 3;
+
+bool PassTimeIsUp(std::chrono::steady_clock::time_point start) {
+    double most = Flag("OMBREL_BENCH_QUICK") ? 1.5 : 6.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > most;
+}
+
 std::vector<Row> Rows() {
     std::string tool = Env("OMBREL_BENCH_TOOL");
     std::string floor = Env("OMBREL_BENCH_FLOOR");
@@ -368,7 +377,10 @@ void RunRow(benchmark::State& state, const Row& row) {
     for (auto _ : state) {
         std::map<std::string, std::vector<double>> pass;
         double total = 0;
-        for (int round = 0; round < row.runs; ++round, ++turn) {
+        // A pass ends after its runs or its time, whichever comes first, so
+        // that a row whose command syncs a slow disk many times still ends.
+        auto start = std::chrono::steady_clock::now();
+        for (int round = 0; round < row.runs && (round < kFewestRounds || !PassTimeIsUp(start)); ++round, ++turn) {
             for (size_t i = 0; i < row.sides.size(); ++i) {
                 const Side& side = row.sides[(turn + i) % row.sides.size()];
                 double seconds = RunSide(side);

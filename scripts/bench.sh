@@ -343,7 +343,8 @@ for where in ("tmpfs", "disk"):
         if not d:
             continue
         ratio = per_pass(d, lambda p: p["ours"] / p["peer"])
-        value = f"{fig(ratio)} ({ms(d, 'ours'):.2f} vs {ms(d, 'peer'):.2f} ms"
+        rounds = f"{len(passes(d, 'ours'))}x{len(d['runs_s']['ours']) // len(passes(d, 'ours'))}"
+        value = f"{fig(ratio)} ({ms(d, 'ours'):.2f} vs {ms(d, 'peer'):.2f} ms, {rounds} runs"
         if "floor" in d["pass_medians_s"]:
             value += f"; floor {ms(d, 'floor'):.2f}"
         value += ")"
@@ -355,12 +356,19 @@ for where in ("tmpfs", "disk"):
             goal = f"<= {bar:.2f} (0.9 + {ours_n - peer_n} fsyncs, {extra:.2f} ms)"
         row(f"{label} [{where}]", value, goal, ratio[0] <= bar)
         if "floor" in d["pass_medians_s"] and where == "tmpfs":
-            above = per_pass(d, lambda p: (p["ours"] - p["empty"]) / (p["floor"] - p["empty"]))
             goal_floor = name in ("add40", "extract40")
-            row(f"  above start-up: ours / floor",
-                f"{fig(above)} ({ms(d, 'ours') - ms(d, 'empty'):.2f} vs {ms(d, 'floor') - ms(d, 'empty'):.2f} ms "
-                f"above the empty program's {ms(d, 'empty'):.2f})",
-                "<= 1.5" if goal_floor else "reported", above[0] <= 1.5 if goal_floor else None)
+            floor_above = ms(d, "floor") - ms(d, "empty")
+            if floor_above <= 0:
+                # A busy machine can slow the empty program's runs more than the floor's.
+                row("  above start-up: ours / floor", f"none: the floor ({ms(d, 'floor'):.2f} ms) took no longer "
+                    f"than the empty program ({ms(d, 'empty'):.2f} ms) in this run", "<= 1.5" if goal_floor else "reported",
+                    False if goal_floor else None)
+            else:
+                above = per_pass(d, lambda p: (p["ours"] - p["empty"]) / max(p["floor"] - p["empty"], 1e-6))
+                row("  above start-up: ours / floor",
+                    f"{fig(above)} ({ms(d, 'ours') - ms(d, 'empty'):.2f} vs {floor_above:.2f} ms "
+                    f"above the empty program's {ms(d, 'empty'):.2f})",
+                    "<= 1.5" if goal_floor else "reported", above[0] <= 1.5 if goal_floor else None)
         p = rowdata(where, name + "_pinned")
         if p:
             slower = per_pass(p, lambda q: q["ours_pinned"] / q["ours"])
@@ -417,6 +425,16 @@ if unmet("idle CPU"):
 if unmet("slow drive"):
     notes.append("Slow drive: a packet waited behind more than one transfer, or the first listing "
                  "needed more than the BAM and the directory sectors; the counts above say which.")
+
+if fsync_counts and "disk" in fsync_cost:
+    parts = []
+    for name, files in (("add40", 40), ("add144", 144), ("add160k", 1), ("put40", 40)):
+        if name in fsync_counts:
+            ours_n, peer_n = fsync_counts[name]
+            parts.append(f"{name} {ours_n} ({ours_n / files:.1f} per file; the peer {peer_n})")
+    notes.append(f"Syncs our commands make (strace, once each): {', '.join(parts)}. One costs about "
+                 f"{fsync_cost['disk'][0]:.2f} ms on the build folder's file system "
+                 f"({fsync_cost.get('tmpfs', (0,))[0]:.3f} ms on tmpfs); the disk rows' goals allow for them.")
 
 widths = [max(len(r[i]) for r in rows + [("Figure", "Measured", "Goal", "Met")]) for i in range(4)]
 def line(r):
