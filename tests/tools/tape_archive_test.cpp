@@ -143,6 +143,50 @@ TEST_F(TapeArchiveTest, AnEmptyFileSharesItsOffsetWithTheNextFile) {
     }
 }
 
+TEST_F(TapeArchiveTest, AnArchiveTheDiskCannotHoldWholePutsNothing) {
+    Put(image_, "kept", "old");
+    // Three files of 237 blocks where 663 are free; 150 files where the
+    // directory has 143 slots left; and both once a replaced file's
+    // blocks count as room.
+    std::vector<TapeEntry> large;
+    for (int i = 0; i < 3; ++i) large.push_back({"BIG" + std::to_string(i), Pattern(60000, static_cast<unsigned>(i))});
+    std::vector<TapeEntry> many;
+    for (int i = 0; i < 150; ++i) many.push_back({"F" + std::to_string(i), "x"});
+    struct Case {
+        std::vector<TapeEntry> entries;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {large, "need 711 blocks, the disk has 663 free"},
+        {many, "150 new entries, the directory has room for 143"},
+    };
+    const std::string before = ReadFile(image_);
+    for (const Case& c : cases) {
+        WriteFile(Path("large.t64"), TapeImage(c.entries));
+        Result put = RunTool({"put", image_, Path("large.t64")});
+        EXPECT_TRUE(Exited(put, 1)) << c.message;
+        EXPECT_THAT(put.err, HasSubstr(c.message));
+        EXPECT_THAT(put.err, HasSubstr("nothing was changed"));
+        EXPECT_TRUE(ReadFile(image_) == before) << c.message;
+    }
+    // Two of the large files fit, and replace them the second time.
+    large.pop_back();
+    WriteFile(Path("two.t64"), TapeImage(large));
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("two.t64")}), 0));
+    Result again = RunTool({"put", image_, Path("two.t64")});
+    EXPECT_TRUE(Exited(again, 0)) << again.err;
+}
+
+TEST_F(TapeArchiveTest, APartlyPutArchiveSaysWhichFilesItPut) {
+    Put(image_, "b", "kept");
+    WriteFile(Path("abc.t64"), TapeImage({{"A", "1"}, {"B", "2"}, {"C", "3"}}));
+    Result put = RunTool({"put", "-n", image_, Path("abc.t64")});
+    EXPECT_TRUE(Exited(put, 1));
+    EXPECT_THAT(put.err, HasSubstr("b: a file of that name exists"));
+    EXPECT_THAT(put.err, HasSubstr("2 of its 3 files were put (a, c)"));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "b\na\nc\n");
+}
+
 TEST_F(TapeArchiveTest, NameKindOptionsAndSeveralSources) {
     WriteFile(Path("one.t64"), TapeImage({{"ONLY", "abc"}}));
     WriteFile(Path("two.t64"), TapeImage({{"A", "1"}, {"B", "2"}}));

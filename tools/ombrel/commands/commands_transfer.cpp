@@ -861,6 +861,62 @@ Status PutData(Context& context, std::set<std::string>* taken, const PutSource& 
     return status;
 }
 
+// Whether the disk has room for every file of a tape archive that put
+// would write: their blocks beside the free ones and those of the files
+// they replace, and a directory slot for each new name. Files put would
+// refuse anyway (a DEL file, a name already taken in this run, one that
+// --no-clobber or a lock keeps) need none. Refuses, with nothing changed,
+// when it does not, so the disk never keeps part of an archive for want
+// of room.
+Status CheckArchiveRoom(Context& context, const std::set<std::string>& taken, const TapeArchive& archive,
+                        const std::vector<std::string>& names) {
+    const std::string& source = context.args[0];
+    std::vector<NamedFile> files;
+    RawDisk disk;
+    DiskResult listed = ListNamedFiles(context.session, &files, &disk);
+    if (!listed.ok()) return kOk;  // put of the first file will say
+    LONG free = FreeBlocks(context.session.Dos());
+    if (free < 0) return kOk;
+    // The handler adds entries after the last slot in use; the slots of
+    // deleted files before it stay until the directory is compacted.
+    int slotsUsed = 0;
+    for (const RawEntry& entry : disk.entries) {
+        if (entry.type != 0) slotsUsed = entry.index + 1;
+    }
+    std::set<std::string> seen = taken;
+    LONG needed = 0;
+    int newEntries = 0;
+    for (size_t i = 0; i < archive.files.size(); ++i) {
+        const TapeFile& file = archive.files[i];
+        if (file.kind == 0 && context.options.type.empty()) continue;
+        std::string petscii, why;
+        int ordinal = 1;
+        if (!ParseNameArg(names[i], &petscii, &ordinal, &why) || !CheckNewPetscii(petscii, names[i]).empty()) continue;
+        if (!seen.insert(petscii).second) continue;
+        const NamedFile* existing = FindNamed(files, petscii, ordinal);
+        if (existing != nullptr && context.options.noClobber) continue;
+        if (existing != nullptr && (existing->type & kTypeLocked) && !context.options.force) continue;
+        needed += std::max<LONG>(1, static_cast<LONG>((file.data.size() + kDataPerBlock - 1) / kDataPerBlock));
+        if (existing != nullptr) {
+            needed -= existing->blocks;
+        } else {
+            ++newEntries;
+        }
+    }
+    const int slotsFree = std::max(0, ombrel::kDirEntries - slotsUsed);
+    if (needed <= free && newEntries <= slotsFree) return kOk;
+    std::string why = needed > free ? "its files need " + std::to_string(needed) + (needed == 1 ? " block" : " blocks") + ", the disk has " +
+                                          std::to_string(free) + " free"
+                                    : "its files need " + std::to_string(newEntries) +
+                                          (newEntries == 1 ? " new entry" : " new entries") +
+                                          ", the directory has room for " + std::to_string(slotsFree);
+    if (needed <= free && slotsFree + files.size() < static_cast<size_t>(ombrel::kDirEntries)) {
+        why += " (compact frees the slots of deleted entries)";
+    }
+    Report(context.command, source, "no room: " + why + "; nothing was changed (" + std::to_string(ERROR_DISK_FULL) + ")");
+    return kRefused;
+}
+
 // put of a tape archive's files, each as put of several files puts them,
 // under its name in the archive (or NAME, for an archive of one file) and
 // of the kind its entry gives. An archive that cannot be read whole puts
@@ -878,13 +934,19 @@ Status PutTapeArchive(Context& context, std::set<std::string>* taken, const std:
         return Usage(context, "NAME names one file, and " + source + " holds " + std::to_string(archive.files.size()) +
                                   ": leave NAME out to put them all");
     }
+    std::vector<std::string> names;
+    for (const TapeFile& file : archive.files) names.push_back(named ? context.args[1] : ExactName(file.petscii));
     if (!archive.note.empty()) Report(context.command, source, "note: " + archive.note);
+    if (Status full = CheckArchiveRoom(context, *taken, archive, names)) return full;
     Status status = kOk;
-    for (TapeFile& file : archive.files) {
-        std::string typed = named ? context.args[1] : ExactName(file.petscii);
+    std::vector<std::string> put;
+    for (size_t i = 0; i < archive.files.size(); ++i) {
+        TapeFile& file = archive.files[i];
+        const std::string& typed = names[i];
         if (Interrupted()) {
             Report(context.command, typed, "interrupted; this file and those after it were not put");
-            return Worse(status, kRefused);
+            status = Worse(status, kRefused);
+            break;
         }
         if (file.kind == 0 && context.options.type.empty()) {
             Report(context.command, typed,
@@ -893,8 +955,18 @@ Status PutTapeArchive(Context& context, std::set<std::string>* taken, const std:
             continue;
         }
         if (!file.note.empty()) Report(context.command, typed, "note: " + file.note);
-        PutSource put{source, typed, named, true, file.kind, -1, std::move(file.data)};
-        status = Worse(status, PutData(context, taken, put));
+        PutSource one{source, typed, named, true, file.kind, -1, std::move(file.data)};
+        Status each = PutData(context, taken, one);
+        if (each == kOk) put.push_back(typed);
+        status = Worse(status, each);
+    }
+    // What the disk holds of an archive put in part.
+    if (status != kOk && !put.empty()) {
+        std::string list;
+        for (const std::string& name : put) list += (list.empty() ? "" : ", ") + name;
+        Report(context.command, source,
+               std::to_string(put.size()) + " of its " + std::to_string(archive.files.size()) + " files were put (" +
+                   list + "), the others not");
     }
     return status;
 }
