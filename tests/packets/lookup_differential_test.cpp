@@ -1,0 +1,323 @@
+// Name lookups against a plain walk over the directory table, over long
+// seeded random runs of packets: creates, renames (onto twins in letter
+// case, onto themselves), deletes, raw image patches of names and kinds,
+// whole images written over the disk, compactions, relabels, formats,
+// inhibits, disk changes with locks held on the volume that left, writes
+// and reads the drive refuses. After every step each name's slots through
+// the index are the walk's, and a lock on a name is the first live file of
+// that name in directory order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "process/process.h"
+#include "tests/packets/packet_kit.h"
+
+namespace packettest {
+namespace {
+
+using testkit::ImageBuilder;
+using Slots = std::vector<LONG>;
+
+// Names that look alike: letter-case twins, prefixes of each other,
+// characters a shifted bit apart that no folding joins, and enough of them
+// to grow the directory past one sector.
+const char* const kNames[] = {"a",  "A",  "ab", "AB", "aB", "abc", "x[", "x@", "y_",  "dup", "DUP", "Dup",
+                              "b1", "B1", "c",  "d",  "e",  "f",   "g",  "h",  "ijk", "lmn", "o",   "p"};
+constexpr int kNameCount = sizeof kNames / sizeof kNames[0];
+
+// Name fields as other programs leave them (PETSCII bytes): shifted
+// letters and codes outside the table (they read as '_'), a fill byte in
+// the middle, sixteen characters without fill.
+const std::vector<std::vector<uint8_t>> kForeignFields = {
+    {'Y', 0xC1},       {'Y', 0x60},  {'Y', 0x5F}, {'D', 'U', 'P', 0xA0, 'X'}, {'A', 'B', 0xA0, 'C'},
+    {0x00, 0x00},      {'X', 0x5B},  {'X', 0x40}, std::vector<uint8_t>(16, 'Q'),
+    {'D', 0x75, 0x70}, {0xC4, 'U', 'P'},
+};
+
+// Every slot below dirsize whose name Stricmp takes for `name`, in table
+// order: what a lookup walked before the index.
+Slots WalkFor(const char* name) {
+    Slots slots;
+    char entryname[ombrel::kNameLength + 1];
+    for (LONG i = 0; i < ombrel::dirsize; ++i) {
+        ombrel::copy64name(entryname, ombrel::DirEntry(i) + ombrel::kEntryName, ombrel::kNameLength);
+        if (ombrel::IUtility->Stricmp(entryname, name) == 0) slots.push_back(i);
+    }
+    return slots;
+}
+
+Slots IndexFor(const char* name) {
+    Slots slots;
+    for (LONG i = ombrel::NextEntryNamed(name, -1); i >= 0; i = ombrel::NextEntryNamed(name, i)) slots.push_back(i);
+    return slots;
+}
+
+bool HoldsAFile(const UBYTE* entry) {
+    return entry[ombrel::kEntryName] != 0xA0 && (entry[ombrel::kEntryType] & 7) != 0;
+}
+
+std::string Upper(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+class LookupDifferentialTest : public PacketTest {
+protected:
+    std::mt19937 random;
+
+    int Pick(int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); }
+    const char* AnyName() { return kNames[Pick(kNameCount)]; }
+
+    // The pool, every name of the table in both cases, and names no slot has.
+    std::set<std::string> Probes() {
+        std::set<std::string> probes(std::begin(kNames), std::end(kNames));
+        probes.insert({"nothing", "", "_", "y{", "Y_", "ABX", "DUP", "QQQQQQQQQQQQQQQQ"});
+        char entryname[ombrel::kNameLength + 1];
+        for (int i = 0; i < ombrel::kDirEntries; ++i) {
+            ombrel::copy64name(entryname, ombrel::DirEntry(i) + ombrel::kEntryName, ombrel::kNameLength);
+            probes.insert(entryname);
+            probes.insert(Upper(entryname));
+        }
+        return probes;
+    }
+
+    // The index against the walk, for every probe; and through packets, a
+    // lock on a pool name against the walk's first live file.
+    void ExpectLookupsAgree(const std::string& step) {
+        Sync();
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(ombrel::NameIndexHolds());
+        for (const std::string& name : Probes()) {
+            ASSERT_EQ(IndexFor(name.c_str()), WalkFor(name.c_str())) << '"' << name << '"';
+        }
+        if (!ombrel::curvolumenode) return;
+        for (const char* name : kNames) ExpectLockFindsFirstFile(name);
+    }
+
+    // A lock on the name is the walk's first live file of it, or none.
+    void ExpectLockFindsFirstFile(const char* name) {
+        LONG expected = -1;
+        for (LONG slot : WalkFor(name)) {
+            const UBYTE* entry = ombrel::DirEntry(slot);
+            if (!HoldsAFile(entry)) continue;
+            expected = entry[ombrel::kEntryTrack] * 256 + entry[ombrel::kEntrySector];
+            break;
+        }
+        BPTR lock = dos().Lock(name);
+        if (expected < 0) {
+            EXPECT_EQ(lock, 0) << name;
+            EXPECT_EQ(dos().LastError(), ERROR_OBJECT_NOT_FOUND) << name;
+            return;
+        }
+        ASSERT_NE(lock, 0) << name << ": " << dos().LastError();
+        EXPECT_EQ(LockAt(lock)->fl_Key, expected) << name;
+        dos().UnLock(lock);
+    }
+
+    // Slot `slot` of the disk's directory, when the chain reaches it: its
+    // offset in the image.
+    long SlotOffset(int slot) {
+        const std::vector<uint8_t> image = DiskImage();
+        int track = 18, sector = 1;
+        for (int k = 0; k < slot / 8; ++k) {
+            const uint8_t* block = BlockIn(image, track, sector);
+            if (block[0] != 18) return -1;
+            track = block[0];
+            sector = block[1];
+        }
+        return long(testkit::Ts2Offset(track, sector)) + (slot % 8) * 32;
+    }
+
+    // Writes bytes at `offset` of the raw image; whether all went through.
+    bool WriteRaw(long offset, const std::vector<uint8_t>& bytes) {
+        FileHandle* raw = dos().Open("$d64", ACTION_FINDUPDATE);
+        if (!raw) return false;
+        bool done = dos().Seek(raw, SIPTR(offset), OFFSET_BEGINNING) >= 0 &&
+                    dos().Write(raw, bytes.data(), SIPTR(bytes.size())) == SIPTR(bytes.size());
+        return dos().Close(raw) && done;
+    }
+
+    // A disk of its own: a few pool names, deleted entries that keep their
+    // names, a foreign name or two.
+    std::vector<uint8_t> RandomDisk() {
+        ImageBuilder disk(testkit::BlankImage(Pick(2) ? "work" : "other"));
+        // Now and then a full directory: every slot of the table named.
+        int files = Pick(8) == 0 ? 100 + Pick(45) : Pick(20);
+        for (int i = 0; i < files; ++i) disk.AddFile(AnyName(), Pattern(size_t(Pick(files > 20 ? 200 : 600)), uint8_t(i)));
+        for (int i = 0; i < disk.EntryCount(); ++i) {
+            if (Pick(5) == 0) disk.Entry(i)[2] = 0;
+            if (Pick(6) == 0) {
+                const std::vector<uint8_t>& field = kForeignFields[size_t(Pick(int(kForeignFields.size())))];
+                std::fill(disk.Entry(i) + 5, disk.Entry(i) + 21, 0xA0);
+                std::copy(field.begin(), field.end(), disk.Entry(i) + 5);
+            }
+        }
+        // A damaged chain: its last sector links back to its first, or off
+        // the disk.
+        const std::vector<testkit::BlockAddr>& chain = disk.DirSectors();
+        if (chain.size() > 1 && Pick(6) == 0) {
+            uint8_t* last = disk.Block(chain.back().track, chain.back().sector);
+            last[0] = Pick(2) ? uint8_t(chain.front().track) : 99;
+            last[1] = uint8_t(chain.front().sector);
+        }
+        return disk.image();
+    }
+
+    // The disk out and in again (with the changes of the table written
+    // first), a root lock held across the change: while away, lookups
+    // through it find nothing; back, they find the table's names again.
+    void AwayAndBack() {
+        if (!ombrel::curvolumenode) return;
+        AdvanceSeconds(1);
+        std::vector<uint8_t> same = DiskImage();
+        BPTR root = dos().Lock("");
+        ASSERT_NE(root, 0);
+        SwapDisk(RandomDisk());
+        ExpectLookupsAgree("another disk in");
+        EXPECT_EQ(dos().Lock(AnyName(), SHARED_LOCK, root), 0);
+        EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+        SwapDisk(same);
+        ExpectLookupsAgree("the disk back");
+        // The volume returns when the disk is what it left as (a write-back
+        // the drive refused leaves that unknown, and the disk a new volume).
+        const char* name = AnyName();
+        BPTR through = dos().Lock(name, SHARED_LOCK, root);
+        if (ombrel::curdoslist && LockAt(root)->fl_Volume == MKBADDR(ombrel::curdoslist)) {
+            BPTR plain = dos().Lock(name);
+            EXPECT_EQ(through != 0, plain != 0) << name;
+            if (through && plain) {
+                EXPECT_EQ(LockAt(through)->fl_Key, LockAt(plain)->fl_Key);
+            }
+            if (plain) dos().UnLock(plain);
+        } else {
+            EXPECT_EQ(through, 0);
+        }
+        if (through) dos().UnLock(through);
+        dos().UnLock(root);
+    }
+
+    // One change of the directory, picked at random; its name for traces.
+    std::string Step() {
+        switch (Pick(20)) {
+        case 0:
+        case 1:
+        case 2: {
+            const char* name = AnyName();
+            FileHandle* fh = dos().Open(name, ACTION_FINDOUTPUT);
+            if (fh) {
+                std::vector<uint8_t> data = Pattern(size_t(Pick(400)), uint8_t(Pick(256)));
+                dos().Write(fh, data.data(), SIPTR(data.size()));
+                dos().Close(fh);
+            }
+            return std::string("create ") + name;
+        }
+        case 3:
+        case 4:
+        case 5: {
+            const char* from = AnyName();
+            // Onto itself, onto its twin in letter case, or any other name.
+            std::string to = Pick(4) == 0 ? from : Pick(3) == 0 ? Upper(from) : AnyName();
+            dos().Rename(from, to);
+            return std::string("rename ") + from + " " + to;
+        }
+        case 6:
+        case 7: {
+            const char* name = AnyName();
+            dos().Delete(name);
+            return std::string("delete ") + name;
+        }
+        case 8: {
+            // A name field patched through the raw image, in any slot of the
+            // chain, in use or not.
+            long offset = SlotOffset(Pick(ombrel::dirsize + 1));
+            if (offset < 0) return "patch beyond the chain";
+            std::vector<uint8_t> field(16, 0xA0);
+            if (Pick(2)) {
+                const std::vector<uint8_t>& foreign = kForeignFields[size_t(Pick(int(kForeignFields.size())))];
+                std::copy(foreign.begin(), foreign.end(), field.begin());
+            } else {
+                std::vector<uint8_t> petscii = testkit::ToPetscii(AnyName());
+                std::copy(petscii.begin(), petscii.end(), field.begin());
+            }
+            WriteRaw(offset + 5, field);
+            return "patch a name";
+        }
+        case 9: {
+            // The kind of a live file patched to another kind: the same disk.
+            int slot = Pick(ombrel::dirsize + 1);
+            long offset = SlotOffset(slot);
+            if (offset < 0 || slot >= ombrel::dirsize || !HoldsAFile(ombrel::DirEntry(slot))) return "no kind to patch";
+            WriteRaw(offset + 2, {uint8_t(0x81 + Pick(3))});
+            return "patch a kind";
+        }
+        case 10:
+            if (FileHandle* fh = dos().Open("$opt", ACTION_FINDINPUT)) dos().Close(fh);
+            return "compaction";
+        case 11:
+            WriteRaw(0, RandomDisk());
+            return "the image written over";
+        case 12:
+            SwapDisk(RandomDisk());
+            return "another disk";
+        case 13:
+            AwayAndBack();
+            return "away and back";
+        case 14:
+            if (Pick(4) == 0 && dos().Inhibit(true)) {
+                dos().Format(Pick(2) ? "work" : "blank");
+                dos().Inhibit(false);
+                return "format";
+            }
+            dos().Relabel(Pick(2) ? "work" : "other");
+            return "relabel";
+        case 15:
+            if (dos().Inhibit(true)) {
+                ExpectLookupsAgree("inhibited");
+                dos().Inhibit(false);
+            }
+            return "inhibit";
+        case 16: {
+            // A change whose writes the drive refuses, one of the next few:
+            // the table keeps what the handler answered.
+            drive().FailWriteNumber(1 + Pick(3), Pick(2) == 0);
+            std::string what = Step();
+            AdvanceSeconds(1);
+            drive().ClearFaults();
+            AdvanceSeconds(1);
+            return "failing writes: " + what;
+        }
+        case 17: {
+            // Reads refused while the disk is taken in again or a change
+            // follows chains.
+            drive().FailReadNumber(1 + Pick(20), Pick(3) == 0);
+            std::string what = Pick(2) ? Step() : (SwapDisk(DiskImage()), std::string("the same disk again"));
+            drive().ClearFaults();
+            return "failing reads: " + what;
+        }
+        default:
+            AdvanceSeconds(1);
+            return "write-back";
+        }
+    }
+};
+
+TEST_F(LookupDifferentialTest, LookupsFindWhatAWalkFindsOverRandomChanges) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        random.seed(seed);
+        StartOn(RandomDisk());
+        ExpectLookupsAgree("start");
+        for (int step = 0; step < 700 && !HasFatalFailure(); ++step) {
+            std::string what = Step();
+            ExpectLookupsAgree(std::to_string(step) + ": " + what);
+        }
+        Stop();
+        Eject();
+    }
+}
+
+}  // namespace
+}  // namespace packettest
