@@ -11,6 +11,7 @@ namespace tooltest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using TapeArchiveTest = ToolTest;
 
@@ -185,6 +186,15 @@ TEST_F(TapeArchiveTest, APartlyPutArchiveSaysWhichFilesItPut) {
     EXPECT_THAT(put.err, HasSubstr("b: a file of that name exists"));
     EXPECT_THAT(put.err, HasSubstr("2 of its 3 files were put (a, c)"));
     EXPECT_EQ(RunTool({"ls", image_}).out, "b\na\nc\n");
+}
+
+TEST_F(TapeArchiveTest, AFileUnderASpecialFilesNameIsLeftOutAndTheOthersPut) {
+    WriteFile(Path("dollar.t64"), TapeImage({{"$", "1"}, {"OK", "2"}}));
+    Result put = RunTool({"put", image_, Path("dollar.t64")});
+    EXPECT_TRUE(Exited(put, 1));
+    EXPECT_THAT(put.err, HasSubstr("$: \"$\" is a special file"));
+    EXPECT_THAT(put.err, Not(HasSubstr("--help")));
+    EXPECT_EQ(RunTool({"ls", image_}).out, "ok\n");
 }
 
 TEST_F(TapeArchiveTest, NameKindOptionsAndSeveralSources) {

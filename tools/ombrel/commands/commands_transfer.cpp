@@ -954,6 +954,14 @@ Status PutTapeArchive(Context& context, std::set<std::string>* taken, const std:
             status = Worse(status, kRefused);
             continue;
         }
+        // A name the archive gives, unlike one typed, is no usage error.
+        std::string badName = named ? "" : CheckNewPetscii(file.petscii, typed);
+        if (!badName.empty()) {
+            Report(context.command, typed,
+                   badName + "; not put" + (archive.files.size() == 1 ? " (give a NAME to put it under another)" : ""));
+            status = Worse(status, kRefused);
+            continue;
+        }
         if (!file.note.empty()) Report(context.command, typed, "note: " + file.note);
         PutSource one{source, typed, named, true, file.kind, -1, std::move(file.data)};
         Status each = PutData(context, taken, one);
