@@ -829,68 +829,156 @@ TEST_F(MountTest, RefusalsReachCallersAsTheirErrno) {
     EXPECT_EQ(RunTool({"ls", image_}).out, "busy\nother\n");
 }
 
-TEST_F(MountTest, NamesAFolderCannotShowAreMappedAndASecondEqualNameIsNumbered) {
+// The folder shows every name in its exact form, as ls does, and each
+// name reaches its own file: two files the handler reads as one name
+// ("____", "twin"), names of dots, and a later file of the very same bytes.
+TEST_F(MountTest, NamesAreShownAndTakenInTheirExactForm) {
     testkit::ImageBuilder disk(testkit::BlankImage("names"));
+    disk.AddFile("a*b", std::string("star"));                // the star shows as a middle dot
+    disk.AddFile("\xC7\xC1\xCD\xC5", std::string("game"));  // shifted GAME and DEMO: both "____"
+    disk.AddFile("\xC4\xC5\xCD\xCF", std::string("demo"));  //   to the handler
     disk.AddFile(".", std::string("dot"));
     disk.AddFile("..", std::string("dotdot"));
-    disk.AddFile("twin", std::string("first"));
+    disk.AddFile("twin", std::string("first"));  // "twin" and "TWIN": one name to the handler
     disk.AddFile("TWIN", std::string("second"));
+    disk.AddFile("twin", std::string("third"));  // the very bytes of the first
     WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
+    const std::string shown = "a\xC2\xB7" "b\n#c7#c1#cd#c5\n#c4#c5#cd#cf\n#2e\n#2e.\ntwin\nTWIN\ntwin~2\n";
+    EXPECT_EQ(RunTool({"ls", image_}).out, shown);
     MOUNT_OR_RETURN();
-    EXPECT_EQ(Run("ls -1UA mnt").output, "~.\n~..\ntwin\nTWIN~2\n");
-    struct stat second;
-    ASSERT_EQ(stat(InMount("TWIN~2").c_str(), &second), 0);
-    EXPECT_EQ(second.st_mode & 0777, 0444u);
-    EXPECT_EQ(ReadFile(InMount("~.")), "dot");
-    EXPECT_EQ(ReadFile(InMount("~..")), "dotdot");
-    EXPECT_EQ(ReadFile(InMount("TWIN")), "first");
-    EXPECT_EQ(ReadFile(InMount("TWIN~2")), "second");
-    // No name reaches the second file, so it is not changed through one.
-    EXPECT_EQ(open(InMount("TWIN~2").c_str(), O_WRONLY), -1);
-    EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(unlink(InMount("twin~2").c_str()), -1);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(rename(InMount("TWIN~2").c_str(), InMount("third").c_str()), -1);
-    EXPECT_EQ(errno, EPERM);
-    // A mapped name can be made too, and comes back under its disk name.
-    EXPECT_EQ(rename(InMount("twin").c_str(), InMount("~.").c_str()), 0);
+    EXPECT_EQ(Run("ls -1UA mnt").output, shown);
+    const std::map<std::string, std::string> data = {
+        {"a\xC2\xB7" "b", "star"}, {"#c7#c1#cd#c5", "game"}, {"#C4#C5#CD#CF", "demo"}, {"#2e", "dot"},
+        {"#2e.", "dotdot"},        {"twin", "first"},        {"TWIN", "second"},        {"twin~2", "third"}};
+    for (const auto& [name, text] : data) EXPECT_EQ(ReadFile(InMount(name)), text) << name;
+    // Every one of them can be written, even those the handler's names do
+    // not reach.
+    ASSERT_EQ(WriteWhole(InMount("#c4#c5#cd#cf"), "DEMO"), 0);
+    ASSERT_EQ(WriteWhole(InMount("twin~2"), "THIRD"), 0);
+    ASSERT_EQ(Run("echo more >> mnt/TWIN").status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(InMount("twin~2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(Run("ls -1UA mnt").output, shown);
+    // Names match regardless of case where no name has the very bytes.
+    EXPECT_EQ(ReadFile(InMount("A\xC2\xB7" "B")), "star");
+    // A character no byte shows as cannot become a disk name, nor can a
+    // later file of a name that has none.
+    EXPECT_EQ(WriteWhole(InMount("euro\xE2\x82\xAC"), "x"), EINVAL);
+    EXPECT_EQ(WriteWhole(InMount("a\xC2\xB7" "b~2"), "x"), EINVAL);
     Unmount("fusermount3");
-    EXPECT_EQ(RunTool({"ls", image_}).out, "#2e.\n#2e\nTWIN\n");  // names of dots alone, in their exact form
+    EXPECT_EQ(RunTool({"ls", image_}).out, shown);
+    EXPECT_EQ(GetFromImage("#c4#c5#cd#cf"), "DEMO");
+    EXPECT_EQ(GetFromImage("#c7#c1#cd#c5"), "game");
+    EXPECT_EQ(GetFromImage("twin~2"), "THIRD");
+    EXPECT_EQ(GetFromImage("TWIN"), "secondmore\n");
+    EXPECT_EQ(GetFromImage("twin"), "first");
+    EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
-TEST_F(MountTest, ARenameOverANameLaterFilesShareIsRefusedAndLosesNothing) {
+// Names the handler cannot make are made, renamed and deleted through the
+// mount all the same, each reaching its own file. An editor's backup name
+// ends in '~'; a '~' that a number follows numbers a later file, so such a
+// new name is refused.
+TEST_F(MountTest, AwkwardNamesAreMadeRenamedAndDeletedThroughTheMount) {
+    struct Case {
+        std::string name, renamed;
+    };
+    const std::vector<Case> cases = {
+        {"#c7#c1#cd#c5", "#c7#c1#cd#c5#d3"},  // shifted letters, "____" to the handler
+        {"#c4#c5#cd#cf", "#c4#c5#cd#cf#d3"},  // read as the same name as the first
+        {"#c1#c2", "#d9#da"},                 // capitals as typed in lower-case mode
+        {"ctl#0d#05", "ctl#93"},              // control bytes
+        {"a#23b", "#23"},                     // '#'
+        {"why#3f", "#3f#3f"},                 // '?'
+        {"#2e", "#2e."},                      // "." and ".."
+        {"notes~", "notes~~"},                // an editor's backup
+        {"Mixed", "CASE"},                    // plain names, for comparison
+    };
+    MOUNT_OR_RETURN();
+    std::string names, renamed;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_EQ(WriteWhole(InMount(cases[i].name), "data " + std::to_string(i)), 0);
+        names += cases[i].name + "\n";
+        renamed += cases[i].renamed + "\n";
+    }
+    EXPECT_EQ(Run("ls -1U mnt").output, names);
+    EXPECT_EQ(WriteWhole(InMount("notes~2"), "x"), EINVAL);  // the second "notes", which is not there
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(ReadFile(InMount(cases[i].name)), "data " + std::to_string(i));
+        EXPECT_EQ(rename(InMount(cases[i].name).c_str(), InMount(cases[i].renamed).c_str()), 0) << strerror(errno);
+    }
+    EXPECT_EQ(Run("ls -1U mnt").output, renamed);
+    Unmount("fusermount3");
+    EXPECT_EQ(RunTool({"ls", image_}).out, renamed);
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(GetFromImage(cases[i].renamed), "data " + std::to_string(i));
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+
+    MOUNT_OR_RETURN();
+    for (size_t i = 0; i < cases.size(); i += 2) {
+        EXPECT_EQ(unlink(InMount(cases[i].renamed).c_str()), 0) << cases[i].renamed << ": " << strerror(errno);
+    }
+    Unmount("fusermount3");
+    std::string left;
+    for (size_t i = 1; i < cases.size(); i += 2) left += cases[i].renamed + "\n";
+    EXPECT_EQ(RunTool({"ls", image_}).out, left);
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
+// How editors save: the new text under another name, renamed over the old.
+// With another file the handler reads as the same name, only the one
+// renamed over is replaced.
+TEST_F(MountTest, ARenameOverANameAnotherFileFoldsWithReplacesThatFileAlone) {
     testkit::ImageBuilder disk(testkit::BlankImage("twins"));
     disk.AddFile("twin", std::string("first"));
     disk.AddFile("TWIN", std::string("second"));
     WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
     MOUNT_OR_RETURN();
-    // How editors save: the new text under another name, renamed over the
-    // old. Deleting "twin" would give the name to the second file and
-    // leave the saved one behind it, reached by no name.
-    ASSERT_EQ(WriteWhole(InMount("saved"), "edited"), 0);
-    EXPECT_EQ(rename(InMount("saved").c_str(), InMount("twin").c_str()), -1);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(ReadFile(InMount("twin")), "first");
-    EXPECT_EQ(ReadFile(InMount("TWIN~2")), "second");
-    EXPECT_EQ(ReadFile(InMount("saved")), "edited");
+    for (const char* name : {"twin", "TWIN"}) {
+        ASSERT_EQ(WriteWhole(InMount("saved"), std::string("edited ") + name), 0);
+        ASSERT_EQ(rename(InMount("saved").c_str(), InMount(name).c_str()), 0) << name << ": " << strerror(errno);
+    }
+    EXPECT_EQ(Run("ls -1U mnt").output, "twin\nTWIN\n");
+    EXPECT_EQ(ReadFile(InMount("twin")), "edited twin");
+    EXPECT_EQ(ReadFile(InMount("TWIN")), "edited TWIN");
     Unmount("fusermount3");
-    EXPECT_EQ(RunTool({"ls", image_}).out, "twin\nTWIN\nsaved\n");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "twin\nTWIN\n");
+    EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
-TEST_F(MountTest, NamesAreShownAndTakenInUtf8) {
-    testkit::ImageBuilder disk(testkit::BlankImage("utf"));
-    disk.AddFile("a*b", std::string("star"));                    // read as a middle dot
-    disk.AddFile("\xC7\xC1\xCD\xC5", std::string("game"));  // shifted letters: "____"
-    disk.AddFile("\xC4\xC5\xCD\xCF", std::string("demo"));
-    WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
+// Editors and sed -i save through a rename over the old file: the file
+// keeps its place in the directory (LOAD"*",8 still loads the same first
+// file), in the directory block it was in or in another one, and the disk
+// is sound after every way of saving.
+TEST_F(MountTest, AFileReplacedThroughARenameKeepsItsPlaceInTheDirectory) {
+    std::string names;
+    for (int i = 0; i < 9; ++i) {
+        Put(image_, "f" + std::to_string(i), "text " + std::to_string(i) + "\n");
+        names += "f" + std::to_string(i) + "\n";
+    }
     MOUNT_OR_RETURN();
-    EXPECT_EQ(Run("ls -1U mnt").output, "a\xC2\xB7" "b\n____\n____~2\n");
-    EXPECT_EQ(ReadFile(InMount("a\xC2\xB7" "b")), "star");
-    EXPECT_EQ(ReadFile(InMount("____~2")), "demo");
-    // A character outside ISO 8859-1 cannot become a disk name.
-    EXPECT_EQ(WriteWhole(InMount("euro\xE2\x82\xAC"), "x"), EINVAL);
+    Shell sed = Run("sed -i s/text/TEXT/ mnt/f0 mnt/f4");
+    ASSERT_EQ(sed.status, 0) << sed.output;
+    EXPECT_EQ(Run("ls -1U mnt").output, names);
+    // The new text lands in the tenth slot, in the second directory block,
+    // then takes the first file's slot in the first block.
+    ASSERT_EQ(WriteWhole(InMount("f0.tmp"), "saved\n"), 0);
+    ASSERT_EQ(rename(InMount("f0.tmp").c_str(), InMount("f0").c_str()), 0) << strerror(errno);
+    // A later file renamed over an earlier one, and an earlier over a later.
+    ASSERT_EQ(rename(InMount("f8").c_str(), InMount("f2").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(rename(InMount("f1").c_str(), InMount("f7").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(Run("ls -1U mnt").output, "f0\nf2\nf3\nf4\nf5\nf6\nf7\n");
     Unmount("fusermount3");
-    EXPECT_TRUE(ImageProblems().empty());
+    EXPECT_EQ(RunTool({"ls", image_}).out, "f0\nf2\nf3\nf4\nf5\nf6\nf7\n");
+    EXPECT_EQ(GetFromImage("f0"), "saved\n");
+    EXPECT_EQ(GetFromImage("f4"), "TEXT 4\n");
+    EXPECT_EQ(GetFromImage("f2"), "text 8\n");
+    EXPECT_EQ(GetFromImage("f7"), "text 1\n");
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+    Result check = RunTool({"check", image_});
+    EXPECT_TRUE(Exited(check, 0)) << check.out << check.err;
 }
 
 TEST_F(MountTest, ChmodOfTheOwnersWritePermissionLocksAndUnlocks) {

@@ -332,6 +332,7 @@ DiskResult ReadRawDirectory(host::DosClient& dos, std::vector<RawEntry>* entries
             char name[kMaxDiskName + 1];
             ombrel::copy64name(name, raw + ombrel::kEntryName, kMaxDiskName);
             entry.name = name;
+            entry.petscii = PetsciiName(raw + ombrel::kEntryName);
             entry.blocks = raw[ombrel::kEntryBlocks] | raw[ombrel::kEntryBlocks + 1] << 8;
             entry.offset = SIPTR(number) * 256 + slot * kEntryBytes;
             entries->push_back(entry);

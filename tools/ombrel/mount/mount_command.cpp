@@ -134,7 +134,7 @@ void FillStat(const FolderEntry& entry, struct stat* st) {
         return;
     }
     bool image = entry.kind == FolderEntry::kSpecial && strcasecmp(entry.dosName.c_str(), "$d64") == 0;
-    bool writable = (entry.kind == FolderEntry::kFile && !entry.viaImage && !entry.locked) || image;
+    bool writable = (entry.kind == FolderEntry::kFile && !entry.unreadable && !entry.locked) || image;
     st->st_mode = S_IFREG | 0444 | (writable ? write : 0);
     st->st_nlink = 1;
     st->st_ino = InodeOf(entry);

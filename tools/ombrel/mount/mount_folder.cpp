@@ -9,12 +9,13 @@
 #include <cstdio>  // RENAME_NOREPLACE
 #include <set>
 
-#include "local/charset.h"
 #include "cli/cli.h"
 #include "disk/disk_io.h"
+#include "disk/named_files.h"
+#include "disk/raw_disk.h"
 #include "format/format.h"
 #include "host/dos_errors.h"
-#include "disk/raw_disk.h"
+#include "local/exact_name.h"
 
 namespace cli {
 
@@ -32,6 +33,36 @@ std::string Lower(const std::string& text) {
 
 // The handler compares names without regard to case, so the folder does too.
 bool SameName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+
+// A name's bytes with the letters 0x61-0x7A (shown A-Z) as 0x41-0x5A (shown
+// a-z): the folder finds a name regardless of case, as the handler does.
+std::string FoldCase(const std::string& petscii) {
+    std::string folded = petscii;
+    for (char& c : folded) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x61 && byte <= 0x7A) c = static_cast<char>(byte - 0x20);
+    }
+    return folded;
+}
+
+// The bytes the handler writes for a name of its own.
+std::string HandlerBytes(const std::string& dosName) {
+    UBYTE field[kMaxDiskName];
+    ombrel::asciito64(field, dosName.c_str(), kMaxDiskName);
+    return PetsciiName(field);
+}
+
+std::string WithOrdinal(const std::string& form, int ordinal) {
+    return ordinal <= 1 ? form : form + "~" + std::to_string(ordinal);
+}
+
+const RawEntry* SlotAt(const std::vector<RawEntry>& raw, int index) {
+    for (const RawEntry& slot : raw) {
+        if (slot.index == index) return &slot;
+    }
+    return nullptr;
+}
+
 
 bool IsSpecialName(const std::string& dosName) {
     std::string lower = Lower(dosName);
@@ -54,31 +85,17 @@ SIPTR BlocksFor(SIPTR length) { return std::max<SIPTR>(1, (length + 253) / 254);
 
 }  // namespace
 
-std::string ShownName(const std::string& dosName) {
-    if (dosName == "." || dosName == "..") return "~" + dosName;
-    return ToLocale(dosName);
+int ParseFolderName(const std::string& shown, std::string* petscii, int* ordinal) {
+    std::string why;
+    return ParseNameArg(shown, petscii, ordinal, &why) ? 0 : -EINVAL;
 }
 
-std::string DosNameFor(const std::string& shown) {
-    if (shown == "~." || shown == "~..") return shown.substr(1);
-    std::string dosName;
-    return FromLocale(shown, &dosName) ? dosName : "";
-}
-
-bool Showable(const std::string& dosName) {
-    return !dosName.empty() && dosName.find('/') == std::string::npos;
-}
-
-int CheckNewName(const std::string& shown) {
-    std::string name = DosNameFor(shown);
-    if (name.empty()) return -EINVAL;
-    if (name.size() > kMaxDiskName) return -ENAMETOOLONG;
-    if (name.find(':') != std::string::npos || name.find('/') != std::string::npos) return -EINVAL;
-    UBYTE field[kMaxDiskName];
-    char back[kMaxDiskName + 1];
-    ombrel::asciito64(field, name.c_str(), kMaxDiskName);
-    ombrel::copy64name(back, field, kMaxDiskName);
-    return name == back ? 0 : -EINVAL;
+int CheckNewName(const std::string& petscii) {
+    if (petscii.empty()) return -EINVAL;
+    if (petscii.size() > kMaxDiskName) return -ENAMETOOLONG;
+    // "$", "$d64" and "$opt" reach the special files, never a file so named.
+    if (IsSpecialName(HandlerReading(petscii))) return -EPERM;
+    return 0;
 }
 
 DiskFolder::DiskFolder(Session& session, bool readOnly) : session_(session), readOnly_(readOnly) {}
@@ -106,65 +123,63 @@ int DiskFolder::Listing(const std::vector<FolderEntry>** entries) {
         std::vector<DiskEntry> walk;
         DiskResult listed = ListDirectory(Dos(), &walk);
         if (!listed.ok()) return ErrnoFor(listed.error);
+        // The names' bytes come from the directory as last written back; a
+        // slot that does not hold what the walk lists has a change pending,
+        // which the handler made with a name of its own.
+        std::vector<RawEntry> raw;
+        bool rawRead = ReadRawDirectory(Dos(), &raw).ok();
         listing_.clear();
-        // A name reaches the first entry that bears it; later ones with the
-        // same name are shown as NAME~2, NAME~3 and read through "$d64".
-        std::vector<int> ordinals = NameOrdinals(walk);
-        for (size_t i = 0; i < walk.size(); ++i) {
-            const DiskEntry& item = walk[i];
-            if (!Showable(item.name)) continue;
+        std::map<std::string, int> sameBytes, sameReading;
+        for (const DiskEntry& item : walk) {
             FolderEntry entry;
             entry.kind = FolderEntry::kFile;
-            entry.shown = ShownName(OrdinalName(item.name, ordinals[i]));
             entry.dosName = item.name;
             entry.size = item.size;
             entry.blocks = item.blocks;
             entry.index = item.index;
-            entry.viaImage = ordinals[i] > 1;
+            const RawEntry* slot = rawRead ? SlotAt(raw, item.index) : nullptr;
+            bool matched = slot != nullptr && slot->name == item.name;
+            entry.petscii = matched ? slot->petscii : HandlerBytes(item.name);
+            auto pending = pendingNames_.find(Lower(item.name));
+            if (pending != pendingNames_.end()) entry.petscii = pending->second;
+            entry.locked = matched && slot->Locked();
+            // A name reaches the first file that the handler reads it for;
+            // "$", "$d64" and "$opt" reach the special files, so a file so
+            // named counts from 2.
+            std::string lowered = Lower(item.name);
+            bool special = IsSpecialName(lowered);
+            int& same = sameBytes[entry.petscii];
+            if (same == 0 && special) same = 1;
+            entry.ordinal = ++same;
+            entry.viaImage = ++sameReading[lowered] > 1 || special;
+            entry.shown = WithOrdinal(ExactName(entry.petscii), entry.ordinal);
+            if (entry.petscii.empty()) continue;  // no name to show it by
             listing_.push_back(entry);
         }
-        MarkLocked(&listing_);
-        AddUnlisted(&listing_);
+        if (rawRead) AddUnlisted(raw, &listing_);
         listingValid_ = true;
     }
     *entries = &listing_;
     return 0;
 }
 
-// The lock bits come from the directory as last written back; a file is
-// matched by its first block, which nothing done here changes for a locked
-// file (it is neither written nor deleted). A directory that cannot be read
-// leaves every file unlocked, as the handler itself treats them.
-void DiskFolder::MarkLocked(std::vector<FolderEntry>* entries) {
-    std::vector<RawEntry> raw;
-    if (!ReadRawDirectory(Dos(), &raw).ok()) return;
-    bool any = false;
-    for (const RawEntry& slot : raw) any = any || (slot.IsFile() && slot.Locked());
-    if (!any) return;
-    for (FolderEntry& entry : *entries) {
-        LONG key = 0;
-        if (!FileKey(Dos(), entry.dosName, &key).ok()) continue;
-        const RawEntry* slot = EntryWithKey(raw, key, entry.dosName);
-        entry.locked = slot != nullptr && slot->Locked();
-    }
-}
-
-void DiskFolder::AddUnlisted(std::vector<FolderEntry>* entries) {
-    std::vector<RawEntry> raw;
-    if (!ReadRawDirectory(Dos(), &raw).ok()) return;
+void DiskFolder::AddUnlisted(const std::vector<RawEntry>& raw, std::vector<FolderEntry>* entries) {
     std::set<int> listed;
     for (const FolderEntry& entry : *entries) listed.insert(entry.index);
     for (const RawEntry& slot : raw) {
-        if (!slot.IsFile() || listed.count(slot.index) || !Showable(slot.name)) continue;
+        if (!slot.IsFile() || listed.count(slot.index) || slot.petscii.empty()) continue;
         int ordinal = 1;
-        for (const FolderEntry& other : *entries) ordinal += SameName(other.dosName, slot.name) ? 1 : 0;
+        for (const FolderEntry& other : *entries) ordinal += other.petscii == slot.petscii ? 1 : 0;
         FolderEntry entry;
         entry.kind = FolderEntry::kFile;
-        entry.shown = ShownName(OrdinalName(slot.name, ordinal));
+        entry.petscii = slot.petscii;
+        entry.ordinal = ordinal;
+        entry.shown = WithOrdinal(ExactName(slot.petscii), ordinal);
         entry.dosName = slot.name;
         entry.size = LONG(slot.blocks) * 254;
         entry.blocks = slot.blocks;
         entry.index = slot.index;
+        entry.locked = slot.Locked();
         entry.viaImage = true;
         entry.unreadable = true;
         auto at = entries->begin();
@@ -184,10 +199,16 @@ int DiskFolder::ModelRead(DiskModel* model) {
     return Restarted(read);
 }
 
-const FolderEntry* DiskFolder::Find(const std::vector<FolderEntry>& entries,
-                                    const std::string& shown) const {
+// The file with these very bytes, else the first whose bytes differ from
+// them in letter case only.
+const FolderEntry* DiskFolder::Find(const std::vector<FolderEntry>& entries, const std::string& petscii,
+                                    int ordinal) const {
     for (const FolderEntry& entry : entries) {
-        if (SameName(entry.shown, shown)) return &entry;
+        if (entry.petscii == petscii && entry.ordinal == ordinal) return &entry;
+    }
+    std::string folded = FoldCase(petscii);
+    for (const FolderEntry& entry : entries) {
+        if (FoldCase(entry.petscii) == folded && entry.ordinal == ordinal) return &entry;
     }
     return nullptr;
 }
@@ -200,9 +221,12 @@ int DiskFolder::Lookup(const std::string& path, FolderEntry* entry) {
         entry->kind = FolderEntry::kRoot;
         return 0;
     }
+    std::string petscii;
+    int ordinal = 1;
+    if (ParseFolderName(shown, &petscii, &ordinal) != 0) return -ENOENT;
     const std::vector<FolderEntry>* entries = nullptr;
     if (int failed = Listing(&entries)) return failed;
-    if (const FolderEntry* found = Find(*entries, shown)) {
+    if (const FolderEntry* found = Find(*entries, petscii, ordinal)) {
         *entry = *found;
         // A file open for writing is as long as its kept bytes.
         const KeptFile* kept = entry->viaImage ? nullptr : KeptNamed(entry->dosName);
@@ -212,8 +236,8 @@ int DiskFolder::Lookup(const std::string& path, FolderEntry* entry) {
         }
         return 0;
     }
-    std::string dosName = DosNameFor(shown);
-    if (!IsSpecialName(dosName)) return -ENOENT;
+    std::string dosName = HandlerReading(petscii);
+    if (ordinal > 1 || !IsSpecialName(dosName)) return -ENOENT;
     // The listing text is rebuilt by the write-back; write pending changes
     // first so that its size and text show them.
     if (Lower(dosName) == "$") {
@@ -361,9 +385,8 @@ int DiskFolder::OpenFromImage(const FolderEntry& entry, uint64_t* handle) {
     return 0;
 }
 
-int DiskFolder::TypeOf(const std::string& dosName, uint8_t* type) {
+int DiskFolder::TypeAt(int index, uint8_t* type) {
     if (int failed = SyncIfChanged()) return failed;
-    int index = IndexNamed(Dos(), dosName);
     RawDisk disk;
     DiskResult read = ReadRawDisk(session_, &disk);
     if (!read.ok()) return ErrnoFor(read.error);
@@ -376,9 +399,12 @@ int DiskFolder::TypeOf(const std::string& dosName, uint8_t* type) {
 // The file now under dosName takes the kind and lock bit of kept; its
 // closed bit stays its own.
 int DiskFolder::GiveType(const std::string& dosName, uint8_t kept) {
+    return GiveTypeAt(IndexNamed(Dos(), dosName), kept);
+}
+
+int DiskFolder::GiveTypeAt(int index, uint8_t kept) {
     changed_ = true;
     return Restarted([&]() {
-        int index = IndexNamed(Dos(), dosName);
         RawDisk disk;
         DiskResult result = ReadRawDisk(session_, &disk);
         const RawEntry* entry = result.ok() ? disk.Entry(index) : nullptr;
@@ -390,14 +416,148 @@ int DiskFolder::GiveType(const std::string& dosName, uint8_t kept) {
     });
 }
 
-// Whether a later file bears the name of entry (a file the name reaches).
-bool DiskFolder::SharedName(const FolderEntry& entry) {
+// Whether the handler, asked for the name it reads these bytes as, makes
+// or finds this very name: it writes these bytes, and no listed file but
+// the two slots given reads the same to it.
+bool DiskFolder::HandlerReachesAmong(const std::vector<FolderEntry>& entries, const std::string& petscii,
+                                     int besides, int alsoBesides) const {
+    if (!HandlerWrites(petscii)) return false;
+    std::string wanted = Lower(HandlerReading(petscii));
+    if (IsSpecialName(wanted)) return false;
+    for (const FolderEntry& entry : entries) {
+        if (entry.index == besides || entry.index == alsoBesides) continue;
+        if (Lower(entry.dosName) == wanted) return false;
+    }
+    return true;
+}
+
+// A name of ASCII letters that no listed or pending file bears.
+std::string DiskFolder::SpareName(const std::vector<FolderEntry>& entries) const {
+    for (int n = 0;; ++n) {
+        std::string name = "ombrel-tmp-" + std::to_string(n);
+        bool taken = pendingNames_.count(name) > 0;
+        for (const FolderEntry& entry : entries) taken = taken || Lower(entry.dosName) == name;
+        if (!taken) return name;
+    }
+}
+
+// Writes new name bytes into the slot at index through "$d64", with no
+// handle open, after checking the slot holds the name expected there.
+int DiskFolder::Respell(int index, const std::string& expected, const std::string& petscii) {
+    changed_ = true;
+    int result = Restarted([&]() {
+        RawDisk disk;
+        DiskResult read = ReadRawDisk(session_, &disk);
+        if (!read.ok()) return ErrnoFor(read.error);
+        const RawEntry* slot = disk.Entry(index);
+        if (slot == nullptr || !slot->IsFile() || slot->petscii != expected) return -EIO;
+        DiskResult set = SetEntryName(session_, disk, index, petscii);
+        return set.ok() ? 0 : ErrnoFor(set.error);
+    });
+    listingValid_ = false;
+    return result;
+}
+
+// Gives a file that the handler's name does not reach a spare name that
+// does, for as long as it is written: its own bytes come back when its
+// last descriptor closes (SettleName).
+int DiskFolder::MakeReachable(FolderEntry* entry) {
+    if (!entry->viaImage) return 0;
+    if (entry->unreadable) return -EIO;
     const std::vector<FolderEntry>* entries = nullptr;
-    if (Listing(&entries) != 0) return false;
-    for (const FolderEntry& other : *entries) {
-        if (other.viaImage && SameName(other.dosName, entry.dosName)) return true;
+    if (int failed = Listing(&entries)) return failed;
+    std::string spare = SpareName(*entries);
+    if (int failed = Respell(entry->index, entry->petscii, HandlerBytes(spare))) return failed;
+    pendingNames_[spare] = entry->petscii;
+    entry->dosName = spare;
+    entry->viaImage = false;
+    return 0;
+}
+
+bool DiskFolder::Pending(const std::string& dosName) const { return pendingNames_.count(Lower(dosName)) > 0; }
+
+// The exact form of the name a file of the handler's name has, or will
+// have once it takes its own bytes back.
+std::string DiskFolder::ShownFor(const std::string& dosName) const {
+    auto pending = pendingNames_.find(Lower(dosName));
+    return ExactName(pending != pendingNames_.end() ? pending->second : HandlerBytes(dosName));
+}
+
+// Whether a descriptor reads the file of that name through a DOS handle, or
+// keeps its bytes to write under that name.
+bool DiskFolder::HeldByHandle(const std::string& dosName) const {
+    for (const auto& [handle, file] : files_) {
+        if (!file.image && !file.fromImage && SameName(file.dosName, dosName)) return true;
     }
     return false;
+}
+
+// A file under a spare name takes its own bytes back.
+int DiskFolder::SettleName(const std::string& dosName) {
+    auto pending = pendingNames_.find(Lower(dosName));
+    if (pending == pendingNames_.end()) return 0;
+    std::string petscii = pending->second;
+    int index = IndexNamed(Dos(), dosName);
+    if (index < 0) {
+        pendingNames_.erase(pending);  // deleted
+        return 0;
+    }
+    int result = Respell(index, HandlerBytes(dosName), petscii);
+    if (result == 0) pendingNames_.erase(Lower(dosName));
+    return result;
+}
+
+// The directory patch that ends a rename the handler cannot do alone: the
+// entry at `from` (holding the bytes expected) takes the name given (if
+// any) and, when it replaced a file, moves into that file's slot, `into`,
+// with that file's kind and lock bit, so that the directory keeps its
+// order. The new slot is written first, so that no moment leaves the file
+// out of the directory; in one block both go in one write.
+int DiskFolder::MoveEntry(int from, int into, const std::string& expected, const std::string& petscii,
+                          uint8_t keptType) {
+    changed_ = true;
+    int result = Restarted([&]() {
+        RawDisk disk;
+        DiskResult done = ReadRawDisk(session_, &disk);
+        if (!done.ok()) return ErrnoFor(done.error);
+        const RawEntry* source = disk.Entry(from);
+        if (source == nullptr || !source->IsFile() || source->petscii != expected) return -EIO;
+        constexpr size_t kBody = 30;  // a slot's bytes after the chain link
+        size_t at = static_cast<size_t>(source->offset) + 2;
+        std::vector<uint8_t> body(disk.image.begin() + long(at), disk.image.begin() + long(at + kBody));
+        if (!petscii.empty()) {
+            std::fill(body.begin() + (ombrel::kEntryName - 2), body.begin() + (ombrel::kEntryName - 2 + kMaxDiskName), 0xA0);
+            std::copy(petscii.begin(), petscii.end(), body.begin() + (ombrel::kEntryName - 2));
+        }
+        const RawEntry* target = into >= 0 ? disk.Entry(into) : nullptr;
+        if (into >= 0 && (target == nullptr || target->type != 0)) return -EIO;
+        if (target == nullptr) {
+            done = PatchDisk(session_, source->offset + 2, body);
+            return done.ok() ? 0 : ErrnoFor(done.error);
+        }
+        uint8_t keep = kTypeKind | kTypeLocked;
+        body[0] = static_cast<uint8_t>((body[0] & ~keep) | (keptType & keep));
+        SIPTR sourceAt = source->offset + 2, targetAt = target->offset + 2;
+        if (sourceAt / 256 == targetAt / 256) {
+            // One block: the move and the emptied slot in one write.
+            SIPTR first = std::min(sourceAt, targetAt);
+            std::vector<uint8_t> span(disk.image.begin() + long(first),
+                                      disk.image.begin() + long(std::max(sourceAt, targetAt) + SIPTR(kBody)));
+            std::copy(body.begin(), body.end(), span.begin() + (targetAt - first));
+            span[size_t(sourceAt - first)] = 0;
+            done = PatchDisk(session_, first, span);
+            return done.ok() ? 0 : ErrnoFor(done.error);
+        }
+        done = PatchDisk(session_, targetAt, body);
+        if (done.ok()) {
+            std::string synced = session_.MakeDurable();
+            if (!synced.empty()) done.message = synced;
+        }
+        if (done.ok()) done = PatchDisk(session_, sourceAt, {0});
+        return done.ok() ? 0 : ErrnoFor(done.error);
+    });
+    listingValid_ = false;
+    return result;
 }
 
 // ---- Files kept in memory while open for writing -------------------------------
@@ -665,8 +825,12 @@ int DiskFolder::Open(const std::string& path, int flags, uint64_t* handle) {
     if (entry.kind == FolderEntry::kRoot) return -EISDIR;
     bool writing = (flags & O_ACCMODE) != O_RDONLY;
     if (writing && readOnly_) return -EROFS;
-    if (entry.viaImage) return writing ? -EACCES : OpenFromImage(entry, handle);
+    if (entry.viaImage && !writing) return OpenFromImage(entry, handle);
     if (writing && entry.locked) return -EPERM;
+    // Written under a spare name that the handler reaches.
+    if (writing && entry.viaImage && entry.kind == FolderEntry::kFile) {
+        if (int failed = MakeReachable(&entry)) return failed;
+    }
     bool image = entry.kind == FolderEntry::kSpecial && Lower(entry.dosName) == "$d64";
     // "$" and "$opt" are read-only; an exclusive open of either would make
     // a real file of that name instead of opening the one asked for.
@@ -723,13 +887,24 @@ int DiskFolder::Create(const std::string& path, uint64_t* handle) {
     std::string shown;
     if (int bad = NameInPath(path, &shown)) return bad;
     if (readOnly_) return -EROFS;
-    if (int bad = CheckNewName(shown)) return bad;
-    std::string dosName = DosNameFor(shown);
+    std::string petscii;
+    int ordinal = 1;
+    // A "~N" names a later file of a name, which a new file cannot be.
+    if (ParseFolderName(shown, &petscii, &ordinal) != 0 || ordinal > 1) return -EINVAL;
+    if (int bad = CheckNewName(petscii)) return bad;
+    const std::vector<FolderEntry>* entries = nullptr;
+    if (int failed = Listing(&entries)) return failed;
+    // The handler makes the file under its reading of the name when that
+    // gives these bytes and reaches them; else under a spare name, which
+    // the slot loses for its own bytes when the file is closed.
+    bool spare = !HandlerReachesAmong(*entries, petscii, -1, -1);
+    std::string dosName = spare ? SpareName(*entries) : HandlerReading(petscii);
     // The file is made empty on the disk at once, so that it is listed and
     // its name taken; what is written to it is kept until a close.
     FileHandle* fh = Dos().Open(dosName, ACTION_FINDOUTPUT);
     Changed();
     if (fh == nullptr) return Fail();
+    if (spare) pendingNames_[dosName] = petscii;
     if (!Dos().Close(fh)) {
         int failed = Fail();
         Dos().FreeHandle(fh);
@@ -833,7 +1008,6 @@ int DiskFolder::Truncate(const std::string& path, off_t length, const uint64_t* 
     FolderEntry entry;
     if (int failed = Lookup(path, &entry)) return failed;
     if (entry.kind == FolderEntry::kRoot) return -EISDIR;
-    if (entry.viaImage) return -EACCES;
     if (entry.kind == FolderEntry::kSpecial) {
         // "$d64" keeps its size: an open that truncates leaves it whole too,
         // so that copying an image onto it works.
@@ -845,6 +1019,12 @@ int DiskFolder::Truncate(const std::string& path, off_t length, const uint64_t* 
     if (length == entry.size) return 0;
     if (entry.locked) return -EPERM;
     if (length > kMaxFileBytes) return -EFBIG;
+    if (entry.viaImage) {
+        if (int failed = MakeReachable(&entry)) return failed;
+        int result = TruncateByName(entry, static_cast<SIPTR>(length));
+        int settled = HeldByHandle(entry.dosName) ? 0 : SettleName(entry.dosName);
+        return result != 0 ? result : settled;
+    }
     return TruncateByName(entry, static_cast<SIPTR>(length));
 }
 
@@ -854,9 +1034,13 @@ int DiskFolder::Unlink(const std::string& path) {
     FolderEntry entry;
     if (int failed = Lookup(path, &entry)) return failed;
     if (entry.kind == FolderEntry::kRoot) return -EISDIR;
-    // Deleting by name would take the earlier file of that name.
-    if (entry.viaImage) return -EPERM;
     if (entry.locked) return -EPERM;
+    // Deleting by name would take the earlier file of that name: the file
+    // is deleted under a spare name.
+    if (entry.kind == FolderEntry::kFile && entry.viaImage) {
+        if (int failed = MakeReachable(&entry)) return failed;
+    }
+    if (entry.kind == FolderEntry::kFile) pendingNames_.erase(Lower(entry.dosName));
     // The name goes at once; programs that hold the file open keep it.
     auto remove = [&]() { return Dos().Delete(entry.dosName); };
     int result = entry.kind == FolderEntry::kFile ? LetGoBefore(entry.dosName, remove) : (remove() ? 0 : Fail());
@@ -872,79 +1056,94 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
     FolderEntry source;
     if (int failed = Lookup(from, &source)) return failed;
     if (source.kind == FolderEntry::kRoot) return -EBUSY;
-    if (source.viaImage) return -EPERM;
+    if (source.kind == FolderEntry::kSpecial) return -EACCES;
     std::string shown;
     if (int bad = NameInPath(to, &shown)) return bad;
-    if (int bad = CheckNewName(shown)) return bad;
-    std::string newName = DosNameFor(shown);
+    std::string name;
+    int ordinal = 1;
+    if (ParseFolderName(shown, &name, &ordinal) != 0) return -EINVAL;
+    if (int bad = CheckNewName(name)) return bad;
+    const std::vector<FolderEntry>* entries = nullptr;
+    if (int failed = Listing(&entries)) return failed;
+    const FolderEntry* found = Find(*entries, name, ordinal);
+    // A "~N" names a later file of a name, which no other file can become.
+    if (found == nullptr && ordinal > 1) return -EINVAL;
     FolderEntry target;
-    int found = Lookup(to, &target);
-    if (found != 0 && found != -ENOENT) return found;
-    bool sameFile = found == 0 && target.kind == FolderEntry::kFile &&
-                    source.kind == FolderEntry::kFile && SameName(target.dosName, source.dosName);
-    if (found == 0 && target.viaImage) return -EPERM;
-    bool replacing = found == 0 && !sameFile && source.kind == FolderEntry::kFile;
-    // With later files of the target's name (NAME~2), deleting the target
-    // would hand its name to the next of them, and the renamed file would
-    // land behind it where the name does not reach: refuse before anything
-    // is deleted.
-    if (replacing && target.kind == FolderEntry::kFile && SharedName(target)) return -EPERM;
-    // A file replaced through a rename (how editors and sed -i save) keeps
-    // its kind and lock bit, which the type byte holds.
-    uint8_t keptType = 0, sourceType = 0;
-    if (replacing && target.kind == FolderEntry::kFile && !(flags & RENAME_NOREPLACE)) {
-        if (int failed = TypeOf(target.dosName, &keptType)) return failed;
-        if (int failed = TypeOf(source.dosName, &sourceType)) return failed;
-    }
-    host::DosClient& dos = Dos();
-    // What is written to the file goes with it, on the disk.
-    if (KeptFile* kept = source.kind == FolderEntry::kFile ? KeptNamed(source.dosName) : nullptr) {
-        if (int failed = WriteBack(kept)) return failed;
-    }
+    if (found != nullptr) target = *found;
+    bool replacing = found != nullptr && target.index != source.index;
+    if (!replacing && name == source.petscii) return 0;
+    // A file under a spare name takes its own when it is closed.
+    if (Pending(source.dosName)) return -EBUSY;
+    // The handler renames when both names are its own; else the slot's
+    // name field is written through "$d64", which the handles and kept
+    // bytes of an open file, held by its old name, would not follow.
+    bool handlerRenames = !source.viaImage &&
+                          HandlerReachesAmong(*entries, name, source.index, replacing ? target.index : -1);
+    if (!handlerRenames && !source.viaImage && HeldByHandle(source.dosName)) return -EBUSY;
+    uint8_t keptType = 0;
     if (replacing) {
         if (flags & RENAME_NOREPLACE) return -EEXIST;
         // Replacing a file unlinks it.
         if (target.locked) return -EPERM;
+        // A file replaced through a rename (how editors and sed -i save)
+        // keeps its kind and lock bit, which the type byte holds.
+        if (int failed = TypeAt(target.index, &keptType)) return failed;
+    }
+    host::DosClient& dos = Dos();
+    // What is written to the file goes with it, on the disk.
+    if (KeptFile* kept = source.viaImage ? nullptr : KeptNamed(source.dosName)) {
+        if (int failed = WriteBack(kept)) return failed;
+    }
+    if (replacing) {
         // The file that is replaced goes first. Make sure the rename will
         // be allowed (nobody holds the old name exclusively) before that.
-        BPTR lock = dos.Lock(source.dosName, SHARED_LOCK);
-        if (lock == 0) return Fail();
-        dos.UnLock(lock);
+        if (!source.viaImage) {
+            BPTR lock = dos.Lock(source.dosName, SHARED_LOCK);
+            if (lock == 0) return Fail();
+            dos.UnLock(lock);
+        }
+        if (int failed = MakeReachable(&target)) return failed;
+        pendingNames_.erase(Lower(target.dosName));
         // Programs that hold the replaced file open keep it, unlinked.
         int deleted = LetGoBefore(target.dosName, [&]() { return dos.Delete(target.dosName); });
         Changed();
         if (deleted != 0) return deleted;
     }
-    bool renamed = dos.Rename(source.dosName, newName);
-    Changed();
-    if (!renamed) return Fail();
-    for (auto& [number, file] : files_) {
-        if (SameName(file.dosName, source.dosName)) file.dosName = newName;
+    std::string expected = source.petscii;
+    if (handlerRenames) {
+        // In the same write-back as the delete, so that the disk never
+        // holds the one without the other.
+        std::string newName = HandlerReading(name);
+        bool renamed = dos.Rename(source.dosName, newName);
+        Changed();
+        if (!renamed) return Fail();
+        for (auto& [number, file] : files_) {
+            if (SameName(file.dosName, source.dosName)) file.dosName = newName;
+        }
+        for (auto& [number, kept] : kept_) {
+            if (!kept.unlinked && SameName(kept.dosName, source.dosName)) kept.dosName = newName;
+        }
+        expected = name;
+        if (!replacing) return 0;
     }
-    for (auto& [number, kept] : kept_) {
-        if (!kept.unlinked && SameName(kept.dosName, source.dosName)) kept.dosName = newName;
-    }
-    uint8_t keep = kTypeKind | kTypeLocked;
-    if (replacing && target.kind == FolderEntry::kFile && (keptType & keep) != (sourceType & keep)) {
-        return GiveType(newName, keptType);
-    }
-    return 0;
+    // The renamed file takes the replaced one's slot, so that the directory
+    // keeps its order (a LOAD"*",8 loads the same first file).
+    return MoveEntry(source.index, replacing ? target.index : -1, expected, handlerRenames ? "" : name, keptType);
 }
 
 int DiskFolder::SetWritable(const std::string& path, bool writable) {
     if (int bad = Ready()) return bad;
     FolderEntry entry;
     if (int failed = Lookup(path, &entry)) return failed;
-    // A numbered file is read through "$d64" and has no name of its own to
-    // patch by; the root and the special files keep no bit.
-    if (entry.kind != FolderEntry::kFile || entry.viaImage) return 0;
+    // The root and the special files keep no bit.
+    if (entry.kind != FolderEntry::kFile) return 0;
     if (entry.locked == !writable) return 0;
     if (readOnly_) return -EROFS;
     uint8_t type = 0;
-    if (int failed = TypeOf(entry.dosName, &type)) return failed;
+    if (int failed = TypeAt(entry.index, &type)) return failed;
     type = static_cast<uint8_t>(writable ? type & ~kTypeLocked : type | kTypeLocked);
     // Through "$d64" with no handle open, as the lock command sets it.
-    return GiveType(entry.dosName, type);
+    return GiveTypeAt(entry.index, type);
 }
 
 int DiskFolder::StatFs(FolderSpace* space) {
@@ -988,7 +1187,13 @@ int DiskFolder::Release(uint64_t handle) {
     int result = Flush(handle);
     if (file->fh != nullptr) Dos().FreeHandle(file->fh);
     Detach(file);
+    std::string dosName = file->dosName;
     files_.erase(handle);
+    // The last descriptor of a file under a spare name gives it its own,
+    // once what was written to it is on the disk.
+    if (result == 0 && Pending(dosName) && !HeldByHandle(dosName) && KeptNamed(dosName) == nullptr) {
+        result = SettleName(dosName);
+    }
     return result;
 }
 
@@ -1008,7 +1213,7 @@ int DiskFolder::StatOpen(uint64_t handle, FolderEntry* entry) {
     const KeptFile* kept = KeptOf(*file);
     if (kept == nullptr) return -ESTALE;
     *entry = FolderEntry{};
-    entry->shown = ShownName(kept->dosName);
+    entry->shown = ShownFor(kept->dosName);
     entry->dosName = kept->dosName;
     entry->size = static_cast<LONG>(kept->data.size());
     entry->blocks = static_cast<LONG>(BlocksFor(entry->size));
@@ -1020,16 +1225,24 @@ int DiskFolder::Finish() {
     if (Ready() == 0) {
         for (auto& [number, kept] : kept_) {
             int written = WriteBack(&kept);
-            if (written != 0) unwritten_.push_back(ShownName(kept.dosName));
+            if (written != 0) unwritten_.push_back(ShownFor(kept.dosName));
             if (result == 0) result = written;
         }
     } else {
         for (const auto& [number, kept] : kept_) {
-            if (kept.dirty && !kept.unlinked) unwritten_.push_back(ShownName(kept.dosName));
+            if (kept.dirty && !kept.unlinked) unwritten_.push_back(ShownFor(kept.dosName));
         }
         if (!unwritten_.empty()) result = -EIO;
     }
     int ended = CloseAll();
+    // Files still under a spare name take their own.
+    std::vector<std::string> spares;
+    for (const auto& [spare, petscii] : pendingNames_) spares.push_back(spare);
+    for (const std::string& spare : spares) {
+        int settled = session_.Running() ? SettleName(spare) : -EIO;
+        if (settled != 0) unwritten_.push_back(ShownFor(spare));
+        if (ended == 0) ended = settled;
+    }
     return result != 0 ? result : ended;
 }
 

@@ -23,13 +23,18 @@ namespace cli {
 struct FolderEntry {
     enum Kind { kRoot, kFile, kSpecial };
     Kind kind = kFile;
-    std::string shown;    // the name in the folder
-    std::string dosName;  // the name the handler is asked for
+    // The name in the folder: the exact form of the name's bytes, with
+    // "~N" after it for the Nth file of the very same bytes.
+    std::string shown;
+    std::string petscii;  // the name's bytes on the disk
+    int ordinal = 1;
+    std::string dosName;  // the handler's reading of them, which it is asked for
     LONG size = 0;
     LONG blocks = 0;      // 0 when the handler does not say (special files)
     int index = -1;       // the directory slot of a file
-    // A later file with the name of an earlier one, shown as NAME~2: no
-    // name reaches it, so it is read through "$d64" and cannot be changed.
+    // The handler's name does not reach the file (an earlier file reads the
+    // same to it, or the name is a special file's): it is read through
+    // "$d64" and changed under a spare name the slot is given for a while.
     bool viaImage = false;
     bool locked = false;  // the lock bit: shown read-only, not written or unlinked
     // A file the handler's walk passes over (a block of it cannot be read,
@@ -45,21 +50,14 @@ struct FolderSpace {
     unsigned long nameMax = 0;
 };
 
-// Folder names for DOS names and back: the folder's names are in the
-// locale's character set, the handler's in ISO 8859-1; DosNameFor gives ""
-// for a name that cannot be converted. "." and ".." cannot stand in a
-// folder; they are shown with a '~' in front, a character no disk name can
-// hold (the disk's character set gives none back), so the forms never meet
-// a real name. The empty name and names with '/' are never shown.
-std::string ShownName(const std::string& dosName);
-std::string DosNameFor(const std::string& shown);
-bool Showable(const std::string& dosName);
+// The bytes a folder name stands for: the exact form (local/exact_name.h),
+// "~N" picking the Nth file of those bytes; 0 or -EINVAL.
+int ParseFolderName(const std::string& shown, std::string* petscii, int* ordinal);
 
-// 0 or -errno: whether shown can become the name of a new or renamed file:
-// at most 16 characters, no ':' (the handler would take what follows it),
-// and one that the disk's character set gives back unchanged, so that the
-// file can be found by the name it was made with.
-int CheckNewName(const std::string& shown);
+// 0 or -errno: whether petscii can become the name of a new or renamed
+// file: 1 to 16 bytes (-EINVAL, -ENAMETOOLONG), and none the handler
+// reads as a special file's (-EPERM).
+int CheckNewName(const std::string& petscii);
 
 class DiskFolder {
 public:
@@ -148,10 +146,20 @@ private:
     int Fail();  // -errno of the last packet's error
     void Changed();
     int Listing(const std::vector<FolderEntry>** entries);
-    void MarkLocked(std::vector<FolderEntry>* entries);
-    void AddUnlisted(std::vector<FolderEntry>* entries);
+    void AddUnlisted(const std::vector<RawEntry>& raw, std::vector<FolderEntry>* entries);
     int ModelRead(DiskModel* model);
-    const FolderEntry* Find(const std::vector<FolderEntry>& entries, const std::string& shown) const;
+    const FolderEntry* Find(const std::vector<FolderEntry>& entries, const std::string& petscii,
+                            int ordinal) const;
+    bool HandlerReachesAmong(const std::vector<FolderEntry>& entries, const std::string& petscii,
+                             int besides, int alsoBesides) const;
+    std::string SpareName(const std::vector<FolderEntry>& entries) const;
+    std::string ShownFor(const std::string& dosName) const;
+    int Respell(int index, const std::string& expected, const std::string& petscii);
+    int MakeReachable(FolderEntry* entry);
+    int SettleName(const std::string& dosName);
+    bool Pending(const std::string& dosName) const;
+    bool HeldByHandle(const std::string& dosName) const;
+    int MoveEntry(int from, int into, const std::string& expected, const std::string& petscii, uint8_t keptType);
     int Lookup(const std::string& path, FolderEntry* entry);
     OpenFile* File(uint64_t handle);
     int EnsureOpen(OpenFile* file);
@@ -181,9 +189,9 @@ private:
     // back), runs between (if any) on the fresh one and opens the files
     // again; 0 or -errno.
     int Restarted(const std::function<int()>& between);
-    int TypeOf(const std::string& dosName, uint8_t* type);
+    int TypeAt(int index, uint8_t* type);
     int GiveType(const std::string& dosName, uint8_t kept);
-    bool SharedName(const FolderEntry& entry);
+    int GiveTypeAt(int index, uint8_t kept);
     int OpenFromImage(const FolderEntry& entry, uint64_t* handle);
     uint64_t Keep(OpenFile file);
 
@@ -197,6 +205,10 @@ private:
     std::map<uint64_t, KeptFile> kept_;     // by number, as OpenFile::kept names them
     uint64_t nextKept_ = 1;
     std::vector<std::string> unwritten_;    // files whose changes the disk did not take
+    // Files made or written under a spare name because the handler cannot
+    // reach their own: the spare name (lower case) and the bytes the slot
+    // takes back once no descriptor holds the file.
+    std::map<std::string, std::string> pendingNames_;
 };
 
 }  // namespace cli
