@@ -128,6 +128,15 @@ TEST_F(TapeArchiveTest, WrongEndAddressesAndCountsOfRealArchivesAreMended) {
         std::string name = i == 0 ? "one" : i == 1 ? "two" : "three";
         EXPECT_EQ(RunTool({"get", image_, name, "-"}).out, Loaded(entries[i])) << name;
     }
+
+    // A header that counts no files over a directory that marks none
+    // still has its first entry's file, as cbmconvert takes it.
+    const TapeEntry unmarked{"ALONE", Pattern(80, 4), 0x82, 0};
+    WriteFile(Path("unmarked.t64"), TapeImage({unmarked}, 1, 0));
+    Result alone = RunTool({"put", image_, Path("unmarked.t64")});
+    ASSERT_TRUE(Exited(alone, 0)) << alone.err;
+    EXPECT_THAT(alone.err, HasSubstr("the first entry is taken"));
+    EXPECT_EQ(RunTool({"get", image_, "alone", "-"}).out, Loaded(unmarked));
 }
 
 TEST_F(TapeArchiveTest, AnEmptyFileSharesItsOffsetWithTheNextFile) {

@@ -110,6 +110,15 @@ std::string ReadTapeArchive(const std::vector<uint8_t>& data, TapeArchive* archi
         Slot slot = ReadSlot(data, static_cast<int>(i));
         if (HoldsFile(slot, used)) taken.push_back(slot);
     }
+    // A header that counts no files over a directory that marks none:
+    // the first entry, where its data lie past the directory, holds the
+    // one file such writers stored.
+    bool firstTaken = false;
+    if (taken.empty() && used == 0) {
+        Slot first = ReadSlot(data, 0);
+        firstTaken = first.offset >= directoryEnd;
+        if (firstTaken) taken.push_back(first);
+    }
     // The files with data, in the order of their data: each one's end is
     // where the next one's data begin. A file of no bytes reads nothing,
     // and writers give it the offset the next file's data start at.
@@ -168,7 +177,9 @@ std::string ReadTapeArchive(const std::vector<uint8_t>& data, TapeArchive* archi
         archive->files.push_back(std::move(file));
     }
     if (archive->files.empty()) return "the archive lists no files";
-    if (archive->files.size() != used) {
+    if (firstTaken) {
+        archive->note = "the header counts no files and the directory marks none: the first entry is taken";
+    } else if (archive->files.size() != used) {
         archive->note = "the header counts " + Number(used) + " file" + (used == 1 ? "" : "s") +
                         ", the directory lists " + Number(archive->files.size()) + ": all of those are taken";
     }
