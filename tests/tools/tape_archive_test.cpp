@@ -253,6 +253,8 @@ TEST_F(TapeArchiveTest, ArchivesThatCannotBeReadWholePutNothing) {
         {withEntryWord(good, 64 + 8, 0x20), "inside the archive's header and directory"},
         {withEntryWord(good, 64 + 32 + 8, 64 + 64), "entries 1 and 2 give the same data"},
         {TapeImage({}, 2, 0), "lists no files"},
+        // Read up to its limit and one byte more, never cut and taken.
+        {good + std::string(4u << 20, '\0'), "more than 4194304 bytes"},
     };
     const std::string before = ReadFile(image_);
     for (const Case& c : cases) {

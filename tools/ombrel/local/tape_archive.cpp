@@ -92,6 +92,9 @@ bool IsTapeArchive(const std::string& hostName, const std::vector<uint8_t>& data
 std::string ReadTapeArchive(const std::vector<uint8_t>& data, TapeArchive* archive) {
     archive->files.clear();
     archive->note.clear();
+    if (data.size() > kMaxTapeArchive) {
+        return "the archive holds more than " + Number(kMaxTapeArchive) + " bytes, more than any whose files fit on a disk";
+    }
     if (data.size() < kHeaderSize) {
         return "not a tape archive: " + Number(data.size()) + " bytes, shorter than its 64-byte header";
     }
