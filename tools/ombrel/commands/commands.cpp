@@ -67,7 +67,7 @@ const std::vector<CommandInfo> kCommands = {
      "an archive of one. An end address past the next file's data (or the\n"
      "archive's end) gives the bytes up to there, with a note. An archive\n"
      "whose directory or data lie outside it, or two of whose entries share\n"
-     "their data, puts nothing.\n"
+     "their data, or whose files the disk has no room for, puts nothing.\n"
      "A file the disk has no room for (free blocks plus those of the file it\n"
      "replaces) is refused with 221 (disk full) and the disk unchanged.\n"
      "A GEOS VLIR file in its exchange form (Convert, .cvt) is laid out as a\n"
