@@ -757,22 +757,30 @@ int DiskFolder::WriteBackAll() {
 // is never written back, as an unlinked file lives on for its holders.
 // 0 or -errno; a removal that fails leaves everything as it was.
 int DiskFolder::LetGoBefore(const std::string& dosName, const std::function<bool()>& removal) {
+    // Readers through DOS handles take a copy; descriptors on kept bytes
+    // have theirs.
     bool held = false;
     for (const auto& [handle, file] : files_) {
-        held = held || (!file.image && !file.fromImage && SameName(file.dosName, dosName));
+        held = held || (!file.image && !file.fromImage && file.kept == 0 && SameName(file.dosName, dosName));
     }
     uint64_t id = 0;
     if (held) {
         if (int failed = ShareFile(dosName, true, &id)) return failed;
     }
     if (!removal()) return Fail();
+    KeptGone(dosName);
+    return 0;
+}
+
+// The file of dosName is gone from the disk: its kept bytes stay for the
+// descriptors that use them, and are never written back.
+void DiskFolder::KeptGone(const std::string& dosName) {
     for (auto it = kept_.begin(); it != kept_.end();) {
         bool gone = !it->second.unlinked && SameName(it->second.dosName, dosName);
         if (gone) it->second.unlinked = true;
         if (gone && it->second.users == 0) it = kept_.erase(it);
         else ++it;
     }
-    return 0;
 }
 
 // truncate(2) by name: through the file's kept bytes (made for the call
@@ -917,7 +925,7 @@ int DiskFolder::Create(const std::string& path, uint64_t* handle) {
         if (int failed = GiveType(dosName, kind)) return failed;
     }
     // Bytes kept of an earlier file of that name are not the new file's.
-    if (KeptFile* earlier = KeptNamed(dosName)) earlier->unlinked = true;
+    KeptGone(dosName);
     return OpenShared(dosName, true, true, handle);
 }
 

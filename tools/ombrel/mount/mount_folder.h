@@ -182,6 +182,7 @@ private:
     long WriteKept(KeptFile* kept, const char* buffer, size_t size, SIPTR offset);
     int WriteBack(KeptFile* kept);
     int WriteBackAll();
+    void KeptGone(const std::string& dosName);
     int LetGoBefore(const std::string& dosName, const std::function<bool()>& removal);
     int TruncateByName(const FolderEntry& entry, SIPTR length);
     int SyncIfChanged();
