@@ -177,8 +177,11 @@ protected:
         ASSERT_NE(root, 0);
         SwapDisk(RandomDisk());
         ExpectLookupsAgree("another disk in");
-        EXPECT_EQ(dos().Lock(AnyName(), SHARED_LOCK, root), 0);
-        EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+        // (Unless the disk made at random is the one that left.)
+        if (!ombrel::curdoslist || LockAt(root)->fl_Volume != MKBADDR(ombrel::curdoslist)) {
+            EXPECT_EQ(dos().Lock(AnyName(), SHARED_LOCK, root), 0);
+            EXPECT_EQ(dos().LastError(), ERROR_DEVICE_NOT_MOUNTED);
+        }
         SwapDisk(same);
         ExpectLookupsAgree("the disk back");
         // The volume returns when the disk is what it left as (a write-back
@@ -199,9 +202,11 @@ protected:
         dos().UnLock(root);
     }
 
-    // One change of the directory, picked at random; its name for traces.
-    std::string Step() {
-        switch (Pick(20)) {
+    // One change of the directory, picked at random (of the first `kinds`
+    // kinds: the changes alone, without checks between, while the drive
+    // fails); its name for traces.
+    std::string Step(int kinds = 20) {
+        switch (Pick(kinds)) {
         case 0:
         case 1:
         case 2: {
@@ -283,7 +288,7 @@ protected:
             // A change whose writes the drive refuses, one of the next few:
             // the table keeps what the handler answered.
             drive().FailWriteNumber(1 + Pick(3), Pick(2) == 0);
-            std::string what = Step();
+            std::string what = Step(13);
             AdvanceSeconds(1);
             drive().ClearFaults();
             AdvanceSeconds(1);
@@ -293,7 +298,7 @@ protected:
             // Reads refused while the disk is taken in again or a change
             // follows chains.
             drive().FailReadNumber(1 + Pick(20), Pick(3) == 0);
-            std::string what = Pick(2) ? Step() : (SwapDisk(DiskImage()), std::string("the same disk again"));
+            std::string what = Pick(2) ? Step(13) : (SwapDisk(DiskImage()), std::string("the same disk again"));
             drive().ClearFaults();
             return "failing reads: " + what;
         }
