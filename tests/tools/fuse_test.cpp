@@ -776,12 +776,20 @@ TEST_F(MountTest, RsyncInPlaceSyncsAFolderAgainAndAgain) {
     WriteFile(Path("src/added.seq"), "a new one");
     sync = Run("rsync -a --inplace src/ mnt/");
     ASSERT_EQ(sync.status, 0) << sync.output;
+    // Without --inplace a long name fails loudly, and leaves nothing.
+    ASSERT_EQ(mkdir(Path("more").c_str(), 0755), 0);
+    WriteFile(Path("more/longername"), "not copied");
+    Shell plain = Run("rsync -a more/ mnt/");
+    EXPECT_EQ(plain.status, 23) << plain.output;
+    EXPECT_THAT(plain.output, HasSubstr("File name too long"));
     Unmount("fusermount3");
     EXPECT_EQ(GetFromImage("short"), Pattern(500, 1));
     EXPECT_EQ(GetFromImage("ninechars"), Pattern(3000, 2) + "more");
     EXPECT_EQ(GetFromImage("exactly16chars.."), changed);
     EXPECT_EQ(GetFromImage("twelve.chars"), "");
     EXPECT_EQ(GetFromImage("added.seq"), "a new one");
+    // rsync sends in name order; the second run keeps each file's slot.
+    EXPECT_EQ(RunTool({"ls", image_}).out, "exactly16chars..\nninechars\nshort\ntwelve.chars\nadded.seq\n");
     EXPECT_THAT(RunTool({"ls", "-l", image_}).out, HasSubstr("SEQ  -  -     1       9  added.seq\n"));
     EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
     EXPECT_THAT(ImageProblems(), IsEmpty());
