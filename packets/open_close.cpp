@@ -163,7 +163,9 @@ void Open(DosPacket* packet, LONG access, SIPTR* res1, SIPTR* res2) {
         } else if (create) {
             *res2 = CreateFile();
             const ULONG epoch = direpoch;  // as it was when the entry was appended
-            if (!*res2 && findobject(&error, packet->dp_Arg3, access, filestate, 0)) {
+            // The entry just appended is the file of the name: no file of
+            // it came before (the lookup found none).
+            if (!*res2 && lockentry(&error, static_cast<UBYTE>(dirsize - 1), access, filestate)) {
                 NoteNewEntry(filestate, epoch);
                 OpenHandle(packet, filestate, res1);
                 open = true;

@@ -198,22 +198,23 @@ BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD 
     if (IsSpecialName(namebuf)) return FindSpecial(error, access, filestate);
     *error = ERROR_OBJECT_NOT_FOUND;
     for (LONG i = NextEntryNamed(namebuf, -1); i >= 0; i = NextEntryNamed(namebuf, i)) {
-        // A file the user gave up reading is not a missing one: passing it
-        // over would let a creation put a second file of its name beside it.
-        LONG unfound = FileInfo(static_cast<UBYTE>(i), filestate);
-        if (unfound == ERROR_BLOCK_UNAVAILABLE) {
-            *error = unfound;
-            return 0;
-        }
-        if (unfound) continue;
-        if (!lockable(filestate->track, filestate->sector, access)) {
-            *error = ERROR_OBJECT_IN_USE;
-            return 0;
-        }
-        return LockInto(filestate, filestate->track * 256 + filestate->sector, access, error);
+        BPTR lock = lockentry(error, static_cast<UBYTE>(i), access, filestate);
+        if (lock || *error != ERROR_OBJECT_NOT_FOUND) return lock;
     }
     filestate->dirindex = kNoDirIndex;
     return 0;
+}
+
+BPTR lockentry(LONG* error, UBYTE index, LONG access, FileState* filestate) {
+    // A file the user gave up reading is not a missing one: passing it
+    // over would let a creation put a second file of its name beside it.
+    *error = FileInfo(index, filestate);
+    if (*error) return 0;
+    if (!lockable(filestate->track, filestate->sector, access)) {
+        *error = ERROR_OBJECT_IN_USE;
+        return 0;
+    }
+    return LockInto(filestate, filestate->track * 256 + filestate->sector, access, error);
 }
 
 bool IsSpecialName(const char* name) {

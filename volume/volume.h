@@ -226,6 +226,11 @@ LONG WriteRefusal();
 
 UWORD getfileinfo(UBYTE index, FileState* filestate);
 BPTR findobject(LONG* error, BSTR name, LONG access, FileState* filestate, WORD rootallowed);
+// The lock on the file of entry index, as findobject gives it for a name
+// that leads there: 0 with ERROR_OBJECT_NOT_FOUND when the entry holds no
+// file, ERROR_BLOCK_UNAVAILABLE when its chain could not be read, or
+// ERROR_OBJECT_IN_USE.
+BPTR lockentry(LONG* error, UBYTE index, LONG access, FileState* filestate);
 // "$", "$d64" or "$opt" in any letter case: names that always mean the
 // special files, never a file of the directory.
 bool IsSpecialName(const char* name);
