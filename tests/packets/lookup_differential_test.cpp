@@ -97,24 +97,32 @@ protected:
         for (const char* name : kNames) ExpectLockFindsFirstFile(name);
     }
 
-    // A lock on the name is the walk's first live file of it, or none.
-    void ExpectLockFindsFirstFile(const char* name) {
-        LONG expected = -1;
+    // The walk's first live file of the name: its slot, or -1.
+    LONG FirstFile(const char* name) {
         for (LONG slot : WalkFor(name)) {
-            const UBYTE* entry = ombrel::DirEntry(slot);
-            if (!HoldsAFile(entry)) continue;
-            expected = entry[ombrel::kEntryTrack] * 256 + entry[ombrel::kEntrySector];
-            break;
+            if (HoldsAFile(ombrel::DirEntry(slot))) return slot;
         }
+        return -1;
+    }
+
+    // A lock on the name, and a handle opened for reading, are the walk's
+    // first live file of it, or none.
+    void ExpectLockFindsFirstFile(const char* name) {
+        const LONG slot = FirstFile(name);
         BPTR lock = dos().Lock(name);
-        if (expected < 0) {
+        FileHandle* fh = lock ? dos().Open(name, ACTION_FINDINPUT) : nullptr;
+        if (slot < 0) {
             EXPECT_EQ(lock, 0) << name;
             EXPECT_EQ(dos().LastError(), ERROR_OBJECT_NOT_FOUND) << name;
             return;
         }
+        const UBYTE* entry = ombrel::DirEntry(slot);
         ASSERT_NE(lock, 0) << name << ": " << dos().LastError();
-        EXPECT_EQ(LockAt(lock)->fl_Key, expected) << name;
+        EXPECT_EQ(LockAt(lock)->fl_Key, entry[ombrel::kEntryTrack] * 256 + entry[ombrel::kEntrySector]) << name;
         dos().UnLock(lock);
+        ASSERT_NE(fh, nullptr) << name << ": " << dos().LastError();
+        EXPECT_EQ(StateOf(fh)->dirindex, slot) << name;
+        dos().Close(fh);
     }
 
     // Slot `slot` of the disk's directory, when the chain reaches it: its
@@ -210,9 +218,14 @@ protected:
         case 0:
         case 1:
         case 2: {
+            // Output to a name: the first live file of it, else an entry
+            // appended under it.
             const char* name = AnyName();
+            const LONG slot = FirstFile(name);
             FileHandle* fh = dos().Open(name, ACTION_FINDOUTPUT);
             if (fh) {
+                EXPECT_EQ(StateOf(fh)->dirindex, slot >= 0 ? slot : ombrel::dirsize - 1) << name;
+                EXPECT_EQ(FirstFile(name), StateOf(fh)->dirindex) << name;
                 std::vector<uint8_t> data = Pattern(size_t(Pick(400)), uint8_t(Pick(256)));
                 dos().Write(fh, data.data(), SIPTR(data.size()));
                 dos().Close(fh);
