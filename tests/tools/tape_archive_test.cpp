@@ -129,6 +129,18 @@ TEST_F(TapeArchiveTest, WrongEndAddressesAndCountsOfRealArchivesAreMended) {
         EXPECT_EQ(RunTool({"get", image_, name, "-"}).out, Loaded(entries[i])) << name;
     }
 
+    // Listed out of the order of their data: the first entry's data come
+    // last and run to the archive's end, the second's stop where the
+    // first's begin.
+    std::vector<TapeEntry> swapped = {{"LATER", Pattern(90, 5)}, {"EARLIER", Pattern(70, 6)}};
+    swapped[0].offset = 64 + 2 * 32 + 70;
+    swapped[1].offset = 64 + 2 * 32;
+    for (TapeEntry& e : swapped) e.end = 0xC3C6;
+    WriteFile(Path("swapped.t64"), TapeImage(swapped) + swapped[1].data + swapped[0].data);
+    ASSERT_TRUE(Exited(RunTool({"put", image_, Path("swapped.t64")}), 0));
+    EXPECT_EQ(RunTool({"get", image_, "later", "-"}).out, Loaded(swapped[0]));
+    EXPECT_EQ(RunTool({"get", image_, "earlier", "-"}).out, Loaded(swapped[1]));
+
     // A header that counts no files over a directory that marks none
     // still has its first entry's file, as cbmconvert takes it.
     const TapeEntry unmarked{"ALONE", Pattern(80, 4), 0x82, 0};
