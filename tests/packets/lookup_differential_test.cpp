@@ -10,16 +10,15 @@
 
 #include <cstring>
 #include <random>
-#include <set>
 
 #include "process/process.h"
 #include "tests/packets/packet_kit.h"
+#include "tests/support/name_walk.h"
 
 namespace packettest {
 namespace {
 
 using testkit::ImageBuilder;
-using Slots = std::vector<LONG>;
 
 // Names that look alike: letter-case twins, prefixes of each other,
 // characters a shifted bit apart that no folding joins, and enough of them
@@ -37,24 +36,6 @@ const std::vector<std::vector<uint8_t>> kForeignFields = {
     {'D', 0x75, 0x70}, {0xC4, 'U', 'P'},
 };
 
-// Every slot below dirsize whose name Stricmp takes for `name`, in table
-// order: what a lookup walked before the index.
-Slots WalkFor(const char* name) {
-    Slots slots;
-    char entryname[ombrel::kNameLength + 1];
-    for (LONG i = 0; i < ombrel::dirsize; ++i) {
-        ombrel::copy64name(entryname, ombrel::DirEntry(i) + ombrel::kEntryName, ombrel::kNameLength);
-        if (ombrel::IUtility->Stricmp(entryname, name) == 0) slots.push_back(i);
-    }
-    return slots;
-}
-
-Slots IndexFor(const char* name) {
-    Slots slots;
-    for (LONG i = ombrel::NextEntryNamed(name, -1); i >= 0; i = ombrel::NextEntryNamed(name, i)) slots.push_back(i);
-    return slots;
-}
-
 bool HoldsAFile(const UBYTE* entry) {
     return entry[ombrel::kEntryName] != 0xA0 && (entry[ombrel::kEntryType] & 7) != 0;
 }
@@ -71,35 +52,22 @@ protected:
     int Pick(int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); }
     const char* AnyName() { return kNames[Pick(kNameCount)]; }
 
-    // The pool, every name of the table in both cases, and names no slot has.
-    std::set<std::string> Probes() {
-        std::set<std::string> probes(std::begin(kNames), std::end(kNames));
-        probes.insert({"nothing", "", "_", "y{", "Y_", "ABX", "DUP", "QQQQQQQQQQQQQQQQ"});
-        char entryname[ombrel::kNameLength + 1];
-        for (int i = 0; i < ombrel::kDirEntries; ++i) {
-            ombrel::copy64name(entryname, ombrel::DirEntry(i) + ombrel::kEntryName, ombrel::kNameLength);
-            probes.insert(entryname);
-            probes.insert(Upper(entryname));
-        }
-        return probes;
-    }
-
-    // The index against the walk, for every probe; and through packets, a
-    // lock on a pool name against the walk's first live file.
+    // The index against the walk for every name of the table and of the
+    // pool, and names no slot has; and through packets, what a lock and an
+    // open find for each name of the pool.
     void ExpectLookupsAgree(const std::string& step) {
         Sync();
         SCOPED_TRACE(step);
-        ASSERT_TRUE(ombrel::NameIndexHolds());
-        for (const std::string& name : Probes()) {
-            ASSERT_EQ(IndexFor(name.c_str()), WalkFor(name.c_str())) << '"' << name << '"';
-        }
+        std::vector<std::string> probes(std::begin(kNames), std::end(kNames));
+        probes.insert(probes.end(), {"nothing", "", "_", "y{", "Y_", "ABX", "QQQQQQQQQQQQQQQQ"});
+        ASSERT_EQ(testkit::NameIndexDisagreement(probes), "");
         if (!ombrel::curvolumenode) return;
         for (const char* name : kNames) ExpectLockFindsFirstFile(name);
     }
 
     // The walk's first live file of the name: its slot, or -1.
     LONG FirstFile(const char* name) {
-        for (LONG slot : WalkFor(name)) {
+        for (LONG slot : testkit::SlotsByWalk(name)) {
             if (HoldsAFile(ombrel::DirEntry(slot))) return slot;
         }
         return -1;

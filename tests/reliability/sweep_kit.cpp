@@ -3,6 +3,7 @@
 #include "fuzz/fuzz_targets.h"
 #include "host/disk_device.h"
 #include "tests/support/d64_image.h"
+#include "tests/support/name_walk.h"
 
 namespace sweep {
 
@@ -33,6 +34,11 @@ void SweepTest::TearDown() {
 void Ops::Log(const std::string& what) {
     const host::PacketResult last = dos_.Last();
     answers_.push_back({what, last.res1, last.res2});
+    // Whatever the fault did to the change, the names of the table are
+    // found as a walk over it finds them.
+    session_.Sync();
+    std::string wrong = testkit::NameIndexDisagreement();
+    if (!wrong.empty()) ADD_FAILURE() << what << ": " << wrong;
     if (afterPacket) afterPacket();
 }
 
