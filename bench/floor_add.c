@@ -10,19 +10,24 @@ enum { kImage = 174848, kDirTrack = 18 };
 static unsigned char image[kImage];
 
 static int Sectors(int t) { return t < 18 ? 21 : t < 25 ? 19 : t < 31 ? 18 : 17; }
-static unsigned char* Block(int t, int s) {
-    int offset = 0;
-    for (int i = 1; i < t; ++i) offset += Sectors(i) * 256;
-    return image + offset + s * 256;
-}
-/* Takes the first free sector of the track range in the BAM; 0 when full. */
+static int first[36]; /* the first block of each track */
+static unsigned char* Block(int t, int s) { return image + (first[t] + s) * 256; }
+/* Takes the first free sector of the track range in the BAM, from the
+   track the last one came from on; 0 when full. */
 static int Take(int from, int to, int* t, int* s) {
+    static int last = 1;
     unsigned char* bam = Block(kDirTrack, 0);
+    if (from < last && to > from) from = last;
     for (*t = from; *t <= to; ++*t) {
         if (*t == kDirTrack && from != kDirTrack) continue;
         unsigned char* e = bam + 4 * *t;
         for (*s = 0; *s < Sectors(*t); ++*s)
-            if (e[1 + *s / 8] & (1 << (*s % 8))) { e[1 + *s / 8] &= ~(1 << (*s % 8)); --e[0]; return 1; }
+            if (e[1 + *s / 8] & (1 << (*s % 8))) {
+                e[1 + *s / 8] &= ~(1 << (*s % 8));
+                --e[0];
+                if (to > from) last = *t;
+                return 1;
+            }
     }
     return 0;
 }
@@ -44,6 +49,7 @@ static unsigned char* Slot(void) {
 }
 int main(int argc, char** argv) {
     int sync = argc > 1 && strcmp(argv[1], "-n") == 0 ? (++argv, --argc, 0) : 1;
+    for (int t = 2; t <= 35; ++t) first[t] = first[t - 1] + Sectors(t - 1);
     int fd = open(argv[1], O_RDWR);
     if (fd < 0 || pread(fd, image, kImage, 0) != kImage) return 1;
     static unsigned char data[664 * 254];

@@ -9,14 +9,14 @@ enum { kImage = 174848 };
 static unsigned char image[kImage];
 
 static int Sectors(int t) { return t < 18 ? 21 : t < 25 ? 19 : t < 31 ? 18 : 17; }
+static int first[36]; /* the first block of each track */
 /* The block at track t sector s, or 0 for one outside the disk. */
 static unsigned char* Block(int t, int s) {
     if (t < 1 || t > 35 || s >= Sectors(t)) return 0;
-    int offset = 0;
-    for (int i = 1; i < t; ++i) offset += Sectors(i) * 256;
-    return image + offset + s * 256;
+    return image + (first[t] + s) * 256;
 }
 int main(int argc, char** argv) {
+    for (int t = 2; t <= 35; ++t) first[t] = first[t - 1] + Sectors(t - 1);
     int fd = argc > 1 ? open(argv[1], O_RDONLY) : -1;
     if (fd < 0 || pread(fd, image, kImage, 0) != kImage) return 1;
     close(fd);

@@ -81,7 +81,13 @@ load "micro-benchmarks, after"
 # The same rows on two file systems: tmpfs, where a sync costs the kernel
 # almost nothing and a figure is the program's own cost, and the file system
 # of the build folder, where our syncs cost what the peers do not pay.
-shm=$(mktemp -d /dev/shm/ombrel-bench.XXXXXX)
+if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ]; then
+    shm=$(mktemp -d /dev/shm/ombrel-bench.XXXXXX)
+else
+    shm=$(mktemp -d "$build/bench-shm.XXXXXX")
+    echo "bench: /dev/shm is no tmpfs here; the tmpfs rows run in $shm ($(stat -f -c %T "$shm"))" >&2
+    load "tmpfs rows on $(stat -f -c %T "$shm"), /dev/shm being no tmpfs"
+fi
 disk=$build/bench-work
 trap 'rm -rf "$shm" "$disk"' EXIT
 
