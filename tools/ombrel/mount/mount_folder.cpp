@@ -1097,7 +1097,6 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
         // keeps its kind and lock bit, which the type byte holds.
         if (int failed = TypeAt(target.index, &keptType)) return failed;
     }
-    host::DosClient& dos = Dos();
     // What is written to the file goes with it, on the disk.
     if (KeptFile* kept = source.viaImage ? nullptr : KeptNamed(source.dosName)) {
         if (int failed = WriteBack(kept)) return failed;
@@ -1106,14 +1105,15 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
         // The file that is replaced goes first. Make sure the rename will
         // be allowed (nobody holds the old name exclusively) before that.
         if (!source.viaImage) {
-            BPTR lock = dos.Lock(source.dosName, SHARED_LOCK);
+            BPTR lock = Dos().Lock(source.dosName, SHARED_LOCK);
             if (lock == 0) return Fail();
-            dos.UnLock(lock);
+            Dos().UnLock(lock);
         }
+        // This may restart the handler: the client is asked for anew below.
         if (int failed = MakeReachable(&target)) return failed;
         pendingNames_.erase(Lower(target.dosName));
         // Programs that hold the replaced file open keep it, unlinked.
-        int deleted = LetGoBefore(target.dosName, [&]() { return dos.Delete(target.dosName); });
+        int deleted = LetGoBefore(target.dosName, [&]() { return Dos().Delete(target.dosName); });
         Changed();
         if (deleted != 0) return deleted;
     }
@@ -1122,7 +1122,7 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
         // In the same write-back as the delete, so that the disk never
         // holds the one without the other.
         std::string newName = HandlerReading(name);
-        bool renamed = dos.Rename(source.dosName, newName);
+        bool renamed = Dos().Rename(source.dosName, newName);
         Changed();
         if (!renamed) return Fail();
         for (auto& [number, file] : files_) {
