@@ -240,6 +240,10 @@ TEST_F(TapeArchiveTest, NameKindOptionsAndSeveralSources) {
     // what it is; standard input is never read as an archive.
     WriteFile(Path("fake.t64"), "not an archive at all, just bytes");
     EXPECT_TRUE(Exited(RunTool({"put", image_, Path("fake.t64")}), 1));
+    WriteFile(Path("pc64.t64"), std::string("C64File\0" "NAME", 12) + std::string(14, '\0') + "\x01\x08");
+    Result pc64 = RunTool({"put", image_, Path("pc64.t64")});
+    EXPECT_TRUE(Exited(pc64, 1));
+    EXPECT_THAT(pc64.err, HasSubstr("its header is a PC64 file's"));
     ASSERT_TRUE(Exited(RunTool({"put", image_, Path("fake.t64"), "fake"}), 0));
     ASSERT_TRUE(Exited(RunTool({"put", image_, "-", "whole"}, ReadFile(Path("two.t64"))), 0));
     EXPECT_EQ(RunTool({"get", image_, "whole", "-"}).out, ReadFile(Path("two.t64")));

@@ -1004,9 +1004,11 @@ Status PutOne(Context& context, std::set<std::string>* taken) {
     if (source != "-" && HasTapeArchiveName(source)) {
         if (IsTapeArchive(BaseName(source), data)) return PutTapeArchive(context, taken, data);
         if (context.args.size() < 2) {
+            bool pc64 = data.size() >= 8 && std::memcmp(data.data(), "C64File", 8) == 0;
             Report(context.command, source,
-                   "not a tape archive (its header does not start \"C64\"); give a NAME to put it as one file; "
-                   "nothing was changed");
+                   std::string("not a tape archive (its header ") +
+                       (pc64 ? "is a PC64 file's" : "does not start \"C64\"") +
+                       "); give a NAME to put it as one file; nothing was changed");
             return kRefused;
         }
     }
