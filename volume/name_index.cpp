@@ -4,6 +4,7 @@
 // the name its bytes give (copy64name), whether or not it holds a file: a
 // lookup then finds what a walk over the table would, in the same order,
 // and only changes of the name bytes move a slot.
+#include <array>
 #include <cstring>
 
 #include "format/format.h"
@@ -19,9 +20,16 @@ constexpr int kBuckets = 256;
 constexpr UBYTE kNoSlot = 0xFF;
 static_assert(kDirEntries < kNoSlot, "slots are kept in a byte");
 
-// Per bucket: its lowest slot, or kNoSlot. The slots of a bucket are linked
-// in ascending order, so a walk meets them in directory order.
-UBYTE bucketfirst[kBuckets];
+constexpr std::array<UBYTE, kBuckets> NoSlots() {
+    std::array<UBYTE, kBuckets> none{};
+    for (UBYTE& first : none) first = kNoSlot;
+    return none;
+}
+
+// Per bucket: its lowest slot, or kNoSlot (all of them before the first
+// table is indexed). The slots of a bucket are linked in ascending order,
+// so a walk meets them in directory order.
+std::array<UBYTE, kBuckets> bucketfirst = NoSlots();
 UBYTE slotnext[kDirEntries];    // the next higher slot of the same bucket, or kNoSlot
 UBYTE slotprev[kDirEntries];    // the next lower one, or kNoSlot
 UBYTE slotbucket[kDirEntries];  // the bucket the slot is linked into
