@@ -2,10 +2,10 @@
 // seeded random runs of packets: creates, renames (onto twins in letter
 // case, onto themselves), deletes, raw image patches of names and kinds,
 // whole images written over the disk, compactions, relabels, formats,
-// inhibits, disk changes with locks held on the volume that left, writes
-// and reads the drive refuses. After every step each name's slots through
-// the index are the walk's, and a lock on a name is the first live file of
-// that name in directory order.
+// inhibits, disk changes with locks held on the volume that left, readers
+// kept open through all of it, writes and reads the drive refuses. After
+// every step each name's slots through the index are the walk's, and a
+// lock on a name is the first live file of that name in directory order.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -181,7 +181,7 @@ protected:
     // One change of the directory, picked at random (of the first `kinds`
     // kinds: the changes alone, without checks between, while the drive
     // fails); its name for traces.
-    std::string Step(int kinds = 20) {
+    std::string Step(int kinds = 21) {
         switch (Pick(kinds)) {
         case 0:
         case 1:
@@ -283,11 +283,27 @@ protected:
             drive().ClearFaults();
             return "failing reads: " + what;
         }
+        case 18: {
+            // A reader kept open across the steps that follow (its file
+            // may be renamed, replaced or taken away meanwhile), or let go.
+            if (held) {
+                uint8_t byte;
+                dos().Read(held, &byte, 1);
+                if (!dos().Close(held)) dos().FreeHandle(held);
+                held = nullptr;
+                return "a reader let go";
+            }
+            const char* name = AnyName();
+            held = dos().Open(name, ACTION_FINDINPUT);
+            return std::string("a reader of ") + name + " kept";
+        }
         default:
             AdvanceSeconds(1);
             return "write-back";
         }
     }
+
+    FileHandle* held = nullptr;  // the reader kept open, or none
 };
 
 TEST_F(LookupDifferentialTest, LookupsFindWhatAWalkFindsOverRandomChanges) {
@@ -300,6 +316,8 @@ TEST_F(LookupDifferentialTest, LookupsFindWhatAWalkFindsOverRandomChanges) {
             std::string what = Step();
             ExpectLookupsAgree(std::to_string(step) + ": " + what);
         }
+        if (held && !dos().Close(held)) dos().FreeHandle(held);
+        held = nullptr;
         Stop();
         Eject();
     }
