@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "local/exact_name.h"
 #include "tests/support/crash_replay.h"
 #include "tests/support/d64_image.h"
 #include "tool_runner.h"
@@ -881,6 +882,46 @@ TEST_F(MountTest, NamesAreShownAndTakenInTheirExactForm) {
     EXPECT_EQ(GetFromImage("twin~2"), "THIRD");
     EXPECT_EQ(GetFromImage("TWIN"), "secondmore\n");
     EXPECT_EQ(GetFromImage("twin"), "first");
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
+// Every byte a name can hold names a file made through the mount: sixteen
+// names of sixteen bytes each cover them all, and each is listed, read and
+// renamed (its case changed) under the exact form ls shows.
+TEST_F(MountTest, EveryByteCanNameAFileMadeThroughTheMount) {
+    std::vector<std::string> names, renamed;
+    for (int first = 0; first < 256; first += 16) {
+        std::string bytes;
+        for (int code = first; code < first + 16; ++code) {
+            if (code != 0xA0) bytes += static_cast<char>(code);
+        }
+        names.push_back(cli::ExactName(bytes));
+        // The letters 0x41-0x5A and 0x61-0x7A trade places: the same name
+        // regardless of case, given new bytes.
+        for (char& c : bytes) {
+            unsigned char byte = static_cast<unsigned char>(c);
+            if ((byte >= 0x41 && byte <= 0x5A) || (byte >= 0x61 && byte <= 0x7A)) c = static_cast<char>(byte ^ 0x20);
+        }
+        renamed.push_back(cli::ExactName(bytes));
+    }
+    auto lines = [](const std::vector<std::string>& list) {
+        std::string text;
+        for (const std::string& name : list) text += name + "\n";
+        return text;
+    };
+    MOUNT_OR_RETURN();
+    for (size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(WriteWhole(InMount(names[i]), "file " + std::to_string(i)), 0) << names[i];
+    }
+    EXPECT_EQ(Run("ls -1U mnt").output, lines(names));
+    for (size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(ReadFile(InMount(names[i])), "file " + std::to_string(i)) << names[i];
+        EXPECT_EQ(rename(InMount(names[i]).c_str(), InMount(renamed[i]).c_str()), 0) << names[i] << ": " << strerror(errno);
+    }
+    EXPECT_EQ(Run("ls -1U mnt").output, lines(renamed));
+    Unmount("fusermount3");
+    EXPECT_EQ(RunTool({"ls", image_}).out, lines(renamed));
+    for (size_t i = 0; i < renamed.size(); ++i) EXPECT_EQ(GetFromImage(renamed[i]), "file " + std::to_string(i));
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
