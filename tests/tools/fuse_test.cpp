@@ -942,6 +942,7 @@ TEST_F(MountTest, AwkwardNamesAreMadeRenamedAndDeletedThroughTheMount) {
         {"why#3f", "#3f#3f"},                 // '?'
         {"#2e", "#2e."},                      // "." and ".."
         {"notes~", "notes~~"},                // an editor's backup
+        {"notes", "notes~2~"},                // a name of the handler's renamed to one it cannot make
         {"Mixed", "CASE"},                    // plain names, for comparison
     };
     MOUNT_OR_RETURN();
