@@ -869,6 +869,10 @@ TEST_F(MountTest, NamesAreShownAndTakenInTheirExactForm) {
     ASSERT_EQ(stat(InMount("twin~2").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(Run("ls -1UA mnt").output, shown);
+    // The lock bit too: chmod locks the file the name shows.
+    ASSERT_EQ(chmod(InMount("twin~2").c_str(), 0444), 0) << strerror(errno);
+    EXPECT_EQ(unlink(InMount("twin~2").c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
     // Names match regardless of case where no name has the very bytes.
     EXPECT_EQ(ReadFile(InMount("A\xC2\xB7" "B")), "star");
     // A character no byte shows as cannot become a disk name, nor can a
@@ -882,6 +886,7 @@ TEST_F(MountTest, NamesAreShownAndTakenInTheirExactForm) {
     EXPECT_EQ(GetFromImage("twin~2"), "THIRD");
     EXPECT_EQ(GetFromImage("TWIN"), "secondmore\n");
     EXPECT_EQ(GetFromImage("twin"), "first");
+    EXPECT_THAT(RunTool({"ls", "-l", image_}).out, HasSubstr("  7  PRG  <  -     1       5  twin~2\n"));
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
