@@ -141,6 +141,13 @@ struct DiskDrive::State {
     // insertion (and by WriteRun), for the medium in the drive.
     bool keptOnly = false;
     bool copyOnWrite = false;     // test control: take every image file for one that copies on write
+    // The image file's identity, size and times as this drive last left
+    // it: at insertion, and after each of its own writes. Any other change
+    // to them is another program's (see ChangedElsewhere).
+    struct stat stamp {};
+    // Another program changed the image file before one of the drive's
+    // writes; told by the next ChangedElsewhere.
+    bool changedElsewhere = false;
 
     std::map<long, long> readFaults, writeFaults;
     NumberRule readNumber, writeNumber;
@@ -357,6 +364,26 @@ void ForgetPending(DiskDrive::State& s) {
     s.pending.clear();
 }
 
+// Whether two looks at the image file see it unchanged. The times are
+// taken at the finest grain the file system keeps: one that stamps a
+// change after a look at its times with a finer time than the look saw
+// tells every later change apart.
+bool SameStamp(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether the image file changed since the drive last looked (the stamp
+// is then taken anew); the caller holds s.lock.
+bool StampMoved(DiskDrive::State& s) {
+    struct stat now {};
+    if (s.fd < 0 || fstat(s.fd, &now) != 0) return false;
+    if (SameStamp(now, s.stamp)) return false;
+    s.stamp = now;
+    return true;
+}
+
 // Writes the kept blocks to the file in the order they were written; the
 // caller holds s.lock. Consecutive kept blocks in increasing order, close
 // together, go out as one run with the blocks between them as they are: a
@@ -367,6 +394,9 @@ void ForgetPending(DiskDrive::State& s) {
 // dropped (the failure is kept for Flush) and the medium takes no more
 // writes: the file then holds a prefix of the writes, and keeps holding it.
 bool WritePending(DiskDrive::State& s) {
+    // A change by another program since the drive last wrote is noted
+    // before the drive's own writes move the stamp.
+    if (!s.pending.empty() && StampMoved(s)) s.changedElsewhere = true;
     int error = 0;
     for (size_t first = 0; first < s.pending.size() && error == 0;) {
         size_t count = 1;
@@ -381,8 +411,10 @@ bool WritePending(DiskDrive::State& s) {
         KeepSyncError(s, "the image could not be written: ", error);
         s.writeLost = true;
     }
+    bool wrote = !s.pending.empty();
     ForgetPending(s);
     ForgetWindows(s);  // they may hold what the file held before these writes
+    if (wrote) StampMoved(s);  // the file as these writes left it
     return error == 0;
 }
 
@@ -632,6 +664,9 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, std::vector<uint8_t> 
         struct stat named {};
         s.pathIsLink = !path.empty() && lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
         s.keptOnly = fd >= 0 && (s.copyOnWrite || CopiesOnWrite(fd));
+        s.stamp = {};
+        s.changedElsewhere = false;
+        StampMoved(s);
         ForgetWindows(s);
         s.unsynced = false;
         ForgetPending(s);
@@ -753,6 +788,16 @@ std::string DiskDrive::Flush() {
 bool DiskDrive::Unsynced() const {
     std::lock_guard<std::mutex> guard(state->lock);
     return state->unsynced;
+}
+
+bool DiskDrive::ChangedElsewhere() {
+    std::lock_guard<std::mutex> guard(state->lock);
+    bool moved = StampMoved(*state);
+    bool changed = moved || state->changedElsewhere;
+    state->changedElsewhere = false;
+    // What was read of the file may be what it held before.
+    if (changed) ForgetWindows(*state);
+    return changed;
 }
 
 bool DiskDrive::HasDisk() const {

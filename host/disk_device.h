@@ -79,6 +79,12 @@ public:
     std::string Flush();
     // Whether the image file holds writes no fsync has made durable yet.
     bool Unsynced() const;
+    // Whether another program changed the image file (its size or times)
+    // since the drive took it or last asked, with the drive's own writes
+    // not counted; what the drive had read of the file is then forgotten.
+    // A file system that stamps times coarsely misses a change in the tick
+    // of the drive's last write.
+    bool ChangedElsewhere();
     bool HasDisk() const;
     void SetProtected(bool on);
     bool Protected() const;

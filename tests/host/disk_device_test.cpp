@@ -898,4 +898,37 @@ TEST_F(DiskDeviceTest, ReadsSeeTheKeptWritesAndTheFileAsItIsNow) {
     EXPECT_EQ(ReadBlock(6, back), 0);
 }
 
+// The drive tells another program's change to the image file from its own
+// writes, and reads what that program wrote rather than what it had read.
+TEST_F(DiskDeviceTest, ChangesByAnotherProgramAreToldFromTheDrivesOwn) {
+    std::vector<uint8_t> numbered = NumberedImage();
+    std::string path = TempFile("shared.d64", numbered);
+    ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+    std::vector<uint8_t> back;
+    ASSERT_EQ(ReadBlock(5, back), 0);  // block 5's window is read
+    EXPECT_FALSE(Drive(kUnit).ChangedElsewhere()) << "nothing changed yet";
+    ASSERT_EQ(WriteBlock(6, std::vector<uint8_t>(kBlock, 0x11)), 0);
+    ASSERT_EQ(Do(ETD_UPDATE), 0);
+    EXPECT_FALSE(Drive(kUnit).ChangedElsewhere()) << "the drive's own write taken for another's";
+
+    const std::vector<uint8_t> theirs(kBlock, 0x99);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 5 * off_t(kBlock)), ssize_t(kBlock));
+    close(fd);
+    EXPECT_TRUE(Drive(kUnit).ChangedElsewhere());
+    EXPECT_FALSE(Drive(kUnit).ChangedElsewhere()) << "told once";
+    ASSERT_EQ(ReadBlock(5, back), 0);
+    EXPECT_EQ(back, theirs) << "a read gave what the file held before the other program wrote";
+
+    // A change made while writes are kept is told after they go out.
+    ASSERT_EQ(WriteBlock(7, std::vector<uint8_t>(kBlock, 0x22)), 0);
+    fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 100 * off_t(kBlock)), ssize_t(kBlock));
+    close(fd);
+    ASSERT_EQ(Do(ETD_UPDATE), 0);
+    EXPECT_TRUE(Drive(kUnit).ChangedElsewhere());
+}
+
 }  // namespace

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "tests/support/d64_image.h"
 #include "tool_runner.h"
@@ -262,6 +265,93 @@ TEST_F(GuardsTest, ImportThatStopsPartWayPutsTheOldBlocksBack) {
     EXPECT_THAT(import.err, HasSubstr("nothing was changed"));
     EXPECT_EQ(ReadFile(Path("bad.d64")), before);
     EXPECT_THAT(RunTool({"info", Path("bad.d64")}).out, HasSubstr("volume: demo\n"));
+}
+
+// A shell the test talks to line by line: its standard input and output
+// are pipes, its standard error goes to a file.
+class LiveShell {
+public:
+    LiveShell(const std::string& image, const std::string& errors) {
+        const char* tool = std::getenv("OMBREL_TOOL");
+        int in[2], out[2];
+        if (tool == nullptr || pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, STDERR_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1], err}) close(fd);
+            execl(tool, tool, "shell", image.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        feed_ = in[1];
+        output_ = out[0];
+    }
+    ~LiveShell() {
+        if (feed_ >= 0) close(feed_);
+        if (output_ >= 0) close(output_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+    void Send(const std::string& lines) {
+        for (size_t done = 0; done < lines.size();) {
+            ssize_t put = write(feed_, lines.data() + done, lines.size() - done);
+            if (put <= 0) return;
+            done += size_t(put);
+        }
+    }
+    // What the shell wrote until its output holds text (or ends).
+    std::string ReadUntil(const std::string& text) {
+        while (seen_.find(text) == std::string::npos) {
+            char buffer[256];
+            ssize_t got = read(output_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            seen_.append(buffer, size_t(got));
+        }
+        return seen_;
+    }
+    // Ends standard input; the exit status.
+    int Finish() {
+        close(feed_);
+        feed_ = -1;
+        ReadUntil(std::string(1, '\0'));  // to the end
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int feed_ = -1, output_ = -1;
+    std::string seen_;
+};
+
+// The shell looks at a disk once and trusts it while only its own writes
+// change it; another program writing the image between two lines makes
+// it look again, at the disk as that program left it.
+TEST_F(GuardsTest, InTheShellTheGuardSeesADiskAnotherProgramDamaged) {
+    WriteFile(Path("src"), Pattern(600, 3));
+    LiveShell shell(image_, Path("errors"));
+    ASSERT_TRUE(shell.started());
+    shell.Send("put " + Path("src") + " one\nls\n");
+    ASSERT_THAT(shell.ReadUntil("one\n"), HasSubstr("one\n"));
+    // Entry 0's chain now starts off the disk (track 40).
+    int fd = open(image_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint8_t track = 40;
+    ASSERT_EQ(pwrite(fd, &track, 1, 0x16600 + 3), 1);
+    close(fd);
+    const std::string damaged = ReadFile(image_);
+    shell.Send("put " + Path("src") + " two\n");
+    EXPECT_EQ(shell.Finish(), 1);
+    std::string errors = ReadFile(Path("errors"));
+    EXPECT_THAT(errors, HasSubstr("entry 0 \"one\": block 40/"));
+    EXPECT_THAT(errors, HasSubstr("would spread the damage"));
+    EXPECT_TRUE(ReadFile(image_) == damaged) << "the shell wrote to the damaged disk";
 }
 
 }  // namespace

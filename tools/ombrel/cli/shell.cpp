@@ -211,7 +211,9 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
         ReportUsage(command, error);
         return kUsage;
     }
-    error = session.EnsureRunning();
+    // Another program may have written the image since the last line.
+    error = session.NoticeChangesElsewhere();
+    if (error.empty()) error = session.EnsureRunning();
     if (!error.empty()) {
         Report(command, "", error);
         return kRefused;

@@ -86,6 +86,12 @@ std::string Session::Restart() {
     return stopped.empty() ? started : stopped;
 }
 
+std::string Session::NoticeChangesElsewhere() {
+    if (!host::Drive(kUnit).ChangedElsewhere()) return "";
+    ForgetSafety();
+    return Running() ? Restart() : "";
+}
+
 std::string Session::Flush() {
     if (!changed_) return "";
     return Restart();

@@ -56,6 +56,11 @@ public:
     // Whether the disk now in the drive was found safe to write to. Our own
     // writes keep a safe disk safe, so one look serves until another disk
     // goes in or the disk is replaced whole (ForgetSafety).
+    // Whether another program wrote the image since this one last looked:
+    // when it did, the safety found before holds no more and the handler
+    // is started afresh, so that it serves the disk as it is now rather
+    // than what it read before. "" or a message (a restart that failed).
+    std::string NoticeChangesElsewhere();
     bool KnownSafe() const { return knownSafe_; }
     void MarkSafe() { knownSafe_ = true; }
     void ForgetSafety() { knownSafe_ = false; }
