@@ -1,7 +1,9 @@
 // "d64.device": a trackdisk-style device over a D64 image, one DiskDrive per
 // unit. An image file is read when its blocks are asked for, a window of
-// them at a time; the handler keeps its own copy of the disk, so a second
-// one here would only double the memory. Written blocks are kept, in the
+// them at a time, into the drive's picture of the file, which also follows
+// every write the drive makes: a run of kept blocks goes out from it in one
+// write, the unchanged blocks between them with it, none read again.
+// Written blocks are kept, in the
 // order they came, until an update, an eject, a change of medium or a full
 // buffer writes them to the image file in that same order: a file cut short
 // at any moment holds a prefix of the writes, as a drive that stopped would.
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -46,18 +50,9 @@ constexpr size_t kMaxPendingWrites = 128;
 // sectors apart over a track or two.
 constexpr size_t kMaxRunBlocks = 128;
 // Blocks read from the image file in one go (a window), aligned to their
-// own size, and how many windows are kept. The idle loader reads every block
-// in order and a file's chain stays mostly within a track or two, so a few
-// windows serve most reads with one pread each.
+// own size. The idle loader reads every block in order and a file's chain
+// stays mostly within a track or two, so one pread serves many reads.
 constexpr long kWindowBlocks = 32;
-constexpr size_t kWindows = 2;
-
-// Blocks first.. of the image file as the file holds them.
-struct Window {
-    long first = -1;  // -1: holds nothing
-    uint64_t used = 0;  // when it last served a read, for replacing the oldest
-    std::array<uint8_t, kWindowBlocks * kBlockSize> bytes;
-};
 
 // A block written to the medium and not yet to the image file.
 struct PendingWrite {
@@ -117,10 +112,17 @@ struct DiskDrive::State {
     int fd = -1;                  // image file, or -1 for an image in memory
     std::string path;             // the name the image file was inserted by ("" for one in memory)
     bool pathIsLink = false;      // that name was a symbolic link then
-    // Parts of the image file read for reads (set by ReadFromFile, dropped
-    // by ForgetWindows when kept writes reach the file or the medium goes).
-    std::array<Window, kWindows> windows;
-    uint64_t windowUses = 0;
+    // The image file's bytes as the drive knows them: for each block marked
+    // in known, what the file holds there now. Filled by reads (a window at
+    // a time) and by every write the drive makes to the file; forgotten
+    // (ForgetPicture) when the medium goes, a write fails, or another
+    // program is seen to have changed the file. Allocated on first use and
+    // kept for the drive's life; its pages cost memory only once touched.
+    std::unique_ptr<uint8_t[]> picture;
+    std::bitset<size_t(kBlocks)> known;
+    // The file had a hole (a sparse image) when last looked at: each run
+    // then looks again whether its blocks between lie in one.
+    bool mayHaveHoles = false;
     bool motor = false;
     bool unsynced = false;        // writes not yet durable: pending, or in the file before an fsync
     std::vector<PendingWrite> pending;  // written blocks not yet in the file, oldest first
@@ -264,9 +266,23 @@ ssize_t PutParts(DiskDrive::State& s, const iovec* parts, int count, off_t offse
     return put;
 }
 
+// The picture of the file after bytes [at, at + length) of it became
+// bytes: whole blocks are known from now on, a block written in part is
+// not.
+void PictureWritten(DiskDrive::State& s, off_t at, const uint8_t* bytes, size_t length) {
+    if (!s.picture || length == 0) return;
+    if (bytes != s.picture.get() + at) std::memcpy(s.picture.get() + at, bytes, length);
+    off_t end = at + off_t(length);
+    for (off_t block = at / kBlockSize; block * off_t(kBlockSize) < end; ++block) {
+        bool whole = block * off_t(kBlockSize) >= at && (block + 1) * off_t(kBlockSize) <= end;
+        s.known[size_t(block)] = whole;
+    }
+}
+
 // Writes parts[0, count) to the image file at offset with as few pwritev
 // calls as the file allows (more only after a short write). 0 or errno;
 // *reached (when given) gets the offset the file holds the parts up to.
+// The picture of the file follows what went out.
 int PutRun(DiskDrive::State& s, iovec* parts, int count, off_t offset, off_t* reached = nullptr) {
     iovec* next = parts;
     int left = count;
@@ -277,11 +293,14 @@ int PutRun(DiskDrive::State& s, iovec* parts, int count, off_t offset, off_t* re
         if (put == 0) return EIO;
         if (s.fileLog) s.fileLog->push_back({long(offset / kBlockSize), {}});
         LogFileEvent('W', offset, next, left, size_t(put));
+        off_t at = offset;
         offset += put;
         if (reached) *reached = offset;
         for (size_t done = size_t(put); done > 0;) {  // step over what went out
             size_t part = std::min(done, next->iov_len);
             auto* base = static_cast<uint8_t*>(next->iov_base);
+            PictureWritten(s, at, base, part);
+            at += off_t(part);
             if (s.fileLog) s.fileLog->back().data.insert(s.fileLog->back().data.end(), base, base + part);
             next->iov_base = base + part;
             next->iov_len -= part;
@@ -316,31 +335,64 @@ bool HasHole(int fd, off_t from, off_t to) {
     return hole >= 0 && hole < to;
 }
 
+// The picture of the file, made on first use.
+uint8_t* Picture(DiskDrive::State& s) {
+    // Not value-initialized: only the blocks marked known are ever read, and
+    // pages never touched cost no memory.
+    if (!s.picture) s.picture.reset(new uint8_t[size_t(kImageSize)]);
+    return s.picture.get();
+}
+
+// Reads blocks [first, first + count) of the image file into the picture;
+// false when the file cannot be read there.
+bool ReadIntoPicture(DiskDrive::State& s, long first, long count) {
+    if (!ReadAt(s.fd, Picture(s) + first * kBlockSize, size_t(count) * kBlockSize, off_t(first) * kBlockSize))
+        return false;
+    for (long b = first; b < first + count; ++b) s.known[size_t(b)] = true;
+    return true;
+}
+
+// Makes the picture hold every block of [from, to] (block numbers) that
+// it does not know yet, reading them from the file in one go; false when
+// the file cannot be read there.
+bool KnowBlocks(DiskDrive::State& s, long from, long to) {
+    while (from <= to && s.known[size_t(from)]) ++from;
+    while (to >= from && s.known[size_t(to)]) --to;
+    return from > to || ReadIntoPicture(s, from, to - from + 1);
+}
+
 // Writes s.pending[first, first + count), blocks in increasing order at
 // most kMaxRunBlocks apart from the first to the last, as one run: the
-// blocks between them go too, as the file holds them now (read first), so
-// the file is written once from the first block to the last. Where writing
-// an unchanged block needs room (a hole in a sparse file, a file system
-// that copies on write) only the kept blocks go; and a run the file system
-// has no room for is tried again that way, from where it stopped, since the
-// blocks between may be what took the room. 0 or errno.
+// blocks between them go too, as the file holds them now (the picture,
+// read first where it does not know them yet), so the file is written
+// once from the first block to the last, in one write from the picture.
+// Where writing an unchanged block needs room (a hole in a sparse file, a
+// file system that copies on write) only the kept blocks go; and a run the
+// file system has no room for is tried again that way, from where it
+// stopped, since the blocks between may be what took the room. 0 or errno.
 int WriteRun(DiskDrive::State& s, size_t first, size_t count) {
     static_assert(kMaxRunBlocks <= IOV_MAX && kMaxPendingWrites <= kMaxRunBlocks);
     const long from = s.pending[first].block;
-    const size_t span = size_t(s.pending[first + count - 1].block - from + 1);
+    const long last = s.pending[first + count - 1].block;
+    const size_t span = size_t(last - from + 1);
     if (span == count) return WriteKeptOnly(s, first, count);
     const off_t start = off_t(from) * kBlockSize;
     const off_t end = start + off_t(span * kBlockSize);
-    std::array<uint8_t, kMaxRunBlocks * kBlockSize> between;
     // What lies between that cannot be read goes unwritten too.
-    if (s.keptOnly || HasHole(s.fd, start, end) || !ReadAt(s.fd, between.data(), span * kBlockSize, start))
+    if (s.keptOnly || (s.mayHaveHoles && HasHole(s.fd, start, end)) || !KnowBlocks(s, from, last))
         return WriteKeptOnly(s, first, count);
-    iovec parts[kMaxRunBlocks];
-    for (size_t b = 0; b < span; ++b) parts[b] = {between.data() + b * kBlockSize, kBlockSize};
-    for (size_t i = 0; i < count; ++i)
-        parts[size_t(s.pending[first + i].block - from)].iov_base = s.pending[first + i].bytes.data();
+    // The run's blocks go into the picture, which holds the file's bytes
+    // between them; until the write takes them, the picture does not know
+    // them.
+    uint8_t* picture = Picture(s);
+    for (size_t i = 0; i < count; ++i) {
+        const PendingWrite& write = s.pending[first + i];
+        std::memcpy(picture + write.block * kBlockSize, write.bytes.data(), kBlockSize);
+        s.known[size_t(write.block)] = false;
+    }
+    iovec whole = {picture + start, span * kBlockSize};
     off_t reached = start;
-    int error = PutRun(s, parts, int(span), start, &reached);
+    int error = PutRun(s, &whole, 1, start, &reached);
     if (error != ENOSPC && error != EDQUOT) return error;
     s.keptOnly = true;
     size_t done = 0;  // the kept blocks the file holds whole
@@ -353,9 +405,14 @@ void KeepSyncError(DiskDrive::State& s, const char* what, int error) {
     if (s.syncError.empty()) s.syncError = std::string(what) + std::strerror(error);
 }
 
-// Drops what was read of the image file.
-void ForgetWindows(DiskDrive::State& s) {
-    for (Window& window : s.windows) window.first = -1;
+// Drops what the drive knows of the image file's bytes.
+void ForgetPicture(DiskDrive::State& s) { s.known.reset(); }
+
+// The image file is new to the drive, or another program changed it: what
+// the drive knew of it is dropped, and whether it has holes looked at anew.
+void FileChanged(DiskDrive::State& s) {
+    ForgetPicture(s);
+    s.mayHaveHoles = s.fd >= 0 && HasHole(s.fd, 0, off_t(kImageSize));
 }
 
 // Empties the kept writes.
@@ -395,8 +452,12 @@ bool StampMoved(DiskDrive::State& s) {
 // writes: the file then holds a prefix of the writes, and keeps holding it.
 bool WritePending(DiskDrive::State& s) {
     // A change by another program since the drive last wrote is noted
-    // before the drive's own writes move the stamp.
-    if (!s.pending.empty() && StampMoved(s)) s.changedElsewhere = true;
+    // before the drive's own writes move the stamp, and what the drive
+    // knew of the file is read again before it writes any of it back.
+    if (!s.pending.empty() && StampMoved(s)) {
+        s.changedElsewhere = true;
+        FileChanged(s);
+    }
     int error = 0;
     for (size_t first = 0; first < s.pending.size() && error == 0;) {
         size_t count = 1;
@@ -413,7 +474,9 @@ bool WritePending(DiskDrive::State& s) {
     }
     bool wrote = !s.pending.empty();
     ForgetPending(s);
-    ForgetWindows(s);  // they may hold what the file held before these writes
+    // After a failed write the file is not looked at again for this
+    // medium's writes; what it holds is read anew.
+    if (error != 0) ForgetPicture(s);
     if (wrote) StampMoved(s);  // the file as these writes left it
     return error == 0;
 }
@@ -445,24 +508,11 @@ bool ReadFromFile(DiskDrive::State& s, long block, uint8_t* out) {
         std::memcpy(out, s.pending[size_t(kept)].bytes.data(), kBlockSize);
         return true;
     }
-    long first = block - block % kWindowBlocks;
-    Window* window = &s.windows[0];
-    for (Window& w : s.windows) {
-        if (w.first == first) {
-            window = &w;
-            break;
-        }
-        if (w.used < window->used) window = &w;
+    if (!s.known[size_t(block)]) {
+        long first = block - block % kWindowBlocks;
+        if (!ReadIntoPicture(s, first, std::min(kWindowBlocks, kBlocks - first))) return false;
     }
-    if (window->first != first) {
-        window->first = -1;
-        long count = std::min(kWindowBlocks, kBlocks - first);
-        if (!ReadAt(s.fd, window->bytes.data(), size_t(count) * kBlockSize, off_t(first) * kBlockSize))
-            return false;
-        window->first = first;
-    }
-    window->used = ++s.windowUses;
-    std::memcpy(out, window->bytes.data() + (block - first) * kBlockSize, kBlockSize);
+    std::memcpy(out, s.picture.get() + block * kBlockSize, kBlockSize);
     return true;
 }
 
@@ -667,7 +717,7 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, std::vector<uint8_t> 
         s.stamp = {};
         s.changedElsewhere = false;
         StampMoved(s);
-        ForgetWindows(s);
+        FileChanged(s);
         s.unsynced = false;
         ForgetPending(s);
         s.present = true;
@@ -767,7 +817,7 @@ void DiskDrive::Eject() {
         state->fileReadOnly = false;
         state->data.clear();
         state->errors.clear();
-        ForgetWindows(*state);
+        ForgetPicture(*state);
         ++state->changeCount;
     }
     if (fd >= 0) close(fd);
@@ -796,7 +846,7 @@ bool DiskDrive::ChangedElsewhere() {
     bool changed = moved || state->changedElsewhere;
     state->changedElsewhere = false;
     // What was read of the file may be what it held before.
-    if (changed) ForgetWindows(*state);
+    if (changed) FileChanged(*state);
     return changed;
 }
 
@@ -970,56 +1020,65 @@ namespace {
 IOStdReq* Std(IORequest* request) { return reinterpret_cast<IOStdReq*>(request); }
 IOExtTD* Ext(IORequest* request) { return reinterpret_cast<IOExtTD*>(request); }
 
+// Moves one block of a transfer begun on medium between the drive and
+// user; the caller holds s.lock. 0 or io_Error.
+BYTE TransferBlock(DiskDrive::State& s, long block, uint8_t* user, bool write, ULONG medium) {
+    // The medium may have changed between blocks: the rest of the
+    // transfer was meant for the disk that left.
+    if (!s.present || s.changeCount != medium) return TDERR_DiskChanged;
+    s.motor = true;
+    ++(write ? s.writes : s.reads)[size_t(block)];
+    ++(write ? s.totalWrites : s.totalReads);
+    bool byNumber = HitsNumberRule(write ? s.writeNumber : s.readNumber);
+    bool byBlock = HitsBlockRule(write ? s.writeFaults : s.readFaults, block);
+    bool badSector = !s.errors.empty() && !GoodErrorCode(s.errors[block]);
+    if (byNumber || byBlock || badSector) return TDERR_BadSecSum;
+    uint8_t* slot = s.fd >= 0 ? nullptr : s.data.data() + block * kBlockSize;
+    if (write) {
+        if (slot) {
+            std::memcpy(slot, user, kBlockSize);
+        } else if (!KeepWrite(s, block, user)) {
+            return TDERR_NotSpecified;
+        }
+        if (s.writeLog) s.writeLog->push_back({block, std::vector<uint8_t>(user, user + kBlockSize)});
+    } else if (slot) {
+        std::memcpy(user, slot, kBlockSize);
+    } else if (!ReadFromFile(s, block, user)) {
+        return TDERR_NotSpecified;
+    }
+    return 0;
+}
+
 // Moves the blocks of one read or write; returns io_Error.
 BYTE Transfer(DiskDrive::State& s, IORequest* request, bool write) {
     IOStdReq* io = Std(request);
     io->io_Actual = 0;
     long delay;
     ULONG medium;  // the change count the transfer started on
-    {
-        std::lock_guard<std::mutex> guard(s.lock);
-        if (!s.present) return TDERR_DiskChanged;
-        medium = s.changeCount;
-        if ((request->io_Command & TDF_EXTCOM) && Ext(request)->iotd_Count < s.changeCount)
-            return TDERR_DiskChanged;
-        if (io->io_Offset % kBlockSize || io->io_Length % kBlockSize ||
-            uint64_t(io->io_Offset) + io->io_Length > uint64_t(kImageSize))
-            return IOERR_BADLENGTH;
-        if (io->io_Length && !io->io_Data) return IOERR_BADADDRESS;
-        if (write && s.writeProtected) return TDERR_WriteProt;
-        delay = s.delayMicros;
-    }
+    std::unique_lock<std::mutex> guard(s.lock);
+    if (!s.present) return TDERR_DiskChanged;
+    medium = s.changeCount;
+    if ((request->io_Command & TDF_EXTCOM) && Ext(request)->iotd_Count < s.changeCount)
+        return TDERR_DiskChanged;
+    if (io->io_Offset % kBlockSize || io->io_Length % kBlockSize ||
+        uint64_t(io->io_Offset) + io->io_Length > uint64_t(kImageSize))
+        return IOERR_BADLENGTH;
+    if (io->io_Length && !io->io_Data) return IOERR_BADADDRESS;
+    if (write && s.writeProtected) return TDERR_WriteProt;
+    delay = s.delayMicros;
     auto* buffer = static_cast<uint8_t*>(io->io_Data);
     long first = long(io->io_Offset / kBlockSize);
     long count = long(io->io_Length / kBlockSize);
     for (long i = 0; i < count; ++i) {
-        if (delay > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        long block = first + i;
-        uint8_t* user = buffer + i * kBlockSize;
-        std::lock_guard<std::mutex> guard(s.lock);
-        // The medium may have changed between blocks: the rest of the
-        // transfer was meant for the disk that left.
-        if (!s.present || s.changeCount != medium) return TDERR_DiskChanged;
-        s.motor = true;
-        ++(write ? s.writes : s.reads)[size_t(block)];
-        ++(write ? s.totalWrites : s.totalReads);
-        bool byNumber = HitsNumberRule(write ? s.writeNumber : s.readNumber);
-        bool byBlock = HitsBlockRule(write ? s.writeFaults : s.readFaults, block);
-        bool badSector = !s.errors.empty() && !GoodErrorCode(s.errors[block]);
-        if (byNumber || byBlock || badSector) return TDERR_BadSecSum;
-        uint8_t* slot = s.fd >= 0 ? nullptr : s.data.data() + block * kBlockSize;
-        if (write) {
-            if (slot) {
-                std::memcpy(slot, user, kBlockSize);
-            } else if (!KeepWrite(s, block, user)) {
-                return TDERR_NotSpecified;
-            }
-            if (s.writeLog) s.writeLog->push_back({block, std::vector<uint8_t>(user, user + kBlockSize)});
-        } else if (slot) {
-            std::memcpy(user, slot, kBlockSize);
-        } else if (!ReadFromFile(s, block, user)) {
-            return TDERR_NotSpecified;
+        // A slow drive lets go of the drive while each block takes its
+        // time, so that a change of medium can come between two blocks;
+        // a drive without a delay moves the blocks in one go.
+        if (delay > 0) {
+            guard.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            guard.lock();
         }
+        if (BYTE error = TransferBlock(s, first + i, buffer + i * kBlockSize, write, medium)) return error;
         io->io_Actual += kBlockSize;
     }
     return 0;

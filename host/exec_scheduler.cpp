@@ -31,6 +31,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/exec_internal.h"
@@ -363,9 +364,24 @@ void RunNext() {
     }
 }
 
-void* NewFiberStack(Fiber* fiber) {
+// The stack of the fiber that ended last, guard and all, kept for the next
+// one: a handler started afresh right after one ended (as the tool does
+// between its steps) finds the pages its predecessor touched in memory,
+// rather than each zero-filled again on first touch. The reservation is
+// the same either way.
+std::mutex spareStackLock;      // spareStack
+char* spareStack = nullptr;     // a mapping of kGuardSize + kStackSize, or null
+
+// A stack mapping with its guard: the spare one, or a fresh reservation
+// (only what is used gets memory). Null when there is no room.
+char* TakeStackMapping() {
+    {
+        std::lock_guard<std::mutex> guard(spareStackLock);
+        if (spareStack) return std::exchange(spareStack, nullptr);
+    }
     size_t size = kGuardSize + kStackSize;
-    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                         -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
     // The lowest part is the guard: a stack overflow faults there instead of
     // writing over whatever lies below.
@@ -373,7 +389,26 @@ void* NewFiberStack(Fiber* fiber) {
         munmap(mapping, size);
         return nullptr;
     }
-    fiber->mapping = static_cast<char*>(mapping);
+    return static_cast<char*>(mapping);
+}
+
+// Gives an ended fiber's stack back: kept as the spare, or unmapped.
+void ReleaseStackMapping(char* mapping) {
+    {
+        std::lock_guard<std::mutex> guard(spareStackLock);
+        if (!spareStack) {
+            spareStack = mapping;
+            return;
+        }
+    }
+    munmap(mapping, kGuardSize + kStackSize);
+}
+
+void* NewFiberStack(Fiber* fiber) {
+    size_t size = kGuardSize + kStackSize;
+    char* mapping = TakeStackMapping();
+    if (!mapping) return nullptr;
+    fiber->mapping = mapping;
     fiber->mappingSize = size;
 #if OMBREL_ASAN_FIBERS
     fiber->stackBottom = fiber->mapping + kGuardSize;
@@ -498,7 +533,7 @@ void JoinFiber(Fiber* fiber) {
 #if OMBREL_TSAN_FIBERS
     __tsan_destroy_fiber(fiber->tsanFiber);
 #endif
-    munmap(fiber->mapping, fiber->mappingSize);
+    ReleaseStackMapping(fiber->mapping);
     fiber->task->fiber = nullptr;
     delete fiber;
 }
