@@ -12,6 +12,7 @@
 #include <random>
 
 #include "process/process.h"
+#include "host/requester.h"
 #include "tests/packets/packet_kit.h"
 #include "tests/support/name_walk.h"
 
@@ -277,11 +278,16 @@ protected:
         }
         case 17: {
             // Reads refused while the disk is taken in again or a change
-            // follows chains.
+            // follows chains, the requester answered Abort All, Ignore or
+            // Ignore All (a block ignored reads as zeros: a directory sector
+            // of empty slots named by zero bytes).
+            const LONG answer = LONG(Pick(3) == 0 ? 0 : 2 + Pick(2));
+            host::SetAnswerer(host::FixedAnswerer(answer));
             drive().FailReadNumber(1 + Pick(20), Pick(3) == 0);
             std::string what = Pick(2) ? Step(13) : (SwapDisk(DiskImage()), std::string("the same disk again"));
             drive().ClearFaults();
-            return "failing reads: " + what;
+            host::SetAnswerer(host::FixedAnswerer(0));
+            return "failing reads, answered " + std::to_string(answer) + ": " + what;
         }
         case 18: {
             // A reader kept open across the steps that follow (its file
