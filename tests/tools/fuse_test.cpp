@@ -982,6 +982,48 @@ TEST_F(MountTest, AwkwardNamesAreMadeRenamedAndDeletedThroughTheMount) {
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
+// A file whose name the handler does not reach is written under a spare
+// name for the write-back alone: while it is open the disk names it by its
+// own bytes, so a mount killed then loses no name.
+TEST_F(MountTest, AFileOpenUnderAnAwkwardNameKeepsItsOwnNameOnTheDiskMeanwhile) {
+    testkit::ImageBuilder disk(testkit::BlankImage("twins"));
+    disk.AddFile("twin", std::string("first"));
+    disk.AddFile("TWIN", std::string("second"));
+    disk.AddFile("twin", std::string("third"));
+    WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
+    MOUNT_OR_RETURN();
+    int held = open(InMount("twin~2").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0) << strerror(errno);
+    int made = open(InMount("#c1#c2").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(made, 0) << strerror(errno);
+    int reader = open(InMount("twin~2").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << strerror(errno);
+    ASSERT_EQ(pwrite(held, "THIRD", 5, 0), 5);
+    ASSERT_EQ(pwrite(made, "new", 3, 0), 3);
+    char seen[8] = {};
+    EXPECT_EQ(pread(reader, seen, sizeof seen, 0), 5);
+    EXPECT_EQ(std::string(seen), "THIRD");
+    EXPECT_EQ(Run("ls -1U mnt").output, "twin\nTWIN\ntwin~2\n#c1#c2\n");
+    // A write-back while the files stay open, then another write.
+    ASSERT_EQ(fsync(held), 0) << strerror(errno);
+    ASSERT_EQ(fsync(made), 0) << strerror(errno);
+    EXPECT_EQ(Run("ls -1U mnt").output, "twin\nTWIN\ntwin~2\n#c1#c2\n");
+    // Not written back (every close flushes, a forked child's too: no
+    // command runs from here to the kill).
+    ASSERT_EQ(pwrite(made, "NEW", 3, 0), 3);
+    struct stat st;
+    ASSERT_EQ(stat(InMount("#c1#c2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+    KillMount();
+    close(held);
+    close(made);
+    close(reader);
+    EXPECT_EQ(RunTool({"ls", image_}).out, "twin\nTWIN\ntwin~2\n#c1#c2\n");
+    EXPECT_EQ(GetFromImage("twin~2"), "THIRD");
+    EXPECT_EQ(GetFromImage("#c1#c2"), "new");
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
 // How editors save: the new text under another name, renamed over the old.
 // With another file the handler reads as the same name, only the one
 // renamed over is replaced.

@@ -229,7 +229,7 @@ int DiskFolder::Lookup(const std::string& path, FolderEntry* entry) {
     if (const FolderEntry* found = Find(*entries, petscii, ordinal)) {
         *entry = *found;
         // A file open for writing is as long as its kept bytes.
-        const KeptFile* kept = entry->viaImage ? nullptr : KeptNamed(entry->dosName);
+        const KeptFile* kept = KeptFor(*entry);
         if (kept != nullptr) {
             entry->size = static_cast<LONG>(kept->data.size());
             entry->blocks = static_cast<LONG>(BlocksFor(entry->size));
@@ -245,6 +245,12 @@ int DiskFolder::Lookup(const std::string& path, FolderEntry* entry) {
         // take keeps them, and its close or fsync tells.
         WriteBackAll();
         if (int failed = SyncIfChanged()) return failed;
+    }
+    // Compacting would move the slots that open files are found by.
+    if (Lower(dosName) == "$opt") {
+        for (const auto& [number, kept] : kept_) {
+            if (!kept.unlinked && kept.slot >= 0) return -EBUSY;
+        }
     }
     host::DosClient& dos = Dos();
     BPTR lock = dos.Lock(dosName, SHARED_LOCK);
@@ -437,6 +443,8 @@ std::string DiskFolder::SpareName(const std::vector<FolderEntry>& entries) const
         std::string name = "ombrel-tmp-" + std::to_string(n);
         bool taken = pendingNames_.count(name) > 0;
         for (const FolderEntry& entry : entries) taken = taken || Lower(entry.dosName) == name;
+        for (const auto& [number, kept] : kept_) taken = taken || (!kept.unlinked && SameName(kept.dosName, name));
+        for (const auto& [number, file] : files_) taken = taken || SameName(file.dosName, name);
         if (!taken) return name;
     }
 }
@@ -575,6 +583,59 @@ DiskFolder::KeptFile* DiskFolder::KeptOf(const OpenFile& file) {
     return it == kept_.end() ? nullptr : &it->second;
 }
 
+// The number of the kept file found by the slot at index, 0: none.
+uint64_t DiskFolder::KeptIdAt(int index) const {
+    for (const auto& [number, kept] : kept_) {
+        if (!kept.unlinked && kept.slot >= 0 && kept.slot == index) return number;
+    }
+    return 0;
+}
+
+// The kept bytes of the file listed as entry, if a descriptor has them.
+DiskFolder::KeptFile* DiskFolder::KeptFor(const FolderEntry& entry) {
+    if (entry.kind != FolderEntry::kFile) return nullptr;
+    if (uint64_t id = KeptIdAt(entry.index)) return &kept_.at(id);
+    return entry.viaImage ? nullptr : KeptNamed(entry.dosName);
+}
+
+// The file found by the slot at index is gone from the disk, as KeptGone.
+void DiskFolder::KeptGoneAt(int index) {
+    uint64_t id = KeptIdAt(index);
+    if (id == 0) return;
+    kept_.at(id).unlinked = true;
+    if (kept_.at(id).users == 0) kept_.erase(id);
+}
+
+std::string DiskFolder::KeptShown(const KeptFile& kept) const {
+    return kept.slot >= 0 ? ExactName(kept.petscii) : ShownFor(kept.dosName);
+}
+
+// The file just opened by a descriptor under a spare name takes its own
+// bytes back at once, so that the disk names it rightly however the mount
+// ends; its kept bytes find it by its slot from now on, and take the spare
+// name again only while they are written back. On failure the descriptor
+// is let go: the name stays pending, for the unmount to give back.
+int DiskFolder::SettleKept(const std::string& spare, uint64_t handle) {
+    OpenFile* file = File(handle);
+    KeptFile* kept = file != nullptr ? KeptOf(*file) : nullptr;
+    auto pending = pendingNames_.find(Lower(spare));
+    if (kept == nullptr || pending == pendingNames_.end()) return -EIO;
+    std::string petscii = pending->second;
+    int index = IndexNamed(Dos(), spare);
+    int settled = index < 0 ? -EIO : SettleName(spare);
+    if (settled != 0) {
+        kept->dirty = false;  // nothing the failed open did is to be written
+        Detach(file);
+        files_.erase(handle);
+        return settled;
+    }
+    kept->slot = index;
+    kept->petscii = petscii;
+    kept->dosName.clear();
+    file->dosName.clear();
+    return 0;
+}
+
 void DiskFolder::Attach(OpenFile* file, uint64_t id) {
     file->kept = id;
     ++kept_.at(id).users;
@@ -707,6 +768,29 @@ long DiskFolder::WriteKept(KeptFile* kept, const char* buffer, size_t size, SIPT
 // released first but by a shrinking.
 int DiskFolder::WriteBack(KeptFile* kept) {
     if (!kept->dirty || kept->unlinked) return 0;
+    if (kept->slot < 0) return WriteBackByName(kept);
+    // Written under a spare name, chosen now so that no file made since
+    // bears it, which the slot gives back at once.
+    const std::vector<FolderEntry>* entries = nullptr;
+    if (int failed = Listing(&entries)) return failed;
+    std::string spare = SpareName(*entries);
+    if (int failed = Respell(kept->slot, kept->petscii, HandlerBytes(spare))) return failed;
+    pendingNames_[spare] = kept->petscii;
+    kept->dosName = spare;
+    int result = WriteBackByName(kept);
+    int index = IndexNamed(Dos(), spare);
+    int settled = index < 0 ? -EIO : SettleName(spare);
+    if (settled != 0) {
+        // The slot keeps the spare name, which the unmount gives back.
+        kept->slot = -1;
+        return result != 0 ? result : settled;
+    }
+    kept->slot = index;
+    kept->dosName.clear();
+    return result;
+}
+
+int DiskFolder::WriteBackByName(KeptFile* kept) {
     OpenFile writer;
     writer.dosName = kept->dosName;
     writer.reopenAction = ACTION_FINDUPDATE;
@@ -833,11 +917,28 @@ int DiskFolder::Open(const std::string& path, int flags, uint64_t* handle) {
     if (entry.kind == FolderEntry::kRoot) return -EISDIR;
     bool writing = (flags & O_ACCMODE) != O_RDONLY;
     if (writing && readOnly_) return -EROFS;
-    if (entry.viaImage && !writing) return OpenFromImage(entry, handle);
     if (writing && entry.locked) return -EPERM;
-    // Written under a spare name that the handler reaches.
+    // Open already, found by its slot: this descriptor shares its bytes.
+    if (uint64_t id = entry.kind == FolderEntry::kFile ? KeptIdAt(entry.index) : 0) {
+        if (writing && (flags & O_TRUNC)) ResizeKept(&kept_.at(id), 0);
+        OpenFile file;
+        file.reopenAction = writing ? ACTION_FINDUPDATE : ACTION_FINDINPUT;
+        uint64_t number = Keep(std::move(file));
+        Attach(&files_.at(number), id);
+        *handle = number;
+        return 0;
+    }
+    if (entry.viaImage && !writing) return OpenFromImage(entry, handle);
+    // Read under a spare name that the handler reaches, which the slot
+    // gives back at once.
     if (writing && entry.viaImage && entry.kind == FolderEntry::kFile) {
         if (int failed = MakeReachable(&entry)) return failed;
+        int opened = OpenShared(entry.dosName, true, (flags & O_TRUNC) != 0, handle);
+        if (opened != 0) {
+            SettleName(entry.dosName);
+            return opened;
+        }
+        return SettleKept(entry.dosName, *handle);
     }
     bool image = entry.kind == FolderEntry::kSpecial && Lower(entry.dosName) == "$d64";
     // "$" and "$opt" are read-only; an exclusive open of either would make
@@ -926,7 +1027,13 @@ int DiskFolder::Create(const std::string& path, uint64_t* handle) {
     }
     // Bytes kept of an earlier file of that name are not the new file's.
     KeptGone(dosName);
-    return OpenShared(dosName, true, true, handle);
+    int opened = OpenShared(dosName, true, true, handle);
+    if (!spare) return opened;
+    if (opened != 0) {
+        SettleName(dosName);
+        return opened;
+    }
+    return SettleKept(dosName, *handle);
 }
 
 long DiskFolder::Read(uint64_t handle, char* buffer, size_t size, off_t offset) {
@@ -1027,6 +1134,10 @@ int DiskFolder::Truncate(const std::string& path, off_t length, const uint64_t* 
     if (length == entry.size) return 0;
     if (entry.locked) return -EPERM;
     if (length > kMaxFileBytes) return -EFBIG;
+    if (KeptFile* kept = KeptFor(entry); kept != nullptr && kept->slot >= 0) {
+        int resized = ResizeKept(kept, static_cast<SIPTR>(length));
+        return resized != 0 ? resized : WriteBack(kept);
+    }
     if (entry.viaImage) {
         if (int failed = MakeReachable(&entry)) return failed;
         int result = TruncateByName(entry, static_cast<SIPTR>(length));
@@ -1052,6 +1163,7 @@ int DiskFolder::Unlink(const std::string& path) {
     // The name goes at once; programs that hold the file open keep it.
     auto remove = [&]() { return Dos().Delete(entry.dosName); };
     int result = entry.kind == FolderEntry::kFile ? LetGoBefore(entry.dosName, remove) : (remove() ? 0 : Fail());
+    if (result == 0 && entry.kind == FolderEntry::kFile) KeptGoneAt(entry.index);
     // Deleting "$opt" is refused, but compacts the directory on the way.
     Changed();
     return result;
@@ -1081,7 +1193,7 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
     bool replacing = found != nullptr && target.index != source.index;
     if (!replacing && name == source.petscii) return 0;
     // A file under a spare name takes its own when it is closed.
-    if (Pending(source.dosName)) return -EBUSY;
+    if (Pending(source.dosName) || KeptIdAt(source.index) != 0) return -EBUSY;
     // The handler renames when both names are its own; else the slot's
     // name field is written through "$d64", which the handles and kept
     // bytes of an open file, held by its old name, would not follow.
@@ -1116,6 +1228,7 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
         int deleted = LetGoBefore(target.dosName, [&]() { return Dos().Delete(target.dosName); });
         Changed();
         if (deleted != 0) return deleted;
+        KeptGoneAt(target.index);
     }
     std::string expected = source.petscii;
     if (handlerRenames) {
@@ -1221,7 +1334,7 @@ int DiskFolder::StatOpen(uint64_t handle, FolderEntry* entry) {
     const KeptFile* kept = KeptOf(*file);
     if (kept == nullptr) return -ESTALE;
     *entry = FolderEntry{};
-    entry->shown = ShownFor(kept->dosName);
+    entry->shown = KeptShown(*kept);
     entry->dosName = kept->dosName;
     entry->size = static_cast<LONG>(kept->data.size());
     entry->blocks = static_cast<LONG>(BlocksFor(entry->size));
@@ -1233,12 +1346,12 @@ int DiskFolder::Finish() {
     if (Ready() == 0) {
         for (auto& [number, kept] : kept_) {
             int written = WriteBack(&kept);
-            if (written != 0) unwritten_.push_back(ShownFor(kept.dosName));
+            if (written != 0) unwritten_.push_back(KeptShown(kept));
             if (result == 0) result = written;
         }
     } else {
         for (const auto& [number, kept] : kept_) {
-            if (kept.dirty && !kept.unlinked) unwritten_.push_back(ShownFor(kept.dosName));
+            if (kept.dirty && !kept.unlinked) unwritten_.push_back(KeptShown(kept));
         }
         if (!unwritten_.empty()) result = -EIO;
     }

@@ -139,6 +139,12 @@ private:
         bool dirty = false;       // data is not on the disk yet
         bool unlinked = false;    // the name is gone: nothing is written back
         int users = 0;            // descriptors that read and write it
+        // A file the handler's names do not reach: found by its slot, which
+        // holds the file's own bytes (petscii) but for the moment of a
+        // write-back, when it is given a spare name (then dosName) to be
+        // written under. -1: the file is found by dosName.
+        int slot = -1;
+        std::string petscii;
     };
 
     host::DosClient& Dos() { return session_.Dos(); }
@@ -171,6 +177,12 @@ private:
     int ReopenEmpty(OpenFile* file);
     KeptFile* KeptNamed(const std::string& dosName);
     KeptFile* KeptOf(const OpenFile& file);
+    uint64_t KeptIdAt(int index) const;
+    KeptFile* KeptFor(const FolderEntry& entry);
+    void KeptGoneAt(int index);
+    std::string KeptShown(const KeptFile& kept) const;
+    int SettleKept(const std::string& spare, uint64_t handle);
+    int WriteBackByName(KeptFile* kept);
     int ShareFile(const std::string& dosName, bool wantBytes, uint64_t* id);
     int OpenShared(const std::string& dosName, bool writing, bool truncate, uint64_t* handle);
     void Attach(OpenFile* file, uint64_t id);
