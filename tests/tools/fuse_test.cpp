@@ -1078,6 +1078,36 @@ TEST_F(MountTest, AFileReplacedThroughARenameKeepsItsPlaceInTheDirectory) {
     EXPECT_TRUE(Exited(check, 0)) << check.out << check.err;
 }
 
+// Editors that keep a backup rename the file to it and write the text
+// anew under the name: the new file takes the old one's slot and the
+// backup the new one's, so the first file stays first.
+TEST_F(MountTest, AnEditorSavingThroughABackupKeepsTheFilesPlace) {
+    struct Case {
+        std::string how, command, listed;
+    };
+    const std::vector<Case> cases = {
+        {"vim", "vim --clean -i NONE -es -c \"set backupskip=\" -c \"%s/text/TEXT/\" -c wq mnt/f0",
+         "f0\nf1\nf2\n"},
+        {"a kept backup", "mv mnt/f0 mnt/f0~ && printf \"TEXT 0\\n\" > mnt/f0", "f0\nf1\nf2\nf0~\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        if (c.how == "vim" && Run("command -v vim").status != 0) continue;
+        unlink(image_.c_str());
+        NewImage(image_);
+        for (int i = 0; i < 3; ++i) Put(image_, "f" + std::to_string(i), "text " + std::to_string(i) + "\n");
+        MOUNT_OR_RETURN();
+        Shell saved = Run(c.command);
+        ASSERT_EQ(saved.status, 0) << saved.output;
+        EXPECT_EQ(Run("ls -1U mnt").output, c.listed);
+        Unmount("fusermount3");
+        EXPECT_EQ(RunTool({"ls", image_}).out, c.listed);
+        EXPECT_EQ(GetFromImage("f0"), "TEXT 0\n");
+        Result check = RunTool({"check", image_});
+        EXPECT_TRUE(Exited(check, 0)) << check.out << check.err;
+    }
+}
+
 TEST_F(MountTest, ChmodOfTheOwnersWritePermissionLocksAndUnlocks) {
     std::string bytes = ReadFile(image_);
     testkit::ImageBuilder builder(Bytes(bytes));

@@ -248,6 +248,7 @@ int DiskFolder::Lookup(const std::string& path, FolderEntry* entry) {
     }
     // Compacting would move the slots that open files are found by.
     if (Lower(dosName) == "$opt") {
+        renamedAway_.clear();
         for (const auto& [number, kept] : kept_) {
             if (!kept.unlinked && kept.slot >= 0) return -EBUSY;
         }
@@ -562,6 +563,57 @@ int DiskFolder::MoveEntry(int from, int into, const std::string& expected, const
             if (!synced.empty()) done.message = synced;
         }
         if (done.ok()) done = PatchDisk(session_, sourceAt, {0});
+        return done.ok() ? 0 : ErrnoFor(done.error);
+    });
+    listingValid_ = false;
+    return result;
+}
+
+// An editor that keeps a backup renames the file to it and writes the text
+// anew under the name, which the handler adds at the directory's end: the
+// new file and the backup trade slots, so that the file keeps its place (a
+// LOAD"*",8 loads the same first file). Only while the new file is still
+// empty, and with the backup where the rename left it; else nothing moves.
+// In one block both slots go in one write; across two, the backup's slot
+// is written first, so no moment leaves it out of the directory.
+int DiskFolder::TakeBackSlot(const std::string& petscii, const std::string& dosName) {
+    auto away = renamedAway_.find(petscii);
+    if (away == renamedAway_.end()) return 0;
+    RenamedAway was = away->second;
+    renamedAway_.erase(away);
+    int made = IndexNamed(Dos(), dosName);
+    if (made <= was.slot || KeptIdAt(was.slot) != 0 || KeptIdAt(made) != 0) return 0;
+    changed_ = true;
+    int result = Restarted([&]() {
+        RawDisk disk;
+        DiskResult done = ReadRawDisk(session_, &disk);
+        if (!done.ok()) return ErrnoFor(done.error);
+        const RawEntry* backup = disk.Entry(was.slot);
+        const RawEntry* fresh = disk.Entry(made);
+        if (backup == nullptr || fresh == nullptr || !backup->IsFile() || !fresh->IsFile() ||
+            backup->petscii != was.petscii || fresh->petscii != HandlerBytes(dosName)) {
+            return 0;
+        }
+        constexpr size_t kBody = 30;  // a slot's bytes after the chain link
+        SIPTR backupAt = backup->offset + 2, freshAt = fresh->offset + 2;
+        std::vector<uint8_t> backupBody(disk.image.begin() + long(backupAt),
+                                        disk.image.begin() + long(backupAt + SIPTR(kBody)));
+        std::vector<uint8_t> freshBody(disk.image.begin() + long(freshAt),
+                                       disk.image.begin() + long(freshAt + SIPTR(kBody)));
+        if (backupAt / 256 == freshAt / 256) {
+            std::vector<uint8_t> span(disk.image.begin() + long(backupAt),
+                                      disk.image.begin() + long(freshAt + SIPTR(kBody)));
+            std::copy(freshBody.begin(), freshBody.end(), span.begin());
+            std::copy(backupBody.begin(), backupBody.end(), span.begin() + (freshAt - backupAt));
+            done = PatchDisk(session_, backupAt, span);
+            return done.ok() ? 0 : ErrnoFor(done.error);
+        }
+        done = PatchDisk(session_, freshAt, backupBody);
+        if (done.ok()) {
+            std::string synced = session_.MakeDurable();
+            if (!synced.empty()) done.message = synced;
+        }
+        if (done.ok()) done = PatchDisk(session_, backupAt, freshBody);
         return done.ok() ? 0 : ErrnoFor(done.error);
     });
     listingValid_ = false;
@@ -1025,6 +1077,7 @@ int DiskFolder::Create(const std::string& path, uint64_t* handle) {
     if (kind != kKindPrg) {
         if (int failed = GiveType(dosName, kind)) return failed;
     }
+    if (int failed = TakeBackSlot(petscii, dosName)) return failed;
     // Bytes kept of an earlier file of that name are not the new file's.
     KeptGone(dosName);
     int opened = OpenShared(dosName, true, true, handle);
@@ -1245,11 +1298,16 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
             if (!kept.unlinked && SameName(kept.dosName, source.dosName)) kept.dosName = newName;
         }
         expected = name;
-        if (!replacing) return 0;
+        if (!replacing) {
+            renamedAway_[source.petscii] = {source.index, name};
+            return 0;
+        }
     }
     // The renamed file takes the replaced one's slot, so that the directory
     // keeps its order (a LOAD"*",8 loads the same first file).
-    return MoveEntry(source.index, replacing ? target.index : -1, expected, handlerRenames ? "" : name, keptType);
+    int moved = MoveEntry(source.index, replacing ? target.index : -1, expected, handlerRenames ? "" : name, keptType);
+    if (moved == 0 && !replacing) renamedAway_[source.petscii] = {source.index, name};
+    return moved;
 }
 
 int DiskFolder::SetWritable(const std::string& path, bool writable) {

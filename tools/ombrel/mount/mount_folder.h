@@ -166,6 +166,7 @@ private:
     bool Pending(const std::string& dosName) const;
     bool HeldByHandle(const std::string& dosName) const;
     int MoveEntry(int from, int into, const std::string& expected, const std::string& petscii, uint8_t keptType);
+    int TakeBackSlot(const std::string& petscii, const std::string& dosName);
     int Lookup(const std::string& path, FolderEntry* entry);
     OpenFile* File(uint64_t handle);
     int EnsureOpen(OpenFile* file);
@@ -222,6 +223,14 @@ private:
     // reach their own: the spare name (lower case) and the bytes the slot
     // takes back once no descriptor holds the file.
     std::map<std::string, std::string> pendingNames_;
+    // Files renamed away from a name (as editors keep a backup), by the
+    // bytes of the name they left: the slot and the bytes it took. A new
+    // file of that name takes the slot back (TakeBackSlot).
+    struct RenamedAway {
+        int slot = -1;
+        std::string petscii;
+    };
+    std::map<std::string, RenamedAway> renamedAway_;
 };
 
 }  // namespace cli
