@@ -708,7 +708,8 @@ TEST_F(MountTest, AReaderSeesWhatWritersInOtherProcessesDoAtOnce) {
 
 // Files open for writing at once are given no more room together than the
 // disk has: what one writer took, the other is refused (ENOSPC) at its
-// write, not lost at its close, and df shows the room as taken.
+// write, not lost at its close, nor to a new file, and df shows the room
+// as taken.
 TEST_F(MountTest, WritersOfSeveralFilesShareTheRoomTheDiskHas) {
     Put(image_, "filler", Pattern(600 * 254, 1));  // 64 blocks stay free
     MOUNT_OR_RETURN();
@@ -726,6 +727,10 @@ TEST_F(MountTest, WritersOfSeveralFilesShareTheRoomTheDiskHas) {
     EXPECT_EQ(write(second, b.data(), b.size()), ssize_t(24 * 254));
     errno = 0;
     EXPECT_EQ(write(second, b.data(), b.size()), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    // A new file would take a block the writes above were given.
+    errno = 0;
+    EXPECT_EQ(open(InMount("third").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), -1);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(close(first), 0);
     EXPECT_EQ(close(second), 0);

@@ -781,6 +781,16 @@ SIPTR DiskFolder::RoomFor(const KeptFile& kept) {
     return std::clamp<SIPTR>(blocks * 254, 0, kMaxFileBytes);
 }
 
+// 0 or -ENOSPC: whether the disk has a block for a new file beside what
+// the kept files will take. No room known: the handler decides.
+int DiskFolder::CheckRoomForNewFile() {
+    InfoData* info = host::DosClient::NewInfo();
+    bool known = info != nullptr && Dos().DiskInfo(info);
+    SIPTR free = known ? info->id_NumBlocks - info->id_NumBlocksUsed : 0;
+    host::DosClient::Free(info);
+    return known && free - BlocksPending() < 1 ? -ENOSPC : 0;
+}
+
 // 0 or -ENOSPC: a growth the disk has no room for changes nothing.
 int DiskFolder::ResizeKept(KeptFile* kept, SIPTR length) {
     SIPTR size = static_cast<SIPTR>(kept->data.size());
@@ -1060,6 +1070,9 @@ int DiskFolder::Create(const std::string& path, uint64_t* handle) {
     // the slot loses for its own bytes when the file is closed.
     bool spare = !HandlerReachesAmong(*entries, petscii, -1, -1);
     std::string dosName = spare ? SpareName(*entries) : HandlerReading(petscii);
+    // The new file's block must not be one that writes already taken by
+    // open files will need at their close.
+    if (int full = CheckRoomForNewFile()) return full;
     // The file is made empty on the disk at once, so that it is listed and
     // its name taken; what is written to it is kept until a close.
     FileHandle* fh = Dos().Open(dosName, ACTION_FINDOUTPUT);

@@ -190,6 +190,7 @@ private:
     void Detach(OpenFile* file);
     int ReadFileBytes(const std::string& dosName, bool wantBytes, KeptFile* kept);
     SIPTR RoomFor(const KeptFile& kept);
+    int CheckRoomForNewFile();
     SIPTR BlocksPending() const;
     int ResizeKept(KeptFile* kept, SIPTR length);
     long WriteKept(KeptFile* kept, const char* buffer, size_t size, SIPTR offset);
