@@ -247,9 +247,10 @@ void LogFileEvent(char kind, off_t offset, const iovec* parts, int count, size_t
     }
 }
 
-// One pwritev of parts to the image file, cut short where the test limit on
+// One write call of parts to the image file, cut short where the test limit on
 // what the file takes says.
 ssize_t PutParts(DiskDrive::State& s, const iovec* parts, int count, off_t offset) {
+    if (s.fileRoom < 0 && count == 1) return pwrite(s.fd, parts[0].iov_base, parts[0].iov_len, offset);
     if (s.fileRoom < 0) return pwritev(s.fd, parts, count, offset);
     if (s.fileRoom == 0) {
         errno = ENOSPC;

@@ -111,18 +111,17 @@ Structure StructureFrom(UBYTE structure) {
     }
 }
 
-// What the map says of one entry, in the model's terms; the damage it
-// found goes into the model's lists.
-void TakeEntry(const ombrel::Ownership& table, ModelEntry* entry, DiskModel* model) {
+// What the map says of one entry, in the model's terms, with the blocks
+// the map gives it (in increasing order); the damage it found goes into
+// the model's lists.
+void TakeEntry(const ombrel::Ownership& table, ModelEntry* entry, DiskModel* model, std::vector<int> blocks) {
     const ombrel::OwnedEntry& owned = table.entries[entry->index];
     entry->structure = StructureFrom(owned.structure);
     if (owned.aliasof != ombrel::kOwnerNone) {
         if (owned.duplicate) entry->duplicateOf = owned.aliasof;
         else entry->aliasOf = owned.aliasof;
     }
-    for (int block = 0; block < kBlocks; ++block) {
-        if (table.blocks[block].entry == entry->index) entry->owned.push_back(block);
-    }
+    entry->owned.insert(entry->owned.end(), blocks.begin(), blocks.end());
     for (int block : entry->owned) {
         if (model->unreadable[size_t(block)]) {
             entry->unreadableAt = block;
@@ -308,8 +307,14 @@ DiskModel BuildDiskModel(std::vector<uint8_t> image, std::vector<bool> unreadabl
             model.entries.push_back(entry);
         }
     }
+    // Every entry's blocks in one pass over the disk, not one per entry.
+    std::vector<std::vector<int>> ownedBy(size_t(ombrel::kOwnedEntries));
+    for (int block = 0; block < kBlocks; ++block) {
+        int owner = table->blocks[block].entry;
+        if (owner >= 0 && owner < ombrel::kOwnedEntries) ownedBy[size_t(owner)].push_back(block);
+    }
     for (ModelEntry& entry : model.entries) {
-        if (entry.owns) TakeEntry(*table, &entry, &model);
+        if (entry.owns) TakeEntry(*table, &entry, &model, std::move(ownedBy[size_t(entry.index)]));
     }
     for (int block = 0; block < kBlocks; ++block) {
         const ombrel::BlockOwner& owner = table->blocks[block];
