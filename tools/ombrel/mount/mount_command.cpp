@@ -373,7 +373,13 @@ Status ServeFolder(Session& session, const std::string& image, const std::string
         for (const std::string& name : folder.Unwritten()) {
             Tell(dir, "changes to \"" + name + "\" could not be written to the disk; they are lost");
         }
-        if (folder.Unwritten().empty()) Tell(dir, "a file could not be closed at unmount");
+        for (const auto& [name, spare] : folder.Misnamed()) {
+            Tell(dir, "\"" + name + "\" is on the disk as \"" + spare +
+                          "\": its own name could not be written back; rename it through the mount");
+        }
+        if (folder.Unwritten().empty() && folder.Misnamed().empty()) {
+            Tell(dir, "a file could not be closed at unmount");
+        }
         status = kRefused;
     }
     fuse_destroy(fs);

@@ -1225,11 +1225,15 @@ int DiskFolder::Unlink(const std::string& path) {
     if (entry.kind == FolderEntry::kFile && entry.viaImage) {
         if (int failed = MakeReachable(&entry)) return failed;
     }
-    if (entry.kind == FolderEntry::kFile) pendingNames_.erase(Lower(entry.dosName));
     // The name goes at once; programs that hold the file open keep it.
     auto remove = [&]() { return Dos().Delete(entry.dosName); };
     int result = entry.kind == FolderEntry::kFile ? LetGoBefore(entry.dosName, remove) : (remove() ? 0 : Fail());
-    if (result == 0 && entry.kind == FolderEntry::kFile) KeptGoneAt(entry.index);
+    if (result == 0 && entry.kind == FolderEntry::kFile) {
+        pendingNames_.erase(Lower(entry.dosName));
+        KeptGoneAt(entry.index);
+    }
+    // A file that stays takes its own name back from the spare one.
+    if (result != 0 && entry.kind == FolderEntry::kFile) SettleName(entry.dosName);
     // Deleting "$opt" is refused, but compacts the directory on the way.
     Changed();
     return result;
@@ -1289,11 +1293,15 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
         }
         // This may restart the handler: the client is asked for anew below.
         if (int failed = MakeReachable(&target)) return failed;
-        pendingNames_.erase(Lower(target.dosName));
         // Programs that hold the replaced file open keep it, unlinked.
         int deleted = LetGoBefore(target.dosName, [&]() { return Dos().Delete(target.dosName); });
         Changed();
-        if (deleted != 0) return deleted;
+        if (deleted != 0) {
+            // It stays, and takes its own name back from the spare one.
+            SettleName(target.dosName);
+            return deleted;
+        }
+        pendingNames_.erase(Lower(target.dosName));
         KeptGoneAt(target.index);
     }
     std::string expected = source.petscii;
@@ -1432,7 +1440,7 @@ int DiskFolder::Finish() {
     for (const auto& [spare, petscii] : pendingNames_) spares.push_back(spare);
     for (const std::string& spare : spares) {
         int settled = session_.Running() ? SettleName(spare) : -EIO;
-        if (settled != 0) unwritten_.push_back(ShownFor(spare));
+        if (settled != 0) misnamed_.push_back({ShownFor(spare), spare});
         if (ended == 0) ended = settled;
     }
     return result != 0 ? result : ended;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dos.h"
@@ -110,6 +111,9 @@ public:
     // changes could not be written.
     int Finish();
     const std::vector<std::string>& Unwritten() const { return unwritten_; }
+    // Files left under a spare name, their own not given back: each the
+    // exact form of its own name, then the spare name it is under.
+    const std::vector<std::pair<std::string, std::string>>& Misnamed() const { return misnamed_; }
 
 private:
     struct OpenFile {
@@ -220,6 +224,7 @@ private:
     std::map<uint64_t, KeptFile> kept_;     // by number, as OpenFile::kept names them
     uint64_t nextKept_ = 1;
     std::vector<std::string> unwritten_;    // files whose changes the disk did not take
+    std::vector<std::pair<std::string, std::string>> misnamed_;  // as Misnamed()
     // Files made or written under a spare name because the handler cannot
     // reach their own: the spare name (lower case) and the bytes the slot
     // takes back once no descriptor holds the file.
