@@ -31,6 +31,7 @@ constexpr Route kRoutes[] = {
     {ACTION_EXAMINE_NEXT, ActExamineNext},
     {ACTION_DISK_INFO, ActDiskInfo},
     {ACTION_INFO, ActInfo},
+    {ACTION_FLUSH, ActFlush},
     {ACTION_PARENT, ActParent},
     {ACTION_INHIBIT, ActInhibit},
     {ACTION_SAME_LOCK, ActSameLock},

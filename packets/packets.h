@@ -59,5 +59,7 @@ void ActRenameObject(DosPacket* packet, SIPTR* res1, SIPTR* res2);
 void ActRenameDisk(DosPacket* packet, SIPTR* res1, SIPTR* res2);
 void ActFormat(DosPacket* packet, SIPTR* res1, SIPTR* res2);
 void ActInhibit(DosPacket* packet, SIPTR* res1, SIPTR* res2);
+// Writes back now what waits for the write-back delay and makes it durable.
+void ActFlush(DosPacket* packet, SIPTR* res1, SIPTR* res2);
 
 }  // namespace ombrel

@@ -1,5 +1,5 @@
 // Packets that change the disk's structure or the handler's hold on the
-// drive: delete, rename, relabel, format and inhibit.
+// drive: delete, rename, relabel, format, inhibit and flush.
 #include <cstring>
 
 #include "blockstore/blockstore.h"
@@ -312,6 +312,25 @@ void ActInhibit(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
         bool again = inhibitagain;
         inhibitagain = false;
         if (!again || !Inhibit()) inhibited = 0;
+    }
+    *res1 = DOSTRUE;
+    *res2 = 0;
+}
+
+// The changes still waiting for the write-back go to the disk now, and
+// what the drive took is made durable, so that a caller about to read the
+// disk behind us, or to end, need not shut us down for it. A disk that
+// refused any of it fails the packet: the changes stay owed and the
+// write-back tries again, as after the delay.
+void ActFlush(DosPacket* packet, SIPTR* res1, SIPTR* res2) {
+    (void)packet;
+    FlushDiskStructure();
+    const bool owed = WriteBackOwed();
+    const bool durable = UpdateDisk();
+    if (owed || !durable) {
+        *res1 = DOSFALSE;
+        *res2 = ERROR_BLOCK_UNAVAILABLE;
+        return;
     }
     *res1 = DOSTRUE;
     *res2 = 0;

@@ -94,7 +94,28 @@ std::string Session::NoticeChangesElsewhere() {
 
 std::string Session::Flush() {
     if (!changed_) return "";
-    return Restart();
+    if (!Running()) return Restart();
+    // The handler writes back what it owes and asks the drive to make it
+    // durable; the drive then reports any write to the file that failed
+    // underneath, as after a shutdown. The handler keeps serving the disk
+    // as written, so no fresh one needs to read it again.
+    host::PacketResult flushed = client_->Send(ACTION_FLUSH);
+    if (flushed.res1 == DOSFALSE && flushed.res2 != ERROR_BLOCK_UNAVAILABLE) {
+        // A handler that cannot say whether all is written (inhibited,
+        // say): shutting it down writes back what it owes.
+        return Restart();
+    }
+    std::string synced = host::Drive(kUnit).Flush();
+    if (flushed.res1 == DOSFALSE) {
+        // The changes stay owed, and the handler tries again; commands
+        // that read the disk now would not find them there.
+        std::string refused = "the disk did not take the changes already made: " +
+                              host::DosErrorText(static_cast<LONG>(flushed.res2)) + " (" +
+                              std::to_string(flushed.res2) + ")";
+        return synced.empty() ? refused : synced;
+    }
+    if (synced.empty()) changed_ = false;
+    return synced;
 }
 
 std::string Session::Eject() {

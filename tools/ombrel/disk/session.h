@@ -28,8 +28,10 @@ public:
     // Shuts the handler down (it writes pending directory and BAM changes
     // back as it goes) and starts a fresh one on what is in the drive.
     std::string Restart();
-    // Restarts only when a change may still wait for its write-back, so
-    // that the listing and the BAM on the disk show it.
+    // When a change may still wait for its write-back, has the handler
+    // write it now and makes it durable, so that the listing and the BAM on
+    // the disk show it; "" or why not (the disk refused it, an fsync
+    // failed). A handler that cannot tell is restarted instead.
     std::string Flush();
     // Shuts the handler down and makes what it wrote durable; "" or a
     // message (a failed fsync among them).
