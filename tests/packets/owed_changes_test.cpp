@@ -52,6 +52,31 @@ TEST_F(OwedTest, AnInhibitThatCannotWriteWhatIsOwedFails) {
     EXPECT_EQ(CheckImage(DiskImage()), std::vector<std::string>{});
 }
 
+// A flush writes what waits for the write-back delay at once and asks the
+// drive to make it durable; while the drive refuses the write-back it
+// fails, and the change stays owed for the next try.
+TEST_F(OwedTest, AFlushWritesWhatIsOwedAtOnceOrFailsWhileTheDiskRefusesIt) {
+    StartOn(disk.image());
+    auto data = Pattern(700, 9);
+    WriteWhole("new", data);
+    drive().FailWrites(BlockOf(18, 1), -1);
+    host::PacketResult refused = dos().Send(ACTION_FLUSH);
+    EXPECT_EQ(refused.res1, DOSFALSE);
+    EXPECT_EQ(refused.res2, ERROR_BLOCK_UNAVAILABLE);
+    EXPECT_FALSE(Listed("new"));
+    drive().ClearFaults();
+    const long updates = drive().Updates();
+    host::PacketResult flushed = dos().Send(ACTION_FLUSH);
+    EXPECT_EQ(flushed.res1, DOSTRUE) << flushed.res2;
+    EXPECT_GT(drive().Updates(), updates);
+    // No delay passed: the flush wrote it.
+    EXPECT_TRUE(Listed("new"));
+    auto image = DiskImage();
+    EXPECT_EQ(testkit::ReadFile(image, "new"), data);
+    EXPECT_EQ(CheckImage(image), std::vector<std::string>{});
+    EXPECT_EQ(ReadWhole("new"), data);
+}
+
 // A drive that refuses the write-back once and takes writes again later:
 // the handler tries again by itself, with nothing else asking it to.
 TEST_F(OwedTest, ARefusedWriteBackIsTriedAgainUntilItHolds) {
