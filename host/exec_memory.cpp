@@ -1,10 +1,10 @@
 // Hosted exec: memory blocks and exec lists.
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <utility>
 
 #include "host/exec_internal.h"
 #include "host/system.h"
@@ -25,41 +25,17 @@ constexpr uint32_t kFreedMagic = 0x46524545;
 
 std::atomic<long> outstanding{0};
 
-// Blocks this large come from the system as mappings of their own, whose
-// pages it zero-fills again on first touch each time. A handler started
-// afresh asks for its disk buffer again the moment the last one went, so
-// the last large block freed is kept for the next request of its size:
-// its pages are in memory already. Not under the address sanitizer, which
-// would no longer catch a use after free of that block.
-constexpr size_t kKeptBlockMin = size_t(128) << 10;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kKeepLargeBlock = false;
-#else
-constexpr bool kKeepLargeBlock = true;
-#endif
-std::mutex keptLock;          // keptBlock
-void* keptBlock = nullptr;    // a freed block of at least kKeptBlockMin (its header's size tells), or null
-
-// The kept block when it has exactly size bytes to give, else null.
-void* TakeKeptBlock(uint64_t size) {
-    if (!kKeepLargeBlock || size < kKeptBlockMin) return nullptr;
-    std::lock_guard<std::mutex> guard(keptLock);
-    if (!keptBlock || static_cast<const uint64_t*>(keptBlock)[0] != size) return nullptr;
-    return std::exchange(keptBlock, nullptr);
-}
-
-// Keeps raw (a freed block of size) for the next request of its size,
-// giving back the one kept before; false when it is not to be kept.
-bool KeepBlock(void* raw, uint64_t size) {
-    if (!kKeepLargeBlock || size < kKeptBlockMin) return false;
-    void* older;
-    {
-        std::lock_guard<std::mutex> guard(keptLock);
-        older = std::exchange(keptBlock, raw);
-    }
-    std::free(older);
+// Buffers of a whole disk (683 blocks, 175 KB: the handler's cache, the
+// tool's copies of the image) come and go with every step of a command.
+// Above the C library's default threshold each would be a mapping of its
+// own, zero-filled by the system page by page again every time; kept in
+// the heap (which keeps up to 512 KiB of freed memory) they reuse the pages
+// already there. Set at start-up.
+[[maybe_unused]] const bool heapKeepsDiskBuffers = [] {
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    mallopt(M_TRIM_THRESHOLD, 512 << 10);
     return true;
-}
+}();
 
 // The list header doubles as the head and tail sentinel nodes. Links that
 // may land in the header are written bytewise so the compiler does not
@@ -79,25 +55,15 @@ Node* TailSentinel(List* list) { return reinterpret_cast<Node*>(&list->lh_Tail);
 APTR AllocBlock(ULONG size, ULONG flags) {
     if (size == 0) return nullptr;
     size_t total = (sizeof(BlockHeader) + size + 15) & ~size_t(15);
-    void* raw = TakeKeptBlock(size);
-    bool cleared = false;
-    if (raw) {
-        // Used before: cleared here when asked.
-    } else if (flags & MEMF_CLEAR) {
-        // The system's fresh pages are zero already; calloc knows when.
-        // malloc's blocks are 16-byte aligned on this platform.
-        static_assert(alignof(std::max_align_t) >= 16);
-        raw = std::calloc(1, total);
-        cleared = true;
-    } else {
-        raw = std::malloc(total);
-    }
+    // calloc clears only what is not zero already (the system's fresh
+    // pages are). malloc's blocks are 16-byte aligned on this platform.
+    static_assert(alignof(std::max_align_t) >= 16);
+    void* raw = (flags & MEMF_CLEAR) ? std::calloc(1, total) : std::malloc(total);
     if (!raw) return nullptr;
     auto* header = static_cast<BlockHeader*>(raw);
     header->size = size;
     header->magic = kLiveMagic;
     APTR memory = header + 1;
-    if ((flags & MEMF_CLEAR) && !cleared) std::memset(memory, 0, size);
     outstanding.fetch_add(1);
     return memory;
 }
@@ -113,7 +79,7 @@ void FreeBlock(APTR memory) {
     }
     header->magic = kFreedMagic;
     outstanding.fetch_sub(1);
-    if (!KeepBlock(header, header->size)) std::free(header);
+    std::free(header);
 }
 
 long OutstandingAllocations() { return outstanding.load(); }
