@@ -278,20 +278,29 @@ DiskResult ReadRawBlock(host::DosClient& dos, int track, int sector, std::vector
 namespace {
 
 // The reader the directory walk of format/ownership.h reads through: each
-// sector through "$d64", once, kept in the caller's image.
+// sector through "$d64", once, kept in the caller's image. One handle
+// serves the whole walk, opened at the first sector.
 struct DirectoryReader {
     host::DosClient& dos;
     std::vector<uint8_t>& image;
     DiskResult failed;
+    FileHandle* fh = nullptr;
 };
 
 const UBYTE* ReadDirectoryBlock(void* context, UBYTE track, UBYTE sector) {
     auto* reader = static_cast<DirectoryReader*>(context);
     LONG number = ombrel::TS2Block(track, sector);
     if (number < 0 || !reader->failed.ok()) return nullptr;
+    if (reader->fh == nullptr) reader->fh = reader->dos.Open("$d64", ACTION_FINDINPUT);
+    if (reader->fh == nullptr) {
+        reader->failed = Failed(reader->dos);
+        return nullptr;
+    }
     uint8_t* slot = reader->image.data() + size_t(number) * 256;
     SIPTR got = 0;
-    DiskResult read = ReadDiskRange(reader->dos, "$d64", SIPTR(number) * 256, 256, slot, &got);
+    DiskResult read = reader->dos.Seek(reader->fh, SIPTR(number) * 256, OFFSET_BEGINNING) < 0
+                          ? Failed(reader->dos)
+                          : ReadInto(reader->dos, reader->fh, 256, slot, &got);
     if (!read.ok()) {
         reader->failed = read;
         return nullptr;
@@ -307,6 +316,10 @@ DiskResult WalkRawDirectory(host::DosClient& dos, std::vector<int>* sectors, std
     DirectoryReader reader{dos, *image, {}};
     ombrel::DirectoryChain chain;
     ombrel::WalkDirectory({ReadDirectoryBlock, &reader}, &chain);
+    if (reader.fh != nullptr) {
+        DiskResult closed = CloseFile(dos, reader.fh);
+        if (reader.failed.ok()) reader.failed = closed;
+    }
     if (!reader.failed.ok()) return reader.failed;
     for (int k = 0; k < chain.length; ++k) {
         sectors->push_back(ombrel::TS2Block(UBYTE(chain.sectors[k] >> 8), UBYTE(chain.sectors[k])));
