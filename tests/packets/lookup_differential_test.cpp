@@ -10,8 +10,10 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "process/process.h"
+#include "host/dos_list.h"
 #include "host/requester.h"
 #include "tests/packets/packet_kit.h"
 #include "tests/support/name_walk.h"
@@ -56,8 +58,10 @@ protected:
     // The index against the walk for every name of the table and of the
     // pool, and names no slot has; and through packets, what a lock and an
     // open find for each name of the pool.
-    void ExpectLookupsAgree(const std::string& step) {
-        Sync();
+    // (No Sync while the handler serves packets inside a wait: it takes
+    // no signals there.)
+    void ExpectLookupsAgree(const std::string& step, bool sync = true) {
+        if (sync) Sync();
         SCOPED_TRACE(step);
         std::vector<std::string> probes(std::begin(kNames), std::end(kNames));
         probes.insert(probes.end(), {"nothing", "", "_", "y{", "Y_", "ABX", "QQQQQQQQQQQQQQQQ"});
@@ -326,6 +330,37 @@ TEST_F(LookupDifferentialTest, LookupsFindWhatAWalkFindsOverRandomChanges) {
         held = nullptr;
         Stop();
         Eject();
+    }
+}
+
+// A disk rename waits for the DOS list and serves packets meanwhile: the
+// changes those make are found once it is done.
+TEST_F(LookupDifferentialTest, ChangesServedWhileADiskRenameWaitsAreFoundAfterIt) {
+    random.seed(7);
+    StartOn(RandomDisk());
+    for (int round = 0; round < 40 && !HasFatalFailure(); ++round) {
+        SCOPED_TRACE(round);
+        host::RefuseDosEntryChanges(1L << 40);
+        host::DosClient renamer(mount().Port());
+        host::BString name(Pick(2) ? "work" : "other");
+        renamer.SendAsync(ACTION_RENAME_DISK, name.bstr());
+        for (long i = 0; i < 10000000 && host::DosEntryChangesRefused() == 0; ++i) std::this_thread::yield();
+        ASSERT_GT(host::DosEntryChangesRefused(), 0);
+        // Creates, renames, deletes and compactions: changes that take no
+        // disk in (as the close of "$d64" does, which would wait for the DOS
+        // list too, inside the packet that asked for it).
+        for (int step = 0; step < 5; ++step) {
+            std::string what = "compaction";
+            if (Pick(6)) {
+                what = Step(8);
+            } else if (FileHandle* fh = dos().Open("$opt", ACTION_FINDINPUT)) {
+                dos().Close(fh);
+            }
+            ExpectLookupsAgree("inside: " + what, false);
+        }
+        host::RefuseDosEntryChanges(0);
+        EXPECT_EQ(renamer.WaitReply().res1, DOSTRUE);
+        ExpectLookupsAgree("after the rename");
     }
 }
 
