@@ -581,13 +581,13 @@ std::vector<uint8_t> Pc64Form(const std::string& petscii, uint8_t recordLength, 
 // handler appends a new entry to its table, so it is the last file the
 // directory holds under that reading (an earlier one of the name would
 // have been opened instead, or is no file the handler lists); -1 if none.
-int CreatedSlot(const RawDisk& disk, const std::string& via) {
+int CreatedSlot(const std::vector<RawEntry>& entries, const std::string& via) {
     auto lower = [](std::string text) {
         for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return text;
     };
     const std::string wanted = lower(via);
-    for (auto entry = disk.entries.rbegin(); entry != disk.entries.rend(); ++entry) {
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
         if (entry->IsFile() && lower(entry->name) == wanted) return entry->index;
     }
     return -1;
@@ -596,14 +596,22 @@ int CreatedSlot(const RawDisk& disk, const std::string& via) {
 // After a write through the handler's name `via`: the slot it wrote gets
 // the kind, and the exact name when that is not what the handler stores
 // for `via`. One patch of the type byte through the name field. `index`:
-// the slot of the file replaced, -1 for a file the write created.
+// the slot of the file replaced, -1 for a file the write created. Pending
+// changes are written back and made durable first; then only the
+// directory's sectors are read.
 DiskResult FinishSlot(Context& context, int index, const std::string& via, const std::string& petscii, uint8_t kind,
                       bool rename, bool lock) {
-    RawDisk disk;
-    DiskResult read = ReadRawDisk(context.session, &disk);
+    std::string flushed = context.session.Flush();
+    if (!flushed.empty()) {
+        DiskResult failed;
+        failed.message = flushed;
+        return failed;
+    }
+    std::vector<RawEntry> entries;
+    DiskResult read = ReadRawDirectory(context.session.Dos(), &entries);
     if (!read.ok()) return read;
-    if (index < 0) index = CreatedSlot(disk, via);
-    const RawEntry* entry = disk.Entry(index);
+    if (index < 0) index = CreatedSlot(entries, via);
+    const RawEntry* entry = index >= 0 && size_t(index) < entries.size() ? &entries[size_t(index)] : nullptr;
     if (entry == nullptr) {
         DiskResult missing;
         missing.message = "the file was written but is not in the directory on the disk";
@@ -611,12 +619,12 @@ DiskResult FinishSlot(Context& context, int index, const std::string& via, const
     }
     uint8_t type = static_cast<uint8_t>((entry->type & ~kTypeKind) | kind | (lock ? kTypeLocked : 0));
     if (type == entry->type && !rename) return {};
-    size_t at = static_cast<size_t>(entry->offset);
-    std::vector<uint8_t> bytes(disk.image.begin() + static_cast<long>(at) + 2,
-                               disk.image.begin() + static_cast<long>(at) + ombrel::kEntryName + kMaxDiskName);
-    bytes[0] = type;
+    // The type byte, then the first block's address as it is, then the name.
+    std::vector<uint8_t> bytes{type};
     if (rename) {
-        std::fill(bytes.begin() + (ombrel::kEntryName - 2), bytes.end(), 0xA0);
+        bytes.push_back(static_cast<uint8_t>(entry->track));
+        bytes.push_back(static_cast<uint8_t>(entry->sector));
+        bytes.resize(ombrel::kEntryName - 2 + kMaxDiskName, 0xA0);
         std::copy(petscii.begin(), petscii.end(), bytes.begin() + (ombrel::kEntryName - 2));
     }
     return PatchDisk(context.session, entry->offset + 2, bytes);

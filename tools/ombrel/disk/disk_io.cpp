@@ -1,6 +1,7 @@
 #include "disk/disk_io.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 
@@ -280,9 +281,12 @@ namespace {
 // The reader the directory walk of format/ownership.h reads through: each
 // sector through "$d64", once, kept in the caller's image. One handle
 // serves the whole walk, opened at the first sector.
+// With sectors set, each sector goes to a buffer of its own there, in
+// the order read, rather than to its place in a disk-sized image.
 struct DirectoryReader {
     host::DosClient& dos;
-    std::vector<uint8_t>& image;
+    std::vector<uint8_t>* image;
+    std::vector<std::array<uint8_t, 256>>* sectors;
     DiskResult failed;
     FileHandle* fh = nullptr;
 };
@@ -296,7 +300,7 @@ const UBYTE* ReadDirectoryBlock(void* context, UBYTE track, UBYTE sector) {
         reader->failed = Failed(reader->dos);
         return nullptr;
     }
-    uint8_t* slot = reader->image.data() + size_t(number) * 256;
+    uint8_t* slot = reader->sectors ? reader->sectors->emplace_back().data() : reader->image->data() + size_t(number) * 256;
     SIPTR got = 0;
     DiskResult read = reader->dos.Seek(reader->fh, SIPTR(number) * 256, OFFSET_BEGINNING) < 0
                           ? Failed(reader->dos)
@@ -310,31 +314,44 @@ const UBYTE* ReadDirectoryBlock(void* context, UBYTE track, UBYTE sector) {
 
 }  // namespace
 
-DiskResult WalkRawDirectory(host::DosClient& dos, std::vector<int>* sectors, std::vector<uint8_t>* image) {
+namespace {
+
+// Walks the chain through reader; *sectors gets its block numbers.
+DiskResult Walk(host::DosClient& dos, DirectoryReader* reader, std::vector<int>* sectors) {
     sectors->clear();
-    image->resize(size_t(ombrel::kImageSize), 0);
-    DirectoryReader reader{dos, *image, {}};
     ombrel::DirectoryChain chain;
-    ombrel::WalkDirectory({ReadDirectoryBlock, &reader}, &chain);
-    if (reader.fh != nullptr) {
-        DiskResult closed = CloseFile(dos, reader.fh);
-        if (reader.failed.ok()) reader.failed = closed;
+    ombrel::WalkDirectory({ReadDirectoryBlock, reader}, &chain);
+    if (reader->fh != nullptr) {
+        DiskResult closed = CloseFile(dos, reader->fh);
+        if (reader->failed.ok()) reader->failed = closed;
     }
-    if (!reader.failed.ok()) return reader.failed;
+    if (!reader->failed.ok()) return reader->failed;
     for (int k = 0; k < chain.length; ++k) {
         sectors->push_back(ombrel::TS2Block(UBYTE(chain.sectors[k] >> 8), UBYTE(chain.sectors[k])));
     }
     return {};
 }
 
+}  // namespace
+
+DiskResult WalkRawDirectory(host::DosClient& dos, std::vector<int>* sectors, std::vector<uint8_t>* image) {
+    image->resize(size_t(ombrel::kImageSize), 0);
+    DirectoryReader reader{dos, image, nullptr, {}};
+    return Walk(dos, &reader, sectors);
+}
+
 DiskResult ReadRawDirectory(host::DosClient& dos, std::vector<RawEntry>* entries) {
     entries->clear();
     std::vector<int> sectors;
-    std::vector<uint8_t> image;
-    DiskResult walked = WalkRawDirectory(dos, &sectors, &image);
+    // Only the chain's sectors are kept; the walk reads each one once.
+    std::vector<std::array<uint8_t, 256>> bytes;
+    bytes.reserve(size_t(ombrel::kDirSectors));
+    DirectoryReader reader{dos, nullptr, &bytes, {}};
+    DiskResult walked = Walk(dos, &reader, &sectors);
     if (!walked.ok()) return walked;
-    for (int number : sectors) {
-        const uint8_t* block = image.data() + size_t(number) * 256;
+    for (size_t k = 0; k < sectors.size(); ++k) {
+        const int number = sectors[k];
+        const uint8_t* block = bytes[k].data();
         for (int slot = 0; slot < kEntriesPerSector; ++slot) {
             const uint8_t* raw = block + slot * kEntryBytes;
             RawEntry entry;
