@@ -2,10 +2,10 @@
 // seeded random runs of packets: creates, renames (onto twins in letter
 // case, onto themselves), deletes, raw image patches of names and kinds,
 // whole images written over the disk, compactions, relabels, formats,
-// inhibits, disk changes with locks held on the volume that left, readers
-// kept open through all of it, writes and reads the drive refuses. After
-// every step each name's slots through the index are the walk's, and a
-// lock on a name is the first live file of that name in directory order.
+// inhibits, flushes, disk changes with locks held on the volume that left,
+// readers kept open through all of it, writes and reads the drive refuses.
+// After every step each name's slots through the index are the walk's, and
+// a lock on a name is the first live file of that name in directory order.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -275,6 +275,7 @@ protected:
             // the table keeps what the handler answered.
             drive().FailWriteNumber(1 + Pick(3), Pick(2) == 0);
             std::string what = Step(13);
+            if (Pick(2)) Packet(ACTION_FLUSH);
             AdvanceSeconds(1);
             drive().ClearFaults();
             AdvanceSeconds(1);
@@ -308,6 +309,10 @@ protected:
             return std::string("a reader of ") + name + " kept";
         }
         default:
+            if (Pick(2)) {
+                Packet(ACTION_FLUSH);
+                return "flush";
+            }
             AdvanceSeconds(1);
             return "write-back";
         }
