@@ -1,7 +1,8 @@
 #include "disk/named_files.h"
 
+#include <algorithm>
 #include <cctype>
-#include <map>
+#include <numeric>
 
 #include "format/format.h"
 #include "local/charset.h"
@@ -20,6 +21,31 @@ std::string Lower(std::string text) {
 
 std::string WithOrdinal(const std::string& form, int ordinal) {
     return ordinal <= 1 ? form : form + "~" + std::to_string(ordinal);
+}
+
+// Where an item stands among the items of an equal key: the first of them
+// in order, and how many of them come before it.
+struct EqualRun {
+    size_t first = 0;
+    int place = 0;
+};
+
+// For each key, its EqualRun; one sort rather than a search per item.
+std::vector<EqualRun> EqualRuns(const std::vector<const std::string*>& keys) {
+    std::vector<size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&keys](size_t a, size_t b) { return *keys[a] < *keys[b]; });
+    std::vector<EqualRun> runs(keys.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        size_t i = order[k];
+        if (k > 0 && *keys[order[k - 1]] == *keys[i]) {
+            runs[i].first = runs[order[k - 1]].first;
+            runs[i].place = runs[order[k - 1]].place + 1;
+        } else {
+            runs[i].first = i;
+        }
+    }
+    return runs;
 }
 
 }  // namespace
@@ -61,8 +87,9 @@ DiskResult ListNamedFiles(Session& session, std::vector<NamedFile>* files, RawDi
     std::vector<DiskEntry> listed;
     read = ListDirectory(session.Dos(), &listed);
     if (!read.ok()) return read;
-    std::map<std::string, int> sameBytes;
-    std::map<std::string, int> sameReading;
+    files->reserve(listed.size());
+    std::vector<std::string> lowered;
+    lowered.reserve(listed.size());
     for (const DiskEntry& entry : listed) {
         NamedFile file;
         file.index = entry.index;
@@ -74,15 +101,26 @@ DiskResult ListNamedFiles(Session& session, std::vector<NamedFile>* files, RawDi
         // changed between the two reads) keeps the handler's name.
         file.petscii = slot != nullptr && slot->name == entry.name ? slot->petscii : entry.name;
         file.type = slot != nullptr ? slot->type : 0;
-        std::string lowered = Lower(entry.name);
-        // "$", "$d64" and "$opt" always reach the special files; a file so
-        // named shows as NAME~2.
-        bool special = lowered == "$" || lowered == "$d64" || lowered == "$opt";
-        int& same = sameBytes[file.petscii];
-        if (same == 0 && special) same = 1;
-        file.ordinal = ++same;
-        file.reached = ++sameReading[lowered] == 1 && !special;
         files->push_back(file);
+        lowered.push_back(Lower(entry.name));
+    }
+    // "$", "$d64" and "$opt" always reach the special files; a file so
+    // named shows as NAME~2.
+    auto special = [&lowered](size_t i) {
+        return lowered[i] == "$" || lowered[i] == "$d64" || lowered[i] == "$opt";
+    };
+    std::vector<const std::string*> bytes;
+    bytes.reserve(files->size());
+    for (const NamedFile& file : *files) bytes.push_back(&file.petscii);
+    std::vector<EqualRun> sameBytes = EqualRuns(bytes);
+    std::vector<const std::string*> readings;
+    readings.reserve(lowered.size());
+    for (const std::string& reading : lowered) readings.push_back(&reading);
+    std::vector<EqualRun> sameReading = EqualRuns(readings);
+    for (size_t i = 0; i < files->size(); ++i) {
+        NamedFile& file = (*files)[i];
+        file.ordinal = sameBytes[i].place + (special(sameBytes[i].first) ? 2 : 1);
+        file.reached = sameReading[i].place == 0 && !special(i);
     }
     return {};
 }
