@@ -921,13 +921,22 @@ TEST_F(DiskDeviceTest, ChangesByAnotherProgramAreToldFromTheDrivesOwn) {
     ASSERT_EQ(ReadBlock(5, back), 0);
     EXPECT_EQ(back, theirs) << "a read gave what the file held before the other program wrote";
 
-    // A change made while writes are kept is told after they go out.
-    ASSERT_EQ(WriteBlock(7, std::vector<uint8_t>(kBlock, 0x22)), 0);
+    // A change made while writes are kept is told after they go out, and
+    // the blocks between kept ones go out as that program left them, not
+    // as the drive had read them.
+    ASSERT_EQ(ReadBlock(40, back), 0);  // blocks 32..63 are read
+    ASSERT_EQ(WriteBlock(40, std::vector<uint8_t>(kBlock, 0x22)), 0);
     fd = open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 100 * off_t(kBlock)), ssize_t(kBlock));
+    ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 41 * off_t(kBlock)), ssize_t(kBlock));
     close(fd);
+    ASSERT_EQ(WriteBlock(42, std::vector<uint8_t>(kBlock, 0x33)), 0);
     ASSERT_EQ(Do(ETD_UPDATE), 0);
+    std::vector<uint8_t> file = FileBytes(path);
+    EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), file.begin() + 41 * long(kBlock)))
+        << "the run wrote back the block another program had changed";
+    EXPECT_EQ(file[40 * kBlock], 0x22);
+    EXPECT_EQ(file[42 * kBlock], 0x33);
     EXPECT_TRUE(Drive(kUnit).ChangedElsewhere());
 }
 
