@@ -1283,6 +1283,7 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
     if (KeptFile* kept = source.viaImage ? nullptr : KeptNamed(source.dosName)) {
         if (int failed = WriteBack(kept)) return failed;
     }
+    bool renamedFirst = false;
     if (replacing) {
         // The file that is replaced goes first. Make sure the rename will
         // be allowed (nobody holds the old name exclusively) before that.
@@ -1290,6 +1291,15 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
             BPTR lock = Dos().Lock(source.dosName, SHARED_LOCK);
             if (lock == 0) return Fail();
             Dos().UnLock(lock);
+        }
+        if (!handlerRenames) {
+            // The file takes the name through "$d64" before the replaced
+            // one goes, so that no moment leaves the name out of the
+            // directory: for a while both bear it, and the replaced one is
+            // deleted under a spare name.
+            if (int failed = Respell(source.index, source.petscii, name)) return failed;
+            renamedFirst = true;
+            target.viaImage = true;
         }
         // This may restart the handler: the client is asked for anew below.
         if (int failed = MakeReachable(&target)) return failed;
@@ -1304,7 +1314,7 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
         pendingNames_.erase(Lower(target.dosName));
         KeptGoneAt(target.index);
     }
-    std::string expected = source.petscii;
+    std::string expected = renamedFirst ? name : source.petscii;
     if (handlerRenames) {
         // In the same write-back as the delete, so that the disk never
         // holds the one without the other.
@@ -1326,7 +1336,8 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
     }
     // The renamed file takes the replaced one's slot, so that the directory
     // keeps its order (a LOAD"*",8 loads the same first file).
-    int moved = MoveEntry(source.index, replacing ? target.index : -1, expected, handlerRenames ? "" : name, keptType);
+    int moved = MoveEntry(source.index, replacing ? target.index : -1, expected,
+                          handlerRenames || renamedFirst ? "" : name, keptType);
     if (moved == 0 && !replacing) renamedAway_[source.petscii] = {source.index, name};
     return moved;
 }
