@@ -12,7 +12,10 @@ namespace {
 
 std::string Text(const std::vector<LONG>& slots) {
     std::string text = "{";
-    for (LONG slot : slots) text += (text.size() > 1 ? " " : "") + std::to_string(slot);
+    for (LONG slot : slots) {
+        if (text.size() > 1) text += ' ';
+        text += std::to_string(slot);
+    }
     return text + "}";
 }
 

@@ -1057,8 +1057,8 @@ TEST_F(MountTest, ARenameOverANameAnotherFileFoldsWithReplacesThatFileAlone) {
 TEST_F(MountTest, AFileReplacedThroughARenameKeepsItsPlaceInTheDirectory) {
     std::string names;
     for (int i = 0; i < 9; ++i) {
-        Put(image_, "f" + std::to_string(i), "text " + std::to_string(i) + "\n");
-        names += "f" + std::to_string(i) + "\n";
+        Put(image_, 'f' + std::to_string(i), std::string("text ").append(std::to_string(i)) + "\n");
+        names += 'f' + std::to_string(i) + "\n";
     }
     MOUNT_OR_RETURN();
     Shell sed = Run("sed -i s/text/TEXT/ mnt/f0 mnt/f4");
@@ -1145,7 +1145,7 @@ TEST_F(MountTest, AnEditorSavingThroughABackupKeepsTheFilesPlace) {
         if (c.how == "vim" && Run("command -v vim").status != 0) continue;
         unlink(image_.c_str());
         NewImage(image_);
-        for (int i = 0; i < 3; ++i) Put(image_, "f" + std::to_string(i), "text " + std::to_string(i) + "\n");
+        for (int i = 0; i < 3; ++i) Put(image_, 'f' + std::to_string(i), std::string("text ").append(std::to_string(i)) + "\n");
         MOUNT_OR_RETURN();
         Shell saved = Run(c.command);
         ASSERT_EQ(saved.status, 0) << saved.output;

@@ -171,9 +171,9 @@ TEST_F(TapeArchiveTest, AnArchiveTheDiskCannotHoldWholePutsNothing) {
     // directory has 143 slots left; and both once a replaced file's
     // blocks count as room.
     std::vector<TapeEntry> large;
-    for (int i = 0; i < 3; ++i) large.push_back({"BIG" + std::to_string(i), Pattern(60000, static_cast<unsigned>(i))});
+    for (int i = 0; i < 3; ++i) large.push_back({std::string("BIG").append(std::to_string(i)), Pattern(60000, static_cast<unsigned>(i))});
     std::vector<TapeEntry> many;
-    for (int i = 0; i < 150; ++i) many.push_back({"F" + std::to_string(i), "x"});
+    for (int i = 0; i < 150; ++i) many.push_back({'F' + std::to_string(i), "x"});
     struct Case {
         std::vector<TapeEntry> entries;
         std::string message;
