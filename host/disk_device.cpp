@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,12 @@ struct DiskDrive::State {
     // it: at insertion, and after each of its own writes. Any other change
     // to them is another program's (see ChangedElsewhere).
     struct stat stamp {};
+    // The clock's second just before that look at the file. A file system
+    // that stamps whole seconds (or two) gives a change in the second of
+    // the stamp the same time again, so the stamp shows every later change
+    // only once its second lies two behind this one (see StampSettled).
+    time_t stampSeen = 0;
+    bool wholeSecondTimes = false;  // test control: stamps keep whole seconds, as such a file system does
     // Another program changed the image file before one of the drive's
     // writes; told by the next ChangedElsewhere.
     bool changedElsewhere = false;
@@ -436,10 +443,28 @@ bool SameStamp(const struct stat& a, const struct stat& b) {
 // is then taken anew); the caller holds s.lock.
 bool StampMoved(DiskDrive::State& s) {
     struct stat now {};
+    struct timespec clock {};
+    clock_gettime(CLOCK_REALTIME, &clock);
     if (s.fd < 0 || fstat(s.fd, &now) != 0) return false;
+    if (s.wholeSecondTimes) now.st_mtim.tv_nsec = now.st_ctim.tv_nsec = 0;
+    // An unchanged stamp keeps the second it was first seen in: a change
+    // missed in that second is still in it.
     if (SameStamp(now, s.stamp)) return false;
     s.stamp = now;
+    s.stampSeen = clock.tv_sec;
     return true;
+}
+
+// Whether every change to the image file since the stamp was taken shows
+// in its times. A stamp with a fraction of a second was made by a file
+// system that stamps finer than that. One of whole seconds (one or two
+// of them a tick) tells a later change only if the stamp's second was
+// over when the drive looked: until then another program's write may
+// carry the very same times, and what the drive knows of the file can
+// only be taken as it is by reading it again.
+bool StampSettled(const DiskDrive::State& s) {
+    if (s.fd < 0 || s.stamp.st_ctim.tv_nsec != 0) return true;
+    return s.stampSeen >= s.stamp.st_ctim.tv_sec + 2;
 }
 
 // Writes the kept blocks to the file in the order they were written; the
@@ -455,9 +480,17 @@ bool WritePending(DiskDrive::State& s) {
     // A change by another program since the drive last wrote is noted
     // before the drive's own writes move the stamp, and what the drive
     // knew of the file is read again before it writes any of it back.
-    if (!s.pending.empty() && StampMoved(s)) {
-        s.changedElsewhere = true;
-        FileChanged(s);
+    // Under a stamp that cannot tell a change in its own second, the
+    // blocks between the kept ones are read again too, rather than written
+    // back from a picture another program's write may have made stale.
+    if (!s.pending.empty()) {
+        bool settled = StampSettled(s);
+        if (StampMoved(s)) {
+            s.changedElsewhere = true;
+            FileChanged(s);
+        } else if (!settled) {
+            FileChanged(s);
+        }
     }
     int error = 0;
     for (size_t first = 0; first < s.pending.size() && error == 0;) {
@@ -939,9 +972,15 @@ void DiskDrive::TakeAsCopyOnWrite(bool on) {
     state->copyOnWrite = on;
 }
 
+void DiskDrive::TakeTimesAsWholeSeconds(bool on) {
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->wholeSecondTimes = on;
+}
+
 void DiskDrive::ClearFaults() {
     std::lock_guard<std::mutex> guard(state->lock);
     state->copyOnWrite = false;
+    state->wholeSecondTimes = false;
     state->syncFaults = 0;
     state->fileRoom = -1;
     state->readFaults.clear();

@@ -12,7 +12,11 @@
 // another medium goes in. Blocks kept close together in increasing order go
 // in one write with the unchanged blocks between them, except where that
 // would need room on the file system (a sparse file's holes, a file system
-// that copies on write, one that ran out of room): then only the kept ones. A write the file does not take drops the kept
+// that copies on write, one that ran out of room): then only the kept ones.
+// The unchanged blocks go as the drive last read them, unless the file's
+// times moved since; under times of whole seconds, which may not move for
+// another program's write in the same second, they are read again first.
+// A write the file does not take drops the kept
 // blocks after it, and from then on the medium takes no writes and no
 // ETD_UPDATE succeeds, until a medium (this one again or another) goes in:
 // the file stays a prefix of the writes. A failed fsync does the same: the
@@ -111,6 +115,9 @@ public:
     // Image files inserted from now on are taken for files on a file system
     // that copies on write (cleared by ClearFaults).
     void TakeAsCopyOnWrite(bool on);
+    // The image file's times are taken in whole seconds, as a file system
+    // that keeps no fraction stamps them (cleared by ClearFaults).
+    void TakeTimesAsWholeSeconds(bool on);
     void ClearFaults();
     // Transfers done so far (ETD_READ/CMD_READ and ETD_WRITE/CMD_WRITE).
     long Reads(long block) const;

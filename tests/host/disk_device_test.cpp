@@ -940,4 +940,44 @@ TEST_F(DiskDeviceTest, ChangesByAnotherProgramAreToldFromTheDrivesOwn) {
     EXPECT_TRUE(Drive(kUnit).ChangedElsewhere());
 }
 
+// A file system that stamps whole seconds gives another program's write in
+// the second of the drive's last look the very times the drive saw. The
+// blocks between those a run writes are then read again rather than
+// written back as the drive knew them, whether the drive's last look was
+// the insertion or its own writes.
+TEST_F(DiskDeviceTest, ARunKeepsAnotherProgramsBlockBetweenItsBlocksUnderCoarseTimes) {
+    Drive(kUnit).TakeTimesAsWholeSeconds(true);
+    std::vector<uint8_t> numbered = NumberedImage();
+    std::string path = TempFile("coarse.d64", numbered);
+    ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+    std::vector<uint8_t> back;
+    ASSERT_EQ(ReadBlock(20, back), 0);  // blocks 0-31 are known to the drive
+    const std::vector<uint8_t> ours(kBlock, 0x11);
+    struct Step {
+        const char* what;
+        long theirs;           // the block another program writes
+        std::vector<long> runs;  // the blocks the drive writes then, around it
+    };
+    const Step steps[] = {
+        {"after the insertion", 21, {20, 22}},
+        {"after the drive's own writes", 23, {22, 24}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::vector<uint8_t> theirs(kBlock, uint8_t(0x90 + step.theirs));
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, step.theirs * off_t(kBlock)), ssize_t(kBlock));
+        close(fd);
+        for (long block : step.runs) ASSERT_EQ(WriteBlock(block, ours), 0);
+        ASSERT_EQ(Do(ETD_UPDATE), 0);
+        std::vector<uint8_t> file = FileBytes(path);
+        ASSERT_EQ(file.size(), size_t(kImageSize));
+        EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), file.begin() + step.theirs * long(kBlock)))
+            << "the other program's block was written over with what the drive had read before";
+        for (long block : step.runs)
+            EXPECT_TRUE(std::equal(ours.begin(), ours.end(), file.begin() + block * long(kBlock)));
+    }
+}
+
 }  // namespace
