@@ -1128,6 +1128,54 @@ TEST_F(MountTest, ARenameOverAnAwkwardNameNeverLeavesTheDiskWithoutIt) {
                              << losses.first;
 }
 
+// A file that no name of the handler's reaches is written back as a copy
+// that then takes its name and slot: a kill or a power loss at any point
+// of the writes leaves it under its own name, with its old bytes or its
+// new.
+TEST_F(MountTest, AWriteToAFileNoHandlerNameReachesNeverLeavesItNameless) {
+    const std::string old = Pattern(700, 24), more = Pattern(1500, 22);
+    testkit::ImageBuilder disk(testkit::BlankImage("awkward"));
+    disk.AddFile("\xC7\xC1", Bytes(Pattern(300, 25)));  // "__" to the handler, as is the next
+    disk.AddFile("\xC4\xC5", Bytes(old));
+    disk.AddFile("last", Bytes(Pattern(400, 26)));
+    WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
+    const std::vector<uint8_t> start = disk.image();
+    WriteFile(Path("more"), more);
+    setenv("OMBREL_WRITE_LOG", Path("writes.log").c_str(), 1);
+    Mount();
+    unsetenv("OMBREL_WRITE_LOG");
+    if (HasFatalFailure() || IsSkipped()) return;
+    Shell done = Run("cat more >> mnt/#c4#c5");
+    ASSERT_EQ(done.status, 0) << done.output;
+    Unmount("fusermount3");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "#c7#c1\n#c4#c5\nlast\n");
+    EXPECT_EQ(GetFromImage("#c4#c5"), old + more);
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+
+    std::vector<uint8_t> field(16, 0xA0);
+    field[0] = 0xC4;
+    field[1] = 0xC5;
+    const std::string wanted = testkit::FromPetscii(field.data());
+    replay::StateCheck check = [&](const std::vector<uint8_t>& image) -> std::string {
+        std::string problem = replay::SafeWithFiles(image, {});
+        if (!problem.empty()) return problem;
+        for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
+            if (!entry.live || entry.name != wanted) continue;
+            std::vector<uint8_t> bytes = testkit::ReadChain(image, entry.first);
+            std::string text(bytes.begin(), bytes.end());
+            if (text == old || text == old + more) return "";
+        }
+        return "no file of the name holds its old bytes or its new";
+    };
+    std::vector<replay::FileEvent> events = replay::ReadWriteLog(Path("writes.log"));
+    ASSERT_FALSE(events.empty());
+    replay::ReplayResult kills = replay::ReplayKills(start, events, check);
+    EXPECT_EQ(kills.bad, 0) << kills.bad << " of " << kills.states << " states a kill leaves; first " << kills.first;
+    replay::ReplayResult losses = replay::ReplayPowerLosses(start, events, check);
+    EXPECT_EQ(losses.bad, 0) << losses.bad << " of " << losses.states << " states a power loss leaves; first "
+                             << losses.first;
+}
+
 // Editors that keep a backup rename the file to it and write the text
 // anew under the name: the new file takes the old one's slot and the
 // backup the new one's, so the first file stays first.

@@ -831,6 +831,8 @@ long DiskFolder::WriteKept(KeptFile* kept, const char* buffer, size_t size, SIPT
 int DiskFolder::WriteBack(KeptFile* kept) {
     if (!kept->dirty || kept->unlinked) return 0;
     if (kept->slot < 0) return WriteBackByName(kept);
+    // As a copy where the disk has room for one; else in place.
+    if (int copied = WriteBackAsCopy(kept); copied != 1) return copied;
     // Written under a spare name, chosen now so that no file made since
     // bears it, which the slot gives back at once.
     const std::vector<FolderEntry>* entries = nullptr;
@@ -850,6 +852,70 @@ int DiskFolder::WriteBack(KeptFile* kept) {
     kept->slot = index;
     kept->dosName.clear();
     return result;
+}
+
+// The kept bytes of a file found by its slot, written as a new file under a
+// spare name, which then takes the file's name (for a while both bear it),
+// the file is deleted, and the copy moves into its slot with its kind and
+// lock bit: a write cut anywhere leaves the file under its own name, its
+// bytes old or new. 0, -errno, or 1 when the disk has no room for a copy
+// (or the file is relative) and it is to be written in place.
+int DiskFolder::WriteBackAsCopy(KeptFile* kept) {
+    uint8_t type = 0;
+    if (int failed = TypeAt(kept->slot, &type)) return failed;
+    if ((type & kTypeKind) > kKindUsr) return 1;
+    SIPTR size = static_cast<SIPTR>(kept->data.size());
+    InfoData* info = host::DosClient::NewInfo();
+    bool known = info != nullptr && Dos().DiskInfo(info);
+    SIPTR free = known ? info->id_NumBlocks - info->id_NumBlocksUsed : 0;
+    host::DosClient::Free(info);
+    SIPTR own = std::max<SIPTR>(0, BlocksFor(size) - kept->diskBlocks);
+    // The other kept files keep the room their writes took.
+    if (!known || free - (BlocksPending() - own) < BlocksFor(size)) return 1;
+    const std::vector<FolderEntry>* entries = nullptr;
+    if (int failed = Listing(&entries)) return failed;
+    std::string spare = SpareName(*entries);
+    OpenFile writer;
+    writer.dosName = spare;
+    writer.fh = Dos().Open(spare, ACTION_FINDOUTPUT);
+    Changed();
+    int result = writer.fh != nullptr ? 0 : Fail();
+    if (result == 0 && size > 0) {
+        long n = WriteAll(&writer, kept->data.data(), static_cast<size_t>(size));
+        if (n < 0) result = static_cast<int>(n);
+        else if (n < size) result = -ENOSPC;
+    }
+    int ended = EndHandle(&writer);
+    if (writer.fh != nullptr) Dos().FreeHandle(writer.fh);
+    if (result == 0) result = ended;
+    int copy = result == 0 ? IndexNamed(Dos(), spare) : -1;
+    if (result == 0 && copy < 0) result = -EIO;
+    if (result == 0) result = Respell(copy, HandlerBytes(spare), kept->petscii);
+    if (result != 0) {
+        Dos().Delete(spare);  // the copy goes; the file is as it was
+        return result;
+    }
+    // Both bear the name now: the file is deleted under a spare one.
+    FolderEntry file;
+    file.index = kept->slot;
+    file.petscii = kept->petscii;
+    file.viaImage = true;
+    if (int failed = MakeReachable(&file)) return failed;
+    if (!Dos().Delete(file.dosName)) {
+        int failed = Fail();
+        SettleName(file.dosName);
+        return failed;
+    }
+    pendingNames_.erase(Lower(file.dosName));
+    Changed();
+    kept->base = kept->data;
+    kept->baseKnown = true;
+    kept->diskBlocks = BlocksFor(size);
+    kept->dirty = false;
+    int moved = MoveEntry(copy, kept->slot, kept->petscii, "", type);
+    // Not moved: the bytes are on the disk all the same, in the copy's slot.
+    if (moved != 0) kept->slot = copy;
+    return moved;
 }
 
 int DiskFolder::WriteBackByName(KeptFile* kept) {
@@ -991,16 +1057,31 @@ int DiskFolder::Open(const std::string& path, int flags, uint64_t* handle) {
         return 0;
     }
     if (entry.viaImage && !writing) return OpenFromImage(entry, handle);
-    // Read under a spare name that the handler reaches, which the slot
-    // gives back at once.
+    // Read through "$d64"; kept bytes found by the slot.
     if (writing && entry.viaImage && entry.kind == FolderEntry::kFile) {
-        if (int failed = MakeReachable(&entry)) return failed;
-        int opened = OpenShared(entry.dosName, true, (flags & O_TRUNC) != 0, handle);
-        if (opened != 0) {
-            SettleName(entry.dosName);
-            return opened;
-        }
-        return SettleKept(entry.dosName, *handle);
+        if (entry.unreadable) return -EIO;
+        if (int failed = SyncIfChanged()) return failed;
+        RawDisk disk;
+        DiskResult read = ReadRawDisk(session_, &disk);
+        std::vector<uint8_t> data;
+        if (read.ok()) read = RawFileData(session_, &disk, entry.index, &data);
+        if (!read.ok()) return ErrnoFor(read.error);
+        KeptFile kept;
+        kept.slot = entry.index;
+        kept.petscii = entry.petscii;
+        kept.base.assign(data.begin(), data.end());
+        kept.baseKnown = true;
+        kept.data = kept.base;
+        kept.diskBlocks = entry.blocks > 0 ? entry.blocks : BlocksFor(static_cast<SIPTR>(data.size()));
+        uint64_t id = nextKept_++;
+        kept_.emplace(id, std::move(kept));
+        if (flags & O_TRUNC) ResizeKept(&kept_.at(id), 0);
+        OpenFile file;
+        file.reopenAction = ACTION_FINDUPDATE;
+        uint64_t number = Keep(std::move(file));
+        Attach(&files_.at(number), id);
+        *handle = number;
+        return 0;
     }
     bool image = entry.kind == FolderEntry::kSpecial && Lower(entry.dosName) == "$d64";
     // "$" and "$opt" are read-only; an exclusive open of either would make

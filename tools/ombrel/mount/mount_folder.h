@@ -188,6 +188,7 @@ private:
     std::string KeptShown(const KeptFile& kept) const;
     int SettleKept(const std::string& spare, uint64_t handle);
     int WriteBackByName(KeptFile* kept);
+    int WriteBackAsCopy(KeptFile* kept);
     int ShareFile(const std::string& dosName, bool wantBytes, uint64_t* id);
     int OpenShared(const std::string& dosName, bool writing, bool truncate, uint64_t* handle);
     void Attach(OpenFile* file, uint64_t id);
