@@ -706,6 +706,35 @@ TEST_F(MountTest, AReaderSeesWhatWritersInOtherProcessesDoAtOnce) {
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
+// A file whose name the handler reads as an earlier file's is read from
+// the image; a writer beside its reader is seen by the reader at once too.
+TEST_F(MountTest, AReaderOfAFileTheHandlersNameDoesNotReachSeesItsWriter) {
+    testkit::ImageBuilder disk(testkit::BlankImage("twins"));
+    disk.AddFile("twin", std::string("first"));
+    disk.AddFile("TWIN", std::string("second"));
+    WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
+    MOUNT_OR_RETURN();
+    int reader = open(InMount("TWIN").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    auto readerSees = [&]() {
+        char back[64];
+        ssize_t n = pread(reader, back, sizeof back, 0);
+        return std::string(back, size_t(std::max<ssize_t>(n, 0)));
+    };
+    EXPECT_EQ(readerSees(), "second");
+    int writer = open(InMount("TWIN").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(pwrite(writer, "SECOND!", 7, 0), 7);
+    EXPECT_EQ(readerSees(), "SECOND!");
+    EXPECT_EQ(close(writer), 0);
+    EXPECT_EQ(readerSees(), "SECOND!");
+    EXPECT_EQ(close(reader), 0);
+    EXPECT_EQ(ReadFile(InMount("twin")), "first");
+    Unmount("fusermount3");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "twin\nTWIN\n");
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
 // Files open for writing at once are given no more room together than the
 // disk has: what one writer took, the other is refused (ENOSPC) at its
 // write, not lost at its close, nor to a new file, and df shows the room

@@ -387,9 +387,23 @@ int DiskFolder::OpenFromImage(const FolderEntry& entry, uint64_t* handle) {
     OpenFile file;
     file.dosName = entry.dosName;
     file.fromImage = true;
+    file.slot = entry.index;
+    file.petscii = entry.petscii;
     file.data.assign(data.begin(), data.end());
     *handle = Keep(std::move(file));
     return 0;
+}
+
+// Readers that took a copy of the file listed as entry share its kept
+// bytes from now on, so that they see what its writers write.
+void DiskFolder::JoinCopies(const FolderEntry& entry, uint64_t id) {
+    for (auto& [handle, file] : files_) {
+        if (!file.fromImage || file.kept != 0 || file.slot != entry.index || file.petscii != entry.petscii) continue;
+        file.fromImage = false;
+        file.data.clear();
+        file.dosName.clear();
+        Attach(&file, id);
+    }
 }
 
 int DiskFolder::TypeAt(int index, uint8_t* type) {
@@ -1076,6 +1090,7 @@ int DiskFolder::Open(const std::string& path, int flags, uint64_t* handle) {
         uint64_t id = nextKept_++;
         kept_.emplace(id, std::move(kept));
         if (flags & O_TRUNC) ResizeKept(&kept_.at(id), 0);
+        JoinCopies(entry, id);
         OpenFile file;
         file.reopenAction = ACTION_FINDUPDATE;
         uint64_t number = Keep(std::move(file));

@@ -126,6 +126,8 @@ private:
         bool fromImage = false;                // a viaImage file: its data below, no handle
         std::vector<char> data;
         bool incomplete = false;               // reads past data fail (EIO)
+        int slot = -1;                         // fromImage: the file's slot and name bytes
+        std::string petscii;
         uint64_t kept = 0;                     // the KeptFile read and written, 0: none
     };
 
@@ -213,6 +215,7 @@ private:
     int GiveType(const std::string& dosName, uint8_t kept);
     int GiveTypeAt(int index, uint8_t kept);
     int OpenFromImage(const FolderEntry& entry, uint64_t* handle);
+    void JoinCopies(const FolderEntry& entry, uint64_t id);
     uint64_t Keep(OpenFile file);
 
     Session& session_;
