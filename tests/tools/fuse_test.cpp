@@ -722,6 +722,10 @@ TEST_F(MountTest, AReaderOfAFileTheHandlersNameDoesNotReachSeesItsWriter) {
         return std::string(back, size_t(std::max<ssize_t>(n, 0)));
     };
     EXPECT_EQ(readerSees(), "second");
+    ASSERT_EQ(truncate(InMount("TWIN").c_str(), 3), 0);
+    EXPECT_EQ(readerSees(), "sec");
+    ASSERT_EQ(truncate(InMount("TWIN").c_str(), 6), 0);
+    EXPECT_EQ(readerSees(), std::string("sec\0\0\0", 6));
     int writer = open(InMount("TWIN").c_str(), O_RDWR);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(pwrite(writer, "SECOND!", 7, 0), 7);

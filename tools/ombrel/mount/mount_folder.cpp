@@ -394,6 +394,15 @@ int DiskFolder::OpenFromImage(const FolderEntry& entry, uint64_t* handle) {
     return 0;
 }
 
+// Readers that took a copy of the file listed as entry see it truncated.
+void DiskFolder::TruncateCopies(const FolderEntry& entry, size_t length) {
+    for (auto& [handle, file] : files_) {
+        if (file.fromImage && !file.incomplete && file.slot == entry.index && file.petscii == entry.petscii) {
+            file.data.resize(length, 0);
+        }
+    }
+}
+
 // Readers that took a copy of the file listed as entry share its kept
 // bytes from now on, so that they see what its writers write.
 void DiskFolder::JoinCopies(const FolderEntry& entry, uint64_t id) {
@@ -1301,8 +1310,10 @@ int DiskFolder::Truncate(const std::string& path, off_t length, const uint64_t* 
         return resized != 0 ? resized : WriteBack(kept);
     }
     if (entry.viaImage) {
+        FolderEntry listed = entry;
         if (int failed = MakeReachable(&entry)) return failed;
         int result = TruncateByName(entry, static_cast<SIPTR>(length));
+        if (result == 0) TruncateCopies(listed, static_cast<size_t>(length));
         int settled = HeldByHandle(entry.dosName) ? 0 : SettleName(entry.dosName);
         return result != 0 ? result : settled;
     }

@@ -216,6 +216,7 @@ private:
     int GiveTypeAt(int index, uint8_t kept);
     int OpenFromImage(const FolderEntry& entry, uint64_t* handle);
     void JoinCopies(const FolderEntry& entry, uint64_t id);
+    void TruncateCopies(const FolderEntry& entry, size_t length);
     uint64_t Keep(OpenFile file);
 
     Session& session_;
