@@ -300,7 +300,15 @@ const UBYTE* ReadDirectoryBlock(void* context, UBYTE track, UBYTE sector) {
         reader->failed = Failed(reader->dos);
         return nullptr;
     }
-    uint8_t* slot = reader->sectors ? reader->sectors->emplace_back().data() : reader->image->data() + size_t(number) * 256;
+    uint8_t* slot = nullptr;
+    if (reader->sectors) {
+        slot = reader->sectors->emplace_back().data();
+    } else {
+        // The image reaches as far as the last sector read.
+        size_t end = (size_t(number) + 1) * 256;
+        if (reader->image->size() < end) reader->image->resize(end, 0);
+        slot = reader->image->data() + size_t(number) * 256;
+    }
     SIPTR got = 0;
     DiskResult read = reader->dos.Seek(reader->fh, SIPTR(number) * 256, OFFSET_BEGINNING) < 0
                           ? Failed(reader->dos)
@@ -335,7 +343,6 @@ DiskResult Walk(host::DosClient& dos, DirectoryReader* reader, std::vector<int>*
 }  // namespace
 
 DiskResult WalkRawDirectory(host::DosClient& dos, std::vector<int>* sectors, std::vector<uint8_t>* image) {
-    image->resize(size_t(ombrel::kImageSize), 0);
     DirectoryReader reader{dos, image, nullptr, {}};
     return Walk(dos, &reader, sectors);
 }

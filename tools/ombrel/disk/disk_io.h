@@ -90,8 +90,9 @@ std::string PetsciiName(const uint8_t* field);
 
 // The directory chain from 18/1 by the rules the handler and the disk
 // model walk it (format/ownership.h): *sectors gets its block numbers, and
-// *image (the disk's size) those sectors' bytes. A sector that cannot be
-// read fails the walk.
+// *image those sectors' bytes at their places, the image growing (with
+// zeros) as far as the last of them. A sector that cannot be read fails
+// the walk.
 DiskResult WalkRawDirectory(host::DosClient& dos, std::vector<int>* sectors, std::vector<uint8_t>* image);
 
 // Every slot of the directory chain, as WalkRawDirectory reads it.

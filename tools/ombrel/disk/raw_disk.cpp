@@ -59,7 +59,11 @@ DiskResult ReadRawDisk(Session& session, RawDisk* disk) {
     *disk = RawDisk{};
     std::string flushed = session.Flush();
     if (!flushed.empty()) return Message(flushed);
-    disk->image.assign(d64check::kImageSize, 0);
+    // Room for the whole disk, which RawFileData may need, but filled only
+    // as far as the directory reaches: no more zeros are written than the
+    // blocks before it need.
+    disk->image.reserve(d64check::kImageSize);
+    disk->image.assign(size_t(d64check::BlockNumber(d64check::kDirTrack, 0) + 1) * 256, 0);
     DiskResult read = ReadBlock(session, d64check::kDirTrack, 0, &disk->image);
     std::vector<int> sectors;
     // The walk reads each directory sector into its place in the image.
@@ -92,6 +96,7 @@ DiskResult RawFileData(Session& session, RawDisk* disk, int index, std::vector<u
         return Message("entry " + std::to_string(index) + " holds no file");
     }
     // Read the chain a block at a time; the walk then finds it in the image.
+    disk->image.resize(d64check::kImageSize, 0);
     std::set<int> seen;
     for (int track = entry->track, sector = entry->sector;;) {
         int block = d64check::BlockNumber(track, sector);

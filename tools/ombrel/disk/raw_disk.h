@@ -20,7 +20,9 @@ constexpr uint8_t kTypeClosed = 0x80;
 constexpr uint8_t kKindSeq = 1, kKindPrg = 2, kKindUsr = 3;
 
 struct RawDisk {
-    std::vector<uint8_t> image;  // the disk's size; only the blocks read are filled
+    // At the offsets of "$d64", as far as the directory reaches (the whole
+    // disk once RawFileData read a file); only the blocks read are filled.
+    std::vector<uint8_t> image;
     std::vector<RawEntry> entries;  // every slot of the directory chain
     const RawEntry* Entry(int index) const;
 };
