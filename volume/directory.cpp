@@ -125,6 +125,10 @@ void OrderPoint() { UpdateDisk(); }
 
 bool BamOnDisk() { return std::memcmp(bam, diskbam, kBlockSize) == 0; }
 
+// The disk holds diskbam: the BAM block was read or last written
+// successfully and the medium has lost no writes since.
+bool BamSlotValid() { return !mediumlost && blockstate[kBamBlock] == 1; }
+
 // Writes the BAM block from the slot and, when the disk took it, notes it
 // as what the disk holds.
 bool WriteBam() {
@@ -195,6 +199,23 @@ void SetDirLink(int index, int next) {
         first[kEntryLink] = static_cast<UBYTE>(dirchain[next] >> 8);
         first[kEntryLink + 1] = static_cast<UBYTE>(dirchain[next]);
     }
+}
+
+// Whether the disk holds `bytes` at the block already: its slot is what
+// the handler last read there or last wrote there successfully, and
+// nothing since has put that in doubt. A refused write or a read answered
+// Ignore leaves the block in the error state, a disk taken in afresh
+// leaves it unread, and a medium that lost writes may hold older bytes
+// under a valid slot: each of these is written as if it differed.
+bool DiskHolds(UBYTE track, UBYTE sector, const UBYTE* bytes) {
+    LONG block = TS2Block(track, sector);
+    if (block < 0 || mediumlost || blockstate[block] != 1) return false;
+    return std::memcmp(diskimage + block * kBlockSize, bytes, kBlockSize) == 0;
+}
+
+bool DirSectorOnDisk(int k) {
+    return DiskHolds(static_cast<UBYTE>(dirchain[k] >> 8), static_cast<UBYTE>(dirchain[k]),
+                     DirEntry(k * kEntriesPerSector));
 }
 
 // Writes sector k of dirchain from the table; false when the disk did not
@@ -305,10 +326,18 @@ bool WriteDirectorySectors(ULONG oldsectors, bool rebuilt) {
             if (inOldChain(k) && LosesAFile(k) == (pass == 1)) order[n++] = k;
         }
     }
+    // A sector the disk holds already is left alone: writing the same bytes
+    // again changes no state the disk can be found in, so the order of the
+    // others is kept without it. Its ordering point moves on to the next
+    // sector actually written, which still waits for everything before it.
+    bool orderdue = true;
     for (int i = 0; i < n; ++i) {
+        if (i == 0 || inOldChain(order[i])) orderdue = true;
+        if (DirSectorOnDisk(order[i])) continue;
         // Sectors no link on the disk leads to yet go out together; each one
         // of the old chain waits for everything before it.
-        if (i == 0 || inOldChain(order[i])) OrderPoint();
+        if (orderdue) OrderPoint();
+        orderdue = false;
         if (WriteDirSector(order[i])) continue;
         DropOwedSectors();
         for (int j = i; j < n; ++j, ++owedcount) {
@@ -356,9 +385,10 @@ bool WriteBack() {
         // freed since: the disk keeps them used, and they stay out of use,
         // until a write-back gets through.
         if (whole) {
-            // Every write-back writes the BAM; once is enough when nothing
-            // was freed since the first write.
-            if (!bamwritten || !BamOnDisk()) {
+            // The BAM goes out again when frees are left to give back, or
+            // when the disk may not hold it (see DiskHolds); once is enough
+            // when nothing was freed since the first write.
+            if (!BamOnDisk() || (!bamwritten && !BamSlotValid())) {
                 OrderPoint();  // no entry on the disk names a freed block any more
                 WriteBam();
             }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "blockstore/blockstore.h"
 #include "host/disk_device.h"
 #include "host/timer_device.h"
 #include "tests/support/d64_image.h"
@@ -183,18 +184,21 @@ TEST_F(DirectoryTest, ChangesWithinASecondGiveOneWriteBackASecondAfterTheLast) {
     Insert(DiskWithFiles(2));
     host::DiskDrive& drive = host::Drive(0);
     drive.ResetCounters();
+    const long dirblock = kBamBlockNumber + 1;  // 18/1
+    DirEntry(0)[kEntryName] = 'Z';
     StartUDSTimer();
     Advance(600'000);
+    DirEntry(1)[kEntryName] = 'Z';
     StartUDSTimer();
     Advance(600'000);
-    EXPECT_EQ(drive.Writes(kBamBlockNumber), 0);
+    EXPECT_EQ(drive.Writes(dirblock), 0);
     Advance(399'999);
-    EXPECT_EQ(drive.Writes(kBamBlockNumber), 0);
+    EXPECT_EQ(drive.Writes(dirblock), 0);
     Advance(1);
-    EXPECT_EQ(drive.Writes(kBamBlockNumber), 1);
-    EXPECT_EQ(drive.Writes(kBamBlockNumber + 1), 1);  // 18/1
+    EXPECT_EQ(drive.Writes(dirblock), 1);
+    EXPECT_EQ(BlockOf(Disk(), 18, 1)[kEntrySize + kEntryName], 'Z');
     Advance(5 * kSecond);
-    EXPECT_EQ(drive.Writes(kBamBlockNumber), 1);
+    EXPECT_EQ(drive.Writes(dirblock), 1);
     EXPECT_EQ(host::PendingTimerRequests(), 0);
 }
 
@@ -220,10 +224,58 @@ TEST_F(DirectoryTest, FlushWritesOnlyWhenAWriteBackIsDue) {
     DirEntry(1)[kEntryType] = 0;  // a deletion in memory
     StartUDSTimer();
     FlushDiskStructure();
-    EXPECT_EQ(drive.Writes(kBamBlockNumber), 1);
+    EXPECT_EQ(drive.Writes(kBamBlockNumber + 1), 1);  // 18/1
     EXPECT_EQ(LiveNames(Disk()), std::vector<std::string>{"f0"});
     Advance(2 * kSecond);  // the delay was taken back: no second write
+    EXPECT_EQ(drive.Writes(kBamBlockNumber + 1), 1);
+}
+
+// Each write-back sends only the directory sectors and BAM whose bytes the
+// disk does not hold already; every write on an image file costs a sync
+// before the next one of the chain.
+TEST_F(DirectoryTest, WriteBackSendsOnlySectorsTheDiskDoesNotHold) {
+    Insert(DiskWithFiles(20));  // three sectors: 1, 4, 7
+    host::DiskDrive& drive = host::Drive(0);
+    StartUDSTimer();
+    Advance(kSecond);  // the disk now holds the rebuilt directory exactly
+    ASSERT_EQ(DirChain(Disk()), (std::vector<int>{1, 4, 7}));
+
+    drive.ResetCounters();
+    StartUDSTimer();
+    FlushDiskStructure();
+    EXPECT_EQ(drive.TotalWrites(), 0);
+    EXPECT_FALSE(WriteBackOwed());
+
+    DirEntry(9)[kEntryName] = 'Z';  // in the second sector, 18/4
+    StartUDSTimer();
+    FlushDiskStructure();
+    EXPECT_EQ(drive.Writes(kBamBlockNumber + 4), 1);
+    EXPECT_EQ(drive.TotalWrites(), 1);
+    EXPECT_EQ(BlockOf(Disk(), 18, 4)[1 * kEntrySize + kEntryName], 'Z');
+
+    // A block taken: the BAM alone goes out.
+    UWORD block = AllocBlock(1, 0);
+    ASSERT_NE(block, 0);
+    StartUDSTimer();
+    FlushDiskStructure();
     EXPECT_EQ(drive.Writes(kBamBlockNumber), 1);
+    EXPECT_EQ(drive.TotalWrites(), 2);
+}
+
+// A medium that lost writes may hold older bytes under blocks the handler
+// wrote: nothing there is taken as written, and the write-back stays owed.
+TEST_F(DirectoryTest, WriteBackOnAMediumThatLostWritesIsNotTakenAsDone) {
+    Insert(DiskWithFiles(20));
+    StartUDSTimer();
+    Advance(kSecond);
+    DirEntry(9)[kEntryName] = 'Z';
+    StartUDSTimer();
+    FlushDiskStructure();
+    mediumlost = 1;  // as a failed update leaves it: the sector may not be there
+    // The table is what was last written, yet nothing is known written.
+    StartUDSTimer();
+    FlushDiskStructure();
+    EXPECT_TRUE(WriteBackOwed());
 }
 
 // A disk written by another tool keeps a file on 18/4 and 18/7, exactly
