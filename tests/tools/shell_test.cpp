@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/d64_image.h"
 #include "tool_runner.h"
 
 namespace tooltest {
@@ -47,6 +48,45 @@ TEST_F(ShellTest, AScriptSeesEachChangeAtOnce) {
     EXPECT_EQ(ReadFile(Path("back.txt")), "twenty bytes of text");
     // Everything reached the image by the time the shell ended.
     EXPECT_EQ(RunTool({"ls", image_}).out, "c\n");
+}
+
+// An answer for every later block ("Ignore All", "Abort All") ends with the
+// line it was given in: the next line's reads are asked about again and
+// answered as that line says, so a later file is never read as zeros
+// unasked and untold, and a later --on-error is not overruled.
+TEST_F(ShellTest, AnAnswerForAllBlocksEndsWithItsLine) {
+    testkit::ImageBuilder builder;
+    builder.PlaceFile(0, "first", {{17, 0}});
+    builder.PlaceFile(1, "second", {{17, 10}});
+    std::vector<uint8_t> image = builder.image();
+    std::string errors(683, '\x01');
+    errors[size_t(testkit::BlockNumber(17, 0))] = '\x05';
+    errors[size_t(testkit::BlockNumber(17, 10))] = '\x05';
+    WriteFile(image_, std::string(image.begin(), image.end()) + errors);
+    struct Case {
+        std::string firstAnswer;   // --on-error of the first line
+        std::string secondAnswer;  // of the second ("": the default, Abort All off a terminal)
+        std::string told;          // how the second line's reads are answered
+    };
+    for (const Case& c : {Case{"ignore-all", "", "answered Abort All"},
+                          Case{"abort", "ignore", "answered Ignore"}}) {
+        const std::string out = Path("second.out");
+        std::remove(out.c_str());
+        const std::string script = "get --on-error=" + c.firstAnswer + " first " + Path("first.out") + "\n" +
+                                   "get " + (c.secondAnswer.empty() ? "" : "--on-error=" + c.secondAnswer + " ") +
+                                   "second " + out + "\n";
+        Result result = RunTool({"shell", image_}, script);
+        EXPECT_TRUE(Exited(result, 1)) << c.firstAnswer;
+        // The second line is asked, and answered as it says.
+        const size_t firstTold = result.err.find("get first:");
+        ASSERT_NE(firstTold, std::string::npos) << result.err;
+        EXPECT_THAT(result.err.substr(firstTold), HasSubstr(": " + c.told + "\n")) << c.firstAnswer;
+        if (c.secondAnswer.empty()) {
+            EXPECT_FALSE(FileExists(out)) << "the unread file was written as if read";
+        } else {
+            EXPECT_THAT(result.err, HasSubstr("get second: warning: data missing from block 17/10"));
+        }
+    }
 }
 
 // A script fed by a program that pauses between lines (a pipe from a

@@ -220,9 +220,18 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
     }
     ConfigureRequesters(options, onTerminal);
     Context context{session, command, invocation.args, options, true};
-    if (SpreadingRefused(context)) return kRefused;
-    Status status = info->run(context);
-    return Worse(status, WarnIgnoredReads(context, ""));
+    Status status = SpreadingRefused(context) ? kRefused : Worse(info->run(context), WarnIgnoredReads(context, ""));
+    // An answer this line gave for every later block would hold for the
+    // lines after it, which then read unreadable blocks as zeros or give
+    // up on them unasked: a fresh handler asks again.
+    if (TakeAnswerForAll() && session.Running()) {
+        error = session.Restart();
+        if (!error.empty()) {
+            Report(command, "", error);
+            status = Worse(status, kRefused);
+        }
+    }
+    return status;
 }
 
 }  // namespace

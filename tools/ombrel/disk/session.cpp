@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "host/disk_device.h"
 #include "host/dos_errors.h"
@@ -213,6 +214,10 @@ host::Answerer RetryingAnswerer() {
 std::mutex ignoredMutex;
 IgnoredReads ignoredSinceTaken;
 std::vector<int> ignoredEver;
+// Whether an answer for every later block ("Ignore All", "Abort All") was
+// given since the last TakeAnswerForAll: the handler keeps to it, unasked,
+// until it takes the disk in afresh.
+bool answeredForAll = false;
 
 // The block of a request: its numbers, track then sector ("... track T,
 // sector S."). Not from its text, which holds the volume name: a disk may
@@ -229,6 +234,10 @@ host::Answerer Recording(host::Answerer answerer) {
     return [answerer](const host::Request& request) {
         LONG answer = answerer(request);
         int track = 0, sector = 0;
+        if (answer == kIgnoreAll || answer == kAbortAll) {
+            std::lock_guard<std::mutex> guard(ignoredMutex);
+            answeredForAll = true;
+        }
         if ((answer == kIgnore || answer == kIgnoreAll) && RequestBlock(request, &track, &sector)) {
             std::lock_guard<std::mutex> guard(ignoredMutex);
             ignoredSinceTaken.blocks.emplace_back(track, sector);
@@ -269,6 +278,11 @@ IgnoredReads TakeIgnoredReads() {
     IgnoredReads taken = ignoredSinceTaken;
     ignoredSinceTaken = IgnoredReads{};
     return taken;
+}
+
+bool TakeAnswerForAll() {
+    std::lock_guard<std::mutex> guard(ignoredMutex);
+    return std::exchange(answeredForAll, false);
 }
 
 std::vector<int> EverIgnored() {

@@ -97,5 +97,9 @@ struct IgnoredReads {
 IgnoredReads TakeIgnoredReads();
 // Every block given up on in this run, as track * 256 + sector.
 std::vector<int> EverIgnored();
+// Whether "Ignore All" or "Abort All" was answered since the last call. The
+// handler answers every later failing block so without asking until it is
+// started afresh.
+bool TakeAnswerForAll();
 
 }  // namespace cli
