@@ -876,8 +876,12 @@ bool DiskDrive::Unsynced() const {
 
 bool DiskDrive::ChangedElsewhere() {
     std::lock_guard<std::mutex> guard(state->lock);
+    // Times of whole seconds still in the second of the last look may hide
+    // a change: it is taken for one, as a change missed would leave the
+    // caller working from what the file no longer holds.
+    bool settled = StampSettled(*state);
     bool moved = StampMoved(*state);
-    bool changed = moved || state->changedElsewhere;
+    bool changed = moved || state->changedElsewhere || !settled;
     state->changedElsewhere = false;
     // What was read of the file may be what it held before.
     if (changed) FileChanged(*state);

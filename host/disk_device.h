@@ -86,8 +86,11 @@ public:
     // Whether another program changed the image file (its size or times)
     // since the drive took it or last asked, with the drive's own writes
     // not counted; what the drive had read of the file is then forgotten.
-    // A file system that stamps times coarsely misses a change in the tick
-    // of the drive's last write.
+    // Times of whole seconds (a file system that keeps no fraction) tell
+    // nothing in the second of the drive's last look and the next: the
+    // file counts as changed until that time is over. A file system that
+    // stamps finer, but coarsely, misses a change in the tick of the
+    // drive's last look.
     bool ChangedElsewhere();
     bool HasDisk() const;
     void SetProtected(bool on);

@@ -980,4 +980,25 @@ TEST_F(DiskDeviceTest, ARunKeepsAnotherProgramsBlockBetweenItsBlocksUnderCoarseT
     }
 }
 
+// Under such times another program's write in the second of the drive's own
+// is told as a change, and the drive reads what that program wrote.
+TEST_F(DiskDeviceTest, AChangeInTheSecondOfTheDrivesWriteIsToldUnderCoarseTimes) {
+    Drive(kUnit).TakeTimesAsWholeSeconds(true);
+    std::string path = TempFile("coarse.d64", NumberedImage());
+    ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+    std::vector<uint8_t> back;
+    ASSERT_EQ(ReadBlock(5, back), 0);
+    ASSERT_EQ(WriteBlock(6, std::vector<uint8_t>(kBlock, 0x11)), 0);
+    ASSERT_EQ(Do(ETD_UPDATE), 0);
+    Drive(kUnit).ChangedElsewhere();  // the drive's last look: its own write
+    const std::vector<uint8_t> theirs(kBlock, 0x99);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 5 * off_t(kBlock)), ssize_t(kBlock));
+    close(fd);
+    EXPECT_TRUE(Drive(kUnit).ChangedElsewhere());
+    ASSERT_EQ(ReadBlock(5, back), 0);
+    EXPECT_EQ(back, theirs) << "a read gave what the file held before the other program wrote";
+}
+
 }  // namespace
