@@ -1178,7 +1178,8 @@ TEST_F(MountTest, AWriteToAFileNoHandlerNameReachesNeverLeavesItNameless) {
     Mount();
     unsetenv("OMBREL_WRITE_LOG");
     if (HasFatalFailure() || IsSkipped()) return;
-    Shell done = Run("cat more >> mnt/#c4#c5");
+    // A truncation by name back to the old bytes between.
+    Shell done = Run("cat more >> mnt/#c4#c5 && perl -e \"truncate q(mnt/#c4#c5), 700 or die\" && cat more >> mnt/#c4#c5");
     ASSERT_EQ(done.status, 0) << done.output;
     Unmount("fusermount3");
     EXPECT_EQ(RunTool({"ls", image_}).out, "#c7#c1\n#c4#c5\nlast\n");

@@ -941,6 +941,28 @@ int DiskFolder::WriteBackAsCopy(KeptFile* kept) {
     return moved;
 }
 
+// Kept bytes for a file the handler's names do not reach, read through
+// "$d64" and found by the slot; *id gets their number.
+int DiskFolder::KeepFromImage(const FolderEntry& entry, uint64_t* id) {
+    if (entry.unreadable) return -EIO;
+    if (int failed = SyncIfChanged()) return failed;
+    RawDisk disk;
+    DiskResult read = ReadRawDisk(session_, &disk);
+    std::vector<uint8_t> data;
+    if (read.ok()) read = RawFileData(session_, &disk, entry.index, &data);
+    if (!read.ok()) return ErrnoFor(read.error);
+    KeptFile kept;
+    kept.slot = entry.index;
+    kept.petscii = entry.petscii;
+    kept.base.assign(data.begin(), data.end());
+    kept.baseKnown = true;
+    kept.data = kept.base;
+    kept.diskBlocks = entry.blocks > 0 ? entry.blocks : BlocksFor(static_cast<SIPTR>(data.size()));
+    *id = nextKept_++;
+    kept_.emplace(*id, std::move(kept));
+    return 0;
+}
+
 int DiskFolder::WriteBackByName(KeptFile* kept) {
     OpenFile writer;
     writer.dosName = kept->dosName;
@@ -1080,24 +1102,9 @@ int DiskFolder::Open(const std::string& path, int flags, uint64_t* handle) {
         return 0;
     }
     if (entry.viaImage && !writing) return OpenFromImage(entry, handle);
-    // Read through "$d64"; kept bytes found by the slot.
     if (writing && entry.viaImage && entry.kind == FolderEntry::kFile) {
-        if (entry.unreadable) return -EIO;
-        if (int failed = SyncIfChanged()) return failed;
-        RawDisk disk;
-        DiskResult read = ReadRawDisk(session_, &disk);
-        std::vector<uint8_t> data;
-        if (read.ok()) read = RawFileData(session_, &disk, entry.index, &data);
-        if (!read.ok()) return ErrnoFor(read.error);
-        KeptFile kept;
-        kept.slot = entry.index;
-        kept.petscii = entry.petscii;
-        kept.base.assign(data.begin(), data.end());
-        kept.baseKnown = true;
-        kept.data = kept.base;
-        kept.diskBlocks = entry.blocks > 0 ? entry.blocks : BlocksFor(static_cast<SIPTR>(data.size()));
-        uint64_t id = nextKept_++;
-        kept_.emplace(id, std::move(kept));
+        uint64_t id = 0;
+        if (int failed = KeepFromImage(entry, &id)) return failed;
         if (flags & O_TRUNC) ResizeKept(&kept_.at(id), 0);
         JoinCopies(entry, id);
         OpenFile file;
@@ -1310,12 +1317,17 @@ int DiskFolder::Truncate(const std::string& path, off_t length, const uint64_t* 
         return resized != 0 ? resized : WriteBack(kept);
     }
     if (entry.viaImage) {
-        FolderEntry listed = entry;
-        if (int failed = MakeReachable(&entry)) return failed;
-        int result = TruncateByName(entry, static_cast<SIPTR>(length));
-        if (result == 0) TruncateCopies(listed, static_cast<size_t>(length));
-        int settled = HeldByHandle(entry.dosName) ? 0 : SettleName(entry.dosName);
-        return result != 0 ? result : settled;
+        // Through kept bytes made for the call, written back as any are.
+        uint64_t id = 0;
+        if (int failed = KeepFromImage(entry, &id)) return failed;
+        OpenFile caller;
+        Attach(&caller, id);
+        KeptFile& kept = kept_.at(id);
+        int result = ResizeKept(&kept, static_cast<SIPTR>(length));
+        if (result == 0) result = WriteBack(&kept);
+        Detach(&caller);
+        if (result == 0) TruncateCopies(entry, static_cast<size_t>(length));
+        return result;
     }
     return TruncateByName(entry, static_cast<SIPTR>(length));
 }

@@ -191,6 +191,7 @@ private:
     int SettleKept(const std::string& spare, uint64_t handle);
     int WriteBackByName(KeptFile* kept);
     int WriteBackAsCopy(KeptFile* kept);
+    int KeepFromImage(const FolderEntry& entry, uint64_t* id);
     int ShareFile(const std::string& dosName, bool wantBytes, uint64_t* id);
     int OpenShared(const std::string& dosName, bool writing, bool truncate, uint64_t* handle);
     void Attach(OpenFile* file, uint64_t id);
