@@ -739,6 +739,27 @@ TEST_F(MountTest, AReaderOfAFileTheHandlersNameDoesNotReachSeesItsWriter) {
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 
+// A file open for writing replaced by a rename from a name the handler
+// does not write: the new file has none of the replaced one's bytes, then
+// or after the writer's close.
+TEST_F(MountTest, AnOpenFileReplacedFromAnAwkwardNameLeavesTheNewFileItsOwn) {
+    MOUNT_OR_RETURN();
+    ASSERT_EQ(WriteWhole(InMount("#c7#c1#cd#c5"), "replaced"), 0);
+    ASSERT_EQ(WriteWhole(InMount("#c4#c5#cd#cf#d3"), "renamed"), 0);
+    int writer = open(InMount("#c7#c1#cd#c5").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(pwrite(writer, "WRITTEN", 7, 0), 7);
+    ASSERT_EQ(rename(InMount("#c4#c5#cd#cf#d3").c_str(), InMount("#c7#c1#cd#c5").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(ReadFile(InMount("#c7#c1#cd#c5")), "renamed");
+    ASSERT_EQ(pwrite(writer, "MORE", 4, 0), 4);
+    EXPECT_EQ(close(writer), 0);
+    EXPECT_EQ(ReadFile(InMount("#c7#c1#cd#c5")), "renamed");
+    Unmount("fusermount3");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "#c7#c1#cd#c5\n");
+    EXPECT_EQ(GetFromImage("#c7#c1#cd#c5"), "renamed");
+    EXPECT_THAT(ImageProblems(), IsEmpty());
+}
+
 // Files open for writing at once are given no more room together than the
 // disk has: what one writer took, the other is refused (ENOSPC) at its
 // write, not lost at its close, nor to a new file, and df shows the room

@@ -1403,6 +1403,14 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
         if (int failed = WriteBack(kept)) return failed;
     }
     bool renamedFirst = false;
+    // The kept bytes of the replaced file, found before its name changes
+    // below: they stay with its holders and are never the new file's.
+    uint64_t replacedKept = 0;
+    if (replacing) {
+        if (const KeptFile* held = KeptFor(target)) {
+            for (const auto& [number, kept] : kept_) replacedKept = &kept == held ? number : replacedKept;
+        }
+    }
     if (replacing) {
         // The file that is replaced goes first. Make sure the rename will
         // be allowed (nobody holds the old name exclusively) before that.
@@ -1432,6 +1440,11 @@ int DiskFolder::Rename(const std::string& from, const std::string& to, unsigned 
         }
         pendingNames_.erase(Lower(target.dosName));
         KeptGoneAt(target.index);
+        auto replaced = kept_.find(replacedKept);
+        if (replaced != kept_.end()) {
+            replaced->second.unlinked = true;
+            if (replaced->second.users == 0) kept_.erase(replaced);
+        }
     }
     std::string expected = renamedFirst ? name : source.petscii;
     if (handlerRenames) {
