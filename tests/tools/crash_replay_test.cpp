@@ -303,6 +303,12 @@ TEST_F(CrashReplayTest, EveryCommandLeavesASoundDisk) {
         {"a shell", {"shell"},
          "rm f0\nput " + Path("fresh") + " new\nrm f2\ncompact\nmv --force new f5\nput " + Path("other") + " f7\n",
          {"f0", "new", "f2", "f5", "f7"}, {{"new", fresh}, {"f5", fresh}, {"f7", ""}}},
+        // Each slot patched through "$d64" right after the handler wrote its
+        // pending changes back, with no restart between the lines.
+        {"a shell patching slots", {"shell"},
+         "put --locked " + Path("fresh") + " new\nlock f1\nput --type seq " + Path("other") +
+             " s\nmv --force new n2\nunlock f1\nrm f4\n",
+         {"new", "s", "n2", "f4"}, {{"new", fresh}, {"s", other}, {"n2", fresh}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
