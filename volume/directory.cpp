@@ -189,6 +189,11 @@ int readchainlength = 0;
 // Sectors of track 18 that the directory chain on the disk runs through
 // (dirsectors may already count sectors a failed write-back laid out).
 ULONG dirondisk = 0;
+// dirondisk is known to hold every sector of track 18 that a link on the
+// disk may lead to, durable or not: the chain was read whole, and each
+// write-back since that let a sector go made the links durable before the
+// BAM gave it back. False until a directory read gets to its end.
+bool dirondiskknown = false;
 
 void SetDirLink(int index, int next) {
     UBYTE* first = DirEntry(index * kEntriesPerSector);
@@ -275,6 +280,9 @@ bool WriteOwedSectors() {
         putblock_ts(track, sector, owedsector[owedfirst]);
         if (!Stored(track, sector)) return false;
     }
+    // The old chain may still be on the disk under the owed one until these
+    // writes are durable: sectors the owed chain let go are not unlinked yet.
+    if (owedcount) OrderPoint();
     if (owedcount && owedrebuilt) dirondisk = owedsectors;
     DropOwedSectors();
     return true;
@@ -326,18 +334,25 @@ bool WriteDirectorySectors(ULONG oldsectors, bool rebuilt) {
             if (inOldChain(k) && LosesAFile(k) == (pass == 1)) order[n++] = k;
         }
     }
+    // A sector of track 18 outside the old chain is one no link on the disk
+    // leads to: whatever it holds shows nowhere until a sector of the old
+    // chain links to it, so it may go out in any order with what came
+    // before it (the file data, the BAM's allocations, owed sectors).
+    // A chain led off track 18 is not known unlinked and waits like the
+    // old chain.
+    auto unlinked = [&](int k) { return dirondiskknown && (dirchain[k] >> 8) == kDirTrack && !inOldChain(k); };
     // A sector the disk holds already is left alone: writing the same bytes
     // again changes no state the disk can be found in, so the order of the
-    // others is kept without it. Its ordering point moves on to the next
-    // sector actually written, which still waits for everything before it.
-    bool orderdue = true;
+    // others is kept without it.
+    bool orderdue = true;  // nothing of this write-back is ordered yet
     for (int i = 0; i < n; ++i) {
-        if (i == 0 || inOldChain(order[i])) orderdue = true;
         if (DirSectorOnDisk(order[i])) continue;
-        // Sectors no link on the disk leads to yet go out together; each one
-        // of the old chain waits for everything before it.
-        if (orderdue) OrderPoint();
-        orderdue = false;
+        // Every sector a link on the disk may lead to waits for everything
+        // written before it; sectors of the old chain each wait on their own.
+        if (!unlinked(order[i]) && (orderdue || inOldChain(order[i]))) {
+            OrderPoint();
+            orderdue = false;
+        }
         if (WriteDirSector(order[i])) continue;
         DropOwedSectors();
         for (int j = i; j < n; ++j, ++owedcount) {
@@ -431,6 +446,7 @@ WORD ReadDirectory() {
     readchainlength = 0;
     dirdigest = kFoldStart;
     dirknown = false;
+    dirondiskknown = false;
     bool allread = true;
     // The chain by the rules every reader of the disk shares: a sector that
     // links back to one already read ends it, as a link off the disk does,
@@ -458,6 +474,8 @@ WORD ReadDirectory() {
     if (chain.end == kDirEndUnreadable) return 0;
     TrimDirectory();
     dirondisk = dirsectors;
+    // A sector answered Ignore may link on to sectors nobody has seen.
+    dirondiskknown = allread;
     DropOwedSectors();
     writebackowed = false;
     dirknown = allread;
@@ -647,6 +665,7 @@ void ResetDirectoryState() {
     dirchainlength = 0;
     readchainlength = 0;
     dirondisk = 0;
+    dirondiskknown = false;
     DropOwedSectors();
     writebackowed = false;
     udspending = false;
