@@ -262,6 +262,29 @@ TEST_F(DirectoryTest, WriteBackSendsOnlySectorsTheDiskDoesNotHold) {
     EXPECT_EQ(drive.TotalWrites(), 2);
 }
 
+// The directory grows into a third sector: the new one, which no link on
+// the disk leads to yet, goes out without waiting; the sector that links
+// to it waits for everything before it.
+TEST_F(DirectoryTest, ASectorNoLinkLeadsToGoesOutBeforeTheWaitForTheLinkToIt) {
+    Insert(DiskWithFiles(15));
+    StartUDSTimer();
+    Advance(kSecond);
+    ASSERT_EQ(DirChain(Disk()), (std::vector<int>{1, 4}));
+    std::memcpy(DirEntry(15), DirEntry(0), kEntrySize);
+    DirEntry(15)[kEntryName] = 'Z';
+    dirsize = 16;
+    std::vector<host::DiskDrive::WrittenBlock> log;
+    host::Drive(0).RecordWrites(&log, true);
+    StartUDSTimer();
+    FlushDiskStructure();
+    host::Drive(0).RecordWrites(nullptr);
+    std::vector<long> blocks;
+    for (const auto& write : log) blocks.push_back(write.block);
+    // BAM (18/7 taken), 18/7, the wait, 18/4 (the entry and the link).
+    EXPECT_EQ(blocks, (std::vector<long>{kBamBlockNumber, kBamBlockNumber + 7, -1, kBamBlockNumber + 4}));
+    EXPECT_EQ(DirChain(Disk()), (std::vector<int>{1, 4, 7}));
+}
+
 // A medium that lost writes may hold older bytes under blocks the handler
 // wrote: nothing there is taken as written, and the write-back stays owed.
 TEST_F(DirectoryTest, WriteBackOnAMediumThatLostWritesIsNotTakenAsDone) {
