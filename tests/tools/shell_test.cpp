@@ -50,8 +50,8 @@ TEST_F(ShellTest, AScriptSeesEachChangeAtOnce) {
     EXPECT_EQ(RunTool({"ls", image_}).out, "c\n");
 }
 
-// An answer for every later block ("Ignore All", "Abort All") ends with the
-// line it was given in: the next line's reads are asked about again and
+// An answer for every later block ("Ignore All", "Abort All", the one a
+// line without requesters gets) ends with the line it was given in: the next line's reads are asked about again and
 // answered as that line says, so a later file is never read as zeros
 // unasked and untold, and a later --on-error is not overruled.
 TEST_F(ShellTest, AnAnswerForAllBlocksEndsWithItsLine) {
@@ -64,15 +64,16 @@ TEST_F(ShellTest, AnAnswerForAllBlocksEndsWithItsLine) {
     errors[size_t(testkit::BlockNumber(17, 10))] = '\x05';
     WriteFile(image_, std::string(image.begin(), image.end()) + errors);
     struct Case {
-        std::string firstAnswer;   // --on-error of the first line
+        std::string firstAnswer;   // the first line's option for its answers
         std::string secondAnswer;  // of the second ("": the default, Abort All off a terminal)
         std::string told;          // how the second line's reads are answered
     };
-    for (const Case& c : {Case{"ignore-all", "", "answered Abort All"},
-                          Case{"abort", "ignore", "answered Ignore"}}) {
+    for (const Case& c : {Case{"--on-error=ignore-all", "", "answered Abort All"},
+                          Case{"--on-error=abort", "ignore", "answered Ignore"},
+                          Case{"--no-requesters", "ignore", "answered Ignore"}}) {
         const std::string out = Path("second.out");
         std::remove(out.c_str());
-        const std::string script = "get --on-error=" + c.firstAnswer + " first " + Path("first.out") + "\n" +
+        const std::string script = "get " + c.firstAnswer + " first " + Path("first.out") + "\n" +
                                    "get " + (c.secondAnswer.empty() ? "" : "--on-error=" + c.secondAnswer + " ") +
                                    "second " + out + "\n";
         Result result = RunTool({"shell", image_}, script);

@@ -223,8 +223,11 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
     Status status = SpreadingRefused(context) ? kRefused : Worse(info->run(context), WarnIgnoredReads(context, ""));
     // An answer this line gave for every later block would hold for the
     // lines after it, which then read unreadable blocks as zeros or give
-    // up on them unasked: a fresh handler asks again.
-    if (TakeAnswerForAll() && session.Running()) {
+    // up on them unasked: a fresh handler asks again. Without requesters
+    // the handler gives up on every later block unasked, where no answer
+    // is seen: a line that failed so is taken to have.
+    const bool answeredForAll = TakeAnswerForAll() || (options.noRequesters && status != kOk);
+    if (answeredForAll && session.Running()) {
         error = session.Restart();
         if (!error.empty()) {
             Report(command, "", error);
