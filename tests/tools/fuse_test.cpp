@@ -734,8 +734,14 @@ TEST_F(MountTest, AReaderOfAFileTheHandlersNameDoesNotReachSeesItsWriter) {
     EXPECT_EQ(readerSees(), "SECOND!");
     EXPECT_EQ(close(reader), 0);
     EXPECT_EQ(ReadFile(InMount("twin")), "first");
+    // Deleted while a reader has its copy, it lives on for the reader.
+    reader = open(InMount("TWIN").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(unlink(InMount("TWIN").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(readerSees(), "SECOND!");
+    EXPECT_EQ(close(reader), 0);
     Unmount("fusermount3");
-    EXPECT_EQ(RunTool({"ls", image_}).out, "twin\nTWIN\n");
+    EXPECT_EQ(RunTool({"ls", image_}).out, "twin\n");
     EXPECT_THAT(ImageProblems(), IsEmpty());
 }
 

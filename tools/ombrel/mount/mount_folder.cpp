@@ -1553,6 +1553,14 @@ int DiskFolder::Fsync(uint64_t handle) {
 int DiskFolder::StatOpen(uint64_t handle, FolderEntry* entry) {
     OpenFile* file = File(handle);
     if (file == nullptr) return -EBADF;
+    if (file->fromImage && !file->petscii.empty()) {
+        // A reader's copy of a file read through "$d64".
+        *entry = FolderEntry{};
+        entry->shown = ExactName(file->petscii);
+        entry->size = static_cast<LONG>(file->data.size());
+        entry->blocks = static_cast<LONG>(BlocksFor(entry->size));
+        return 0;
+    }
     const KeptFile* kept = KeptOf(*file);
     if (kept == nullptr) return -ESTALE;
     *entry = FolderEntry{};
