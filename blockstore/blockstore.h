@@ -54,6 +54,12 @@ inline bool Stored(UBYTE track, UBYTE sector) {
     LONG block = TS2Block(track, sector);
     return block >= 0 && blockstate[block] == 1;
 }
+// Whether the disk, asked now, holds `bytes` at the block: read into a
+// buffer of its own, the slot and the block's state untouched. False when
+// the read fails. ForgetDeviceBuffers first makes the device look at the
+// medium again (another program may have written an image file).
+bool DeviceHolds(LONG block, const UBYTE* bytes);
+void ForgetDeviceBuffers();
 // The block could not be read and the user chose to go on without it: its
 // slot holds zeros, not the block, so nothing may be written from it.
 bool ReadIgnored(UBYTE track, UBYTE sector);

@@ -261,6 +261,24 @@ bool UpdateDisk() {
     return !mediumlost;
 }
 
+bool DeviceHolds(LONG block, const UBYTE* bytes) {
+    if (!diskopen || block < 0 || block >= kBlocks) return false;
+    UBYTE ondisk[kBlockSize];
+    diskreq->iotd_Count = chgcount;
+    diskreq->iotd_Req.io_Data = ondisk;
+    diskreq->iotd_Req.io_Offset = ULONG(block) * kBlockSize;
+    diskreq->iotd_Req.io_Length = kBlockSize;
+    Command(ETD_READ, 0);
+    if (diskreq->iotd_Req.io_Error != 0) return false;
+    return std::memcmp(ondisk, bytes, kBlockSize) == 0;
+}
+
+void ForgetDeviceBuffers() {
+    if (!diskopen) return;
+    diskreq->iotd_Count = chgcount;
+    Command(ETD_CLEAR, 0);
+}
+
 bool ReadIgnored(UBYTE track, UBYTE sector) {
     LONG block = TS2Block(track, sector);
     return block >= 0 && readignored[block];

@@ -1146,6 +1146,17 @@ BYTE Housekeeping(DiskDrive::State& s, IORequest* request, bool update) {
     // make them durable.
     if (update && s.writeLost) return TDERR_NotSpecified;
     if (update && s.writeLog && s.logUpdates) s.writeLog->push_back({-1, {}});
+    // Clear drops what the drive read of the file when another program may
+    // have written it since, so that the next reads tell what it holds now.
+    if (!update) {
+        bool settled = StampSettled(s);
+        if (StampMoved(s)) {
+            s.changedElsewhere = true;
+            FileChanged(s);
+        } else if (!settled) {
+            FileChanged(s);
+        }
+    }
     return 0;
 }
 

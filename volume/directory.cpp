@@ -127,7 +127,9 @@ bool BamOnDisk() { return std::memcmp(bam, diskbam, kBlockSize) == 0; }
 
 // The disk holds diskbam: the BAM block was read or last written
 // successfully and the medium has lost no writes since.
-bool BamSlotValid() { return !mediumlost && blockstate[kBamBlock] == 1; }
+bool BamSlotValid() {
+    return !mediumlost && blockstate[kBamBlock] == 1 && DeviceHolds(kBamBlock, diskbam);
+}
 
 // Writes the BAM block from the slot and, when the disk took it, notes it
 // as what the disk holds.
@@ -215,7 +217,10 @@ void SetDirLink(int index, int next) {
 bool DiskHolds(UBYTE track, UBYTE sector, const UBYTE* bytes) {
     LONG block = TS2Block(track, sector);
     if (block < 0 || mediumlost || blockstate[block] != 1) return false;
-    return std::memcmp(diskimage + block * kBlockSize, bytes, kBlockSize) == 0;
+    if (std::memcmp(diskimage + block * kBlockSize, bytes, kBlockSize) != 0) return false;
+    // Another program may have written the image since: the device is
+    // asked for what it holds there now (see WriteBack).
+    return DeviceHolds(block, bytes);
 }
 
 bool DirSectorOnDisk(int k) {
@@ -393,6 +398,9 @@ bool WriteBack() {
     }
     bool bamwritten = false;
     bool whole = false;
+    // Sectors are left out only when the device holds their bytes now,
+    // not when it held them at the handler's last transfer.
+    ForgetDeviceBuffers();
     if (WriteBamOfAllocations(&bamwritten)) {
         whole = WriteOwedSectors() && WriteDirectorySectors(dirondisk, rebuild);
         if (whole && rebuild) dirondisk = dirsectors;
