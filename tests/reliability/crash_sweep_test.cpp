@@ -93,10 +93,48 @@ Workload RewriteOnAFullDisk() {
     return w;
 }
 
+// A directory of forty entries shrinks and grows again, so that sectors its
+// chain let go are taken back while the disk last linked to them: a delete
+// that shortens it, files that grow it back, then deletes and creates in
+// one write-back with a compaction and a relabel, and growth past the
+// longest chain the disk held.
+Workload ShrinkAndRegrow() {
+    Workload w{"shrink and regrow", {}, {}, {}};
+    testkit::ImageBuilder disk(testkit::BlankImage("regrow"));
+    for (int i = 0; i < 40; ++i) {
+        std::string name = 'f' + std::to_string(i);
+        w.files[name] = Data(254, unsigned(60 + i));
+        disk.AddFile(name, w.files[name]);
+    }
+    w.image = disk.image();
+    w.steps = {
+        [](Ops& ops) {
+            for (int i = 20; i < 40; ++i) ops.Delete('f' + std::to_string(i));
+        },
+        [](Ops& ops) {
+            for (int i = 0; i < 16; ++i) ops.Create('g' + std::to_string(i), Data(700, unsigned(100 + i)));
+        },
+        [](Ops& ops) {
+            for (int i = 0; i < 10; ++i) ops.Delete('f' + std::to_string(i));
+            Compact(ops);
+            ops.dos().Relabel("regrown");
+            for (int i = 0; i < 6; ++i) ops.Create('h' + std::to_string(i), Data(300, unsigned(120 + i)));
+        },
+        [](Ops& ops) {
+            for (int i = 0; i < 16; ++i) ops.Delete('g' + std::to_string(i));
+        },
+        [](Ops& ops) {
+            for (int i = 0; i < 40; ++i) ops.Create('k' + std::to_string(i), Data(254, unsigned(130 + i)));
+        },
+    };
+    return w;
+}
+
 std::vector<Workload> AllWorkloads() {
     std::vector<Workload> all = Workloads();
     all.push_back(MountStyle());
     all.push_back(RewriteOnAFullDisk());
+    all.push_back(ShrinkAndRegrow());
     return all;
 }
 
@@ -161,6 +199,19 @@ INSTANTIATE_TEST_SUITE_P(Workloads, CrashSweep, ::testing::Range(0, int(AllWorkl
 // update left it with any subset of the pages (16 blocks each) written since
 // then, every subset where a few are in question and a seeded sample beyond
 // (a small one under the sanitizers). Each must be safe.
+// The recorded writes as the file's events: each update an fsync.
+std::vector<replay::FileEvent> Events(const std::vector<host::DiskDrive::WrittenBlock>& writes) {
+    std::vector<replay::FileEvent> events;
+    for (const host::DiskDrive::WrittenBlock& w : writes) {
+        replay::FileEvent event;
+        event.sync = w.block < 0;
+        event.offset = event.sync ? 0 : size_t(w.block) * 256;
+        event.bytes = w.data;
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
 class PowerLossSweep : public SweepTest, public ::testing::WithParamInterface<int> {};
 
 #ifdef OMBREL_LARGE_SWEEPS
@@ -175,16 +226,9 @@ TEST_P(PowerLossSweep, TheDiskIsSafeWhateverPagesPersist) {
     WorkloadEnd end;
     RecordWorkload(work, true, &writes, &end);
     if (HasFatalFailure()) return;
-    std::vector<replay::FileEvent> events;
+    std::vector<replay::FileEvent> events = Events(writes);
     size_t updates = 0;
-    for (const host::DiskDrive::WrittenBlock& w : writes) {
-        replay::FileEvent event;
-        event.sync = w.block < 0;
-        event.offset = event.sync ? 0 : size_t(w.block) * 256;
-        event.bytes = w.data;
-        updates += event.sync;
-        events.push_back(std::move(event));
-    }
+    for (const replay::FileEvent& event : events) updates += event.sync;
     replay::ReplayResult result = replay::ReplayPowerLosses(work.image, events, [](const std::vector<uint8_t>& image) {
         d64check::Report report = d64check::Check(image, d64check::Mode::kSafe);
         return report.ok() ? std::string() : report.problems.front();
@@ -345,6 +389,59 @@ TEST_F(SweepTest, ARawWriteOverAWriteBackTheDiskRefusedKeepsTheFile) {
     session.Stop();
     EXPECT_EQ(Problems(drive.Image()), "");
     ExpectFiles(drive.Image(), {{"old", Data(400, 72)}, {"new", Data(700, 73)}}, "after the raw write");
+}
+
+}  // namespace
+}  // namespace sweep
+
+namespace sweep {
+namespace {
+
+// A handler that shortens the directory dies after any of its writes; the
+// next one grows the directory back into the sectors the first let go,
+// reading a disk whose latest writes may not be durable. A power loss
+// anywhere in both must leave a sound disk.
+TEST_F(SweepTest, AGrowthAfterAShrinkCutShortIsSafeAtAPowerLoss) {
+    testkit::ImageBuilder disk(testkit::BlankImage("cut"));
+    for (int i = 0; i < 40; ++i) disk.AddFile('f' + std::to_string(i), Data(254, unsigned(60 + i)));
+    host::DiskDrive& drive = host::Drive(0);
+    std::vector<host::DiskDrive::WrittenBlock> shrink;
+    {
+        fuzzing::HandlerSession session(disk.image(), [&] { drive.RecordWrites(&shrink, true); });
+        ASSERT_TRUE(session.running());
+        Ops ops(session);
+        for (int i = 20; i < 40; ++i) ASSERT_TRUE(ops.Delete('f' + std::to_string(i)));
+        session.WriteBack();
+        session.Stop();
+        drive.RecordWrites(nullptr);
+    }
+    const std::vector<replay::FileEvent> first = Events(shrink);
+    long bad = 0;
+    std::string firstbad;
+    for (size_t cut = 0; cut <= first.size(); ++cut) {
+        std::vector<uint8_t> image = disk.image();
+        std::vector<replay::FileEvent> events(first.begin(), first.begin() + long(cut));
+        for (const replay::FileEvent& event : events) {
+            if (!event.sync) std::copy(event.bytes.begin(), event.bytes.end(), image.begin() + long(event.offset));
+        }
+        std::vector<host::DiskDrive::WrittenBlock> grow;
+        {
+            fuzzing::HandlerSession session(image, [&] { drive.RecordWrites(&grow, true); });
+            ASSERT_TRUE(session.running());
+            Ops ops(session);
+            for (int i = 0; i < 16; ++i) ops.Create('g' + std::to_string(i), Data(700, unsigned(100 + i)));
+            session.WriteBack();
+            session.Stop();
+            drive.RecordWrites(nullptr);
+        }
+        for (replay::FileEvent& event : Events(grow)) events.push_back(std::move(event));
+        replay::ReplayResult result = replay::ReplayPowerLosses(disk.image(), events, [](const std::vector<uint8_t>& state) {
+            d64check::Report report = d64check::Check(state, d64check::Mode::kSafe);
+            return report.ok() ? std::string() : report.problems.front();
+        }, 1, kPowerLossSamples);
+        if (result.bad && bad++ == 0) firstbad = "cut after write " + std::to_string(cut) + ": " + result.first;
+    }
+    EXPECT_EQ(bad, 0) << bad << " of " << first.size() + 1 << " cuts unsafe; first " << firstbad;
 }
 
 }  // namespace
