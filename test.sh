@@ -15,7 +15,9 @@ for cfg in plain sanitize thread; do
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== $cfg tests"
+  # One fault sweep takes about five minutes under the thread sanitizer; the
+  # limit leaves room for a slower machine and still ends a test that hangs.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 1500
 done
