@@ -467,6 +467,16 @@ bool StampSettled(const DiskDrive::State& s) {
     return s.stampSeen >= s.stamp.st_ctim.tv_sec + 2;
 }
 
+// Notes a change by another program since the drive last looked, and drops
+// what the drive read of the file when the stamp moved or cannot yet rule
+// a change out, so that the next reads tell what the file holds now.
+void ForgetWhatAnotherProgramMayHaveWritten(DiskDrive::State& s) {
+    bool settled = StampSettled(s);
+    bool moved = StampMoved(s);
+    if (moved) s.changedElsewhere = true;
+    if (moved || !settled) FileChanged(s);
+}
+
 // Writes the kept blocks to the file in the order they were written; the
 // caller holds s.lock. Consecutive kept blocks in increasing order, close
 // together, go out as one run with the blocks between them as they are: a
@@ -483,15 +493,7 @@ bool WritePending(DiskDrive::State& s) {
     // Under a stamp that cannot tell a change in its own second, the
     // blocks between the kept ones are read again too, rather than written
     // back from a picture another program's write may have made stale.
-    if (!s.pending.empty()) {
-        bool settled = StampSettled(s);
-        if (StampMoved(s)) {
-            s.changedElsewhere = true;
-            FileChanged(s);
-        } else if (!settled) {
-            FileChanged(s);
-        }
-    }
+    if (!s.pending.empty()) ForgetWhatAnotherProgramMayHaveWritten(s);
     int error = 0;
     for (size_t first = 0; first < s.pending.size() && error == 0;) {
         size_t count = 1;
@@ -1148,15 +1150,7 @@ BYTE Housekeeping(DiskDrive::State& s, IORequest* request, bool update) {
     if (update && s.writeLog && s.logUpdates) s.writeLog->push_back({-1, {}});
     // Clear drops what the drive read of the file when another program may
     // have written it since, so that the next reads tell what it holds now.
-    if (!update) {
-        bool settled = StampSettled(s);
-        if (StampMoved(s)) {
-            s.changedElsewhere = true;
-            FileChanged(s);
-        } else if (!settled) {
-            FileChanged(s);
-        }
-    }
+    if (!update) ForgetWhatAnotherProgramMayHaveWritten(s);
     return 0;
 }
 
