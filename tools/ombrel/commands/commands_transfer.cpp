@@ -593,6 +593,13 @@ int CreatedSlot(const std::vector<RawEntry>& entries, const std::string& via) {
     return -1;
 }
 
+// Writes back what waits and makes it durable, as FinishSlot does first.
+DiskResult FlushResult(Context& context) {
+    DiskResult result;
+    result.message = context.session.Flush();
+    return result;
+}
+
 // After a write through the handler's name `via`: the slot it wrote gets
 // the kind, and the exact name when that is not what the handler stores
 // for `via`. One patch of the type byte through the name field. `index`:
@@ -756,6 +763,40 @@ struct PutSource {
     std::vector<uint8_t> data;
 };
 
+// Whether the handler tells that no file has the name bytes, so that a put
+// makes a new file under them without listing the disk. The handler finds
+// a name as it lists the files (the first entry of that reading with a
+// sound chain, regardless of case), so "not found" for its reading of the
+// bytes says that no listed file has these bytes or reads the same: the
+// new file is reached by that reading, which stores these very bytes.
+// Only plain names are asked (ASCII with no path, pattern or escape
+// character, none a special file takes: CheckNewPetscii); for any other
+// name and any other answer the listing decides.
+bool NameIsFree(Context& context, const std::string& typed, const std::string& petscii) {
+    std::string parsed, why;
+    int ordinal = 1;
+    if (!ParseNameArg(typed, &parsed, &ordinal, &why) || ordinal != 1 || parsed != petscii) return false;
+    if (!CheckNewPetscii(petscii, typed).empty() || !HandlerWrites(petscii)) return false;
+    const std::string reading = HandlerReading(petscii);
+    for (unsigned char c : reading) {
+        if (c < 0x20 || c > 0x7E || std::strchr(":/*?#\"", c) != nullptr) return false;
+    }
+    host::DosClient& dos = context.session.Dos();
+    BPTR lock = dos.Lock(reading, SHARED_LOCK);
+    if (lock != 0) {
+        dos.UnLock(lock);
+        return false;
+    }
+    return dos.LastError() == ERROR_OBJECT_NOT_FOUND;
+}
+
+// The name bytes a NAME argument gives, for NameIsFree; "" when it gives none.
+std::string TypedPetscii(const std::string& typed) {
+    std::string petscii, why;
+    int ordinal = 1;
+    return ParseNameArg(typed, &petscii, &ordinal, &why) ? petscii : "";
+}
+
 // put of one file's data. A name in `taken` (written earlier in the same
 // run) is refused, so one source never replaces another; the name written
 // is added to it.
@@ -776,9 +817,13 @@ Status PutData(Context& context, std::set<std::string>* taken, const PutSource& 
     }
     std::vector<NamedFile> files;
     RawDisk disk;
-    std::string petscii;
+    std::string petscii = TypedPetscii(typed);
     const NamedFile* existing = nullptr;
-    if (Status bad = ListAndResolve(context, typed, &files, &disk, &petscii, &existing)) return bad;
+    // A new plain name needs no listing; any other is looked up in one.
+    const bool fresh = !petscii.empty() && NameIsFree(context, typed, petscii);
+    if (!fresh) {
+        if (Status bad = ListAndResolve(context, typed, &files, &disk, &petscii, &existing)) return bad;
+    }
     if (existing == nullptr) {
         if (Status later = RefuseMissingLater(context, typed)) return later;
     }
@@ -820,7 +865,7 @@ Status PutData(Context& context, std::set<std::string>* taken, const PutSource& 
         DiskResult spared = GiveSpareName(context, &files, &disk, existing->index, &via);
         if (!spared.ok()) return Refused(context, typed, spared);
         rename = true;
-    } else if (HandlerReaches(files, petscii)) {
+    } else if (fresh || HandlerReaches(files, petscii)) {
         via = HandlerReading(petscii);
     } else {
         via = SpareName(files);
@@ -858,7 +903,11 @@ Status PutData(Context& context, std::set<std::string>* taken, const PutSource& 
         }
     }
     if (opened) {
-        DiskResult finished = FinishSlot(context, existingSlot, via, petscii, kind, rename, context.options.locked);
+        // The handler makes a new file a closed PRG under the bytes given:
+        // such a slot needs nothing more than the flush that makes it durable.
+        DiskResult finished = fresh && kind == kKindPrg && !context.options.locked
+                                  ? FlushResult(context)
+                                  : FinishSlot(context, existingSlot, via, petscii, kind, rename, context.options.locked);
         if (result.ok()) result = finished;
     }
     if (result.ok()) return kOk;
