@@ -593,13 +593,6 @@ int CreatedSlot(const std::vector<RawEntry>& entries, const std::string& via) {
     return -1;
 }
 
-// Writes back what waits and makes it durable, as FinishSlot does first.
-DiskResult FlushResult(Context& context) {
-    DiskResult result;
-    result.message = context.session.Flush();
-    return result;
-}
-
 // After a write through the handler's name `via`: the slot it wrote gets
 // the kind, and the exact name when that is not what the handler stores
 // for `via`. One patch of the type byte through the name field. `index`:
@@ -904,11 +897,12 @@ Status PutData(Context& context, std::set<std::string>* taken, const PutSource& 
     }
     if (opened) {
         // The handler makes a new file a closed PRG under the bytes given:
-        // such a slot needs nothing more than the flush that makes it durable.
-        DiskResult finished = fresh && kind == kKindPrg && !context.options.locked
-                                  ? FlushResult(context)
-                                  : FinishSlot(context, existingSlot, via, petscii, kind, rename, context.options.locked);
-        if (result.ok()) result = finished;
+        // such a slot needs nothing more. Its write-back comes when the
+        // command or the shell ends, or when the shell waits for a line.
+        if (!fresh || kind != kKindPrg || context.options.locked) {
+            DiskResult finished = FinishSlot(context, existingSlot, via, petscii, kind, rename, context.options.locked);
+            if (result.ok()) result = finished;
+        }
     }
     if (result.ok()) return kOk;
     Status status = Refused(context, typed, result);
