@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -133,6 +135,38 @@ TEST_F(SlowInputTest, APipedShellWritesBackWhileItWaits) {
         EXPECT_EQ(RunTool({"ls", image_}).out, "big\n");
         EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
     }
+}
+
+// A shell kept busy by lines that come as fast as it reads them never
+// waits for one, yet what an earlier line did reaches the image within
+// about a second: a SIGKILL after that loses none of it. The lines after
+// the put are empty ones, which send the handler nothing.
+TEST_F(SlowInputTest, AShellThatNeverWaitsStillWritesBackWithinAboutASecond) {
+    WriteFile(Path("a.prg"), Pattern(3000, 3));
+    int feed = -1;
+    pid_t pid = Start({"shell", image_}, &feed, Path("errors"));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(fcntl(feed, F_SETFL, O_NONBLOCK), 0);
+    void (*oldPipe)(int) = signal(SIGPIPE, SIG_IGN);
+    const std::string put = "put " + Path("a.prg") + "\n";
+    ASSERT_EQ(write(feed, put.data(), put.size()), ssize_t(put.size()));
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        const std::string lines(65536, '\n');
+        while (!stop) {
+            pollfd room{feed, POLLOUT, 0};
+            if (poll(&room, 1, 100) > 0 && write(feed, lines.data(), lines.size()) < 0 && errno != EAGAIN) return;
+        }
+    });
+    EXPECT_TRUE(FirstEntryBecomes(0x82, 'A', std::chrono::seconds(10))) << "the put did not reach the image";
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    stop = true;
+    feeder.join();
+    close(feed);
+    signal(SIGPIPE, oldPipe);
+    EXPECT_EQ(RunTool({"ls", image_}).out, "a\n");
+    EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
 }
 
 // SIGINT or SIGTERM while put reads a slow source stop it: it says so,

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -239,6 +240,10 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
 
 }  // namespace
 
+// The longest a change made by a line waits for its write-back while
+// lines keep coming.
+constexpr std::chrono::milliseconds kMostOwed{1000};
+
 Status RunShell(const std::string& image, const Options& options) {
     const bool onTerminal = OnTerminal();
     Session session;
@@ -280,6 +285,16 @@ Status RunShell(const std::string& image, const Options& options) {
         }
         worst = Worse(worst, status);
         unsettled = true;
+        if (session.Running() && session.OwedFor(kMostOwed)) {
+            // A script that keeps the shell busy still has what its lines
+            // did on the disk within about a second, as the handler's own
+            // write-back would have it.
+            error = session.Flush();
+            if (!error.empty()) {
+                Report("shell", image, error);
+                worst = Worse(worst, kRefused);
+            }
+        }
         std::fflush(stdout);
         if (Interrupted()) {
             if (!reader.Interactive()) break;

@@ -2,6 +2,7 @@
 // it, and the DOS client the commands talk through.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,7 +55,14 @@ public:
     std::string EnsureRunning() { return Running() ? "" : Start(); }
     host::DosClient& Dos() { return *client_; }
     // Commands that change the directory or the BAM mark the session.
-    void MarkChanged() { changed_ = true; }
+    void MarkChanged() {
+        if (!changed_) changedAt_ = std::chrono::steady_clock::now();
+        changed_ = true;
+    }
+    // Whether a change has waited for its flush for at least `wait`.
+    bool OwedFor(std::chrono::milliseconds wait) const {
+        return changed_ && std::chrono::steady_clock::now() - changedAt_ >= wait;
+    }
     // Whether the disk now in the drive was found safe to write to. Our own
     // writes keep a safe disk safe, so one look serves until another disk
     // goes in or the disk is replaced whole (ForgetSafety).
@@ -72,6 +80,7 @@ private:
     std::unique_ptr<host::Mount> mount_;
     std::unique_ptr<host::DosClient> client_;
     bool changed_ = false;
+    std::chrono::steady_clock::time_point changedAt_;  // when changed_ was last set from false
     bool knownSafe_ = false;  // see KnownSafe
     std::string imagePath_;   // see ImagePath
 };
