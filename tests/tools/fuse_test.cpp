@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -200,6 +201,38 @@ protected:
     }
 
     std::string InMount(const std::string& name) const { return mnt_ + "/" + name; }
+
+    // Rebuilds every state a kill or a power loss at some point of the
+    // writes in writes.log leaves from start, and expects check to find
+    // each of them sound.
+    void ExpectEveryStateOfTheWriteLog(const std::vector<uint8_t>& start, const replay::StateCheck& check) {
+        std::vector<replay::FileEvent> events = replay::ReadWriteLog(Path("writes.log"));
+        ASSERT_FALSE(events.empty());
+        replay::ReplayResult kills = replay::ReplayKills(start, events, check);
+        EXPECT_EQ(kills.bad, 0) << kills.bad << " of " << kills.states << " states a kill leaves; first " << kills.first;
+        replay::ReplayResult losses = replay::ReplayPowerLosses(start, events, check);
+        EXPECT_EQ(losses.bad, 0) << losses.bad << " of " << losses.states << " states a power loss leaves; first "
+                                 << losses.first;
+    }
+
+    // A check of a sound disk on which a file of the name bytes holds one
+    // of the texts.
+    static replay::StateCheck NameHoldsOneOf(const std::string& petscii, const std::vector<std::string>& texts) {
+        std::vector<uint8_t> field(16, 0xA0);
+        std::copy(petscii.begin(), petscii.end(), field.begin());
+        const std::string wanted = testkit::FromPetscii(field.data());
+        return [wanted, texts](const std::vector<uint8_t>& image) -> std::string {
+            std::string problem = replay::SafeWithFiles(image, {});
+            if (!problem.empty()) return problem;
+            for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
+                if (!entry.live || entry.name != wanted) continue;
+                std::vector<uint8_t> bytes = testkit::ReadChain(image, entry.first);
+                if (std::find(texts.begin(), texts.end(), std::string(bytes.begin(), bytes.end())) != texts.end())
+                    return "";
+            }
+            return "no file of the name holds its old bytes or its new";
+        };
+    }
 
     std::string GetFromImage(const std::string& name) {
         Result got = RunTool({"get", image_, name, "-"});
@@ -1164,28 +1197,7 @@ TEST_F(MountTest, ARenameOverAnAwkwardNameNeverLeavesTheDiskWithoutIt) {
     EXPECT_EQ(RunTool({"ls", image_}).out, "#c7#c1\n#c4#c5\n");
     EXPECT_EQ(GetFromImage("#c4#c5"), fresh);
 
-    std::vector<uint8_t> field(16, 0xA0);
-    field[0] = 0xC4;
-    field[1] = 0xC5;
-    const std::string wanted = testkit::FromPetscii(field.data());
-    replay::StateCheck check = [&](const std::vector<uint8_t>& image) -> std::string {
-        std::string problem = replay::SafeWithFiles(image, {});
-        if (!problem.empty()) return problem;
-        for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
-            if (!entry.live || entry.name != wanted) continue;
-            std::vector<uint8_t> bytes = testkit::ReadChain(image, entry.first);
-            std::string text(bytes.begin(), bytes.end());
-            if (text == old || text == fresh) return "";
-        }
-        return "no file of the name holds its old bytes or its new";
-    };
-    std::vector<replay::FileEvent> events = replay::ReadWriteLog(Path("writes.log"));
-    ASSERT_FALSE(events.empty());
-    replay::ReplayResult kills = replay::ReplayKills(start, events, check);
-    EXPECT_EQ(kills.bad, 0) << kills.bad << " of " << kills.states << " states a kill leaves; first " << kills.first;
-    replay::ReplayResult losses = replay::ReplayPowerLosses(start, events, check);
-    EXPECT_EQ(losses.bad, 0) << losses.bad << " of " << losses.states << " states a power loss leaves; first "
-                             << losses.first;
+    ExpectEveryStateOfTheWriteLog(start, NameHoldsOneOf("\xC4\xC5", {old, fresh}));
 }
 
 // A file that no name of the handler's reaches is written back as a copy
@@ -1213,28 +1225,7 @@ TEST_F(MountTest, AWriteToAFileNoHandlerNameReachesNeverLeavesItNameless) {
     EXPECT_EQ(GetFromImage("#c4#c5"), old + more);
     EXPECT_THAT(ImageProblems(), IsEmpty());
 
-    std::vector<uint8_t> field(16, 0xA0);
-    field[0] = 0xC4;
-    field[1] = 0xC5;
-    const std::string wanted = testkit::FromPetscii(field.data());
-    replay::StateCheck check = [&](const std::vector<uint8_t>& image) -> std::string {
-        std::string problem = replay::SafeWithFiles(image, {});
-        if (!problem.empty()) return problem;
-        for (const testkit::DirEntryInfo& entry : testkit::ListDirectory(image)) {
-            if (!entry.live || entry.name != wanted) continue;
-            std::vector<uint8_t> bytes = testkit::ReadChain(image, entry.first);
-            std::string text(bytes.begin(), bytes.end());
-            if (text == old || text == old + more) return "";
-        }
-        return "no file of the name holds its old bytes or its new";
-    };
-    std::vector<replay::FileEvent> events = replay::ReadWriteLog(Path("writes.log"));
-    ASSERT_FALSE(events.empty());
-    replay::ReplayResult kills = replay::ReplayKills(start, events, check);
-    EXPECT_EQ(kills.bad, 0) << kills.bad << " of " << kills.states << " states a kill leaves; first " << kills.first;
-    replay::ReplayResult losses = replay::ReplayPowerLosses(start, events, check);
-    EXPECT_EQ(losses.bad, 0) << losses.bad << " of " << losses.states << " states a power loss leaves; first "
-                             << losses.first;
+    ExpectEveryStateOfTheWriteLog(start, NameHoldsOneOf("\xC4\xC5", {old, old + more}));
 }
 
 // Editors that keep a backup rename the file to it and write the text
@@ -1533,13 +1524,7 @@ TEST_F(MountTest, EveryPointOfAMountsWritesLeavesASoundDisk) {
         if (!seen["log"] || !seen["target"]) return "a file is gone";
         return "";
     };
-    std::vector<replay::FileEvent> events = replay::ReadWriteLog(Path("writes.log"));
-    ASSERT_FALSE(events.empty());
-    replay::ReplayResult kills = replay::ReplayKills(start, events, check);
-    EXPECT_EQ(kills.bad, 0) << kills.bad << " of " << kills.states << " states a kill leaves; first " << kills.first;
-    replay::ReplayResult losses = replay::ReplayPowerLosses(start, events, check);
-    EXPECT_EQ(losses.bad, 0) << losses.bad << " of " << losses.states << " states a power loss leaves; first "
-                             << losses.first;
+    ExpectEveryStateOfTheWriteLog(start, check);
     EXPECT_EQ(GetFromImage("log"), log + appended);
     EXPECT_EQ(GetFromImage("target"), fresh);
 }
