@@ -473,21 +473,64 @@ std::string DiskFolder::SpareName(const std::vector<FolderEntry>& entries) const
     }
 }
 
+namespace {
+
+// A slot's bytes after its chain link, at an offset in "$d64".
+std::vector<uint8_t> SlotBody(const RawDisk& disk, SIPTR at) {
+    constexpr size_t kBody = 30;
+    return std::vector<uint8_t>(disk.image.begin() + long(at), disk.image.begin() + long(at + SIPTR(kBody)));
+}
+
+}  // namespace
+
 // Writes new name bytes into the slot at index through "$d64", with no
 // handle open, after checking the slot holds the name expected there.
 int DiskFolder::Respell(int index, const std::string& expected, const std::string& petscii) {
-    changed_ = true;
-    int result = Restarted([&]() {
-        RawDisk disk;
-        DiskResult read = ReadRawDisk(session_, &disk);
-        if (!read.ok()) return ErrnoFor(read.error);
+    return PatchDirectory([&](const RawDisk& disk) {
         const RawEntry* slot = disk.Entry(index);
         if (slot == nullptr || !slot->IsFile() || slot->petscii != expected) return -EIO;
         DiskResult set = SetEntryName(session_, disk, index, petscii);
         return set.ok() ? 0 : ErrnoFor(set.error);
     });
+}
+
+// A patch of the directory through "$d64" between two handlers: patch
+// gets the directory as the disk holds it once the first has written back,
+// and answers 0 or -errno.
+int DiskFolder::PatchDirectory(const std::function<int(const RawDisk&)>& patch) {
+    changed_ = true;
+    int result = Restarted([&]() {
+        RawDisk disk;
+        DiskResult read = ReadRawDisk(session_, &disk);
+        if (!read.ok()) return ErrnoFor(read.error);
+        return patch(disk);
+    });
     listingValid_ = false;
     return result;
+}
+
+// Writes two slots' bytes, at offsets in "$d64": in one write when they lie
+// in one block, else the first made durable before the second goes out, so
+// that no moment leaves what the first holds out of the directory.
+int DiskFolder::WriteTwoSlots(const RawDisk& disk, SIPTR firstAt, const std::vector<uint8_t>& first, SIPTR secondAt,
+                              const std::vector<uint8_t>& second) {
+    DiskResult done;
+    if (firstAt / 256 == secondAt / 256) {
+        SIPTR from = std::min(firstAt, secondAt);
+        SIPTR to = std::max(firstAt + SIPTR(first.size()), secondAt + SIPTR(second.size()));
+        std::vector<uint8_t> span(disk.image.begin() + long(from), disk.image.begin() + long(to));
+        std::copy(first.begin(), first.end(), span.begin() + (firstAt - from));
+        std::copy(second.begin(), second.end(), span.begin() + (secondAt - from));
+        done = PatchDisk(session_, from, span);
+        return done.ok() ? 0 : ErrnoFor(done.error);
+    }
+    done = PatchDisk(session_, firstAt, first);
+    if (done.ok()) {
+        std::string synced = session_.MakeDurable();
+        if (!synced.empty()) done.message = synced;
+    }
+    if (done.ok()) done = PatchDisk(session_, secondAt, second);
+    return done.ok() ? 0 : ErrnoFor(done.error);
 }
 
 // Gives a file that the handler's name does not reach a spare name that
@@ -547,16 +590,11 @@ int DiskFolder::SettleName(const std::string& dosName) {
 // out of the directory; in one block both go in one write.
 int DiskFolder::MoveEntry(int from, int into, const std::string& expected, const std::string& petscii,
                           uint8_t keptType) {
-    changed_ = true;
-    int result = Restarted([&]() {
-        RawDisk disk;
-        DiskResult done = ReadRawDisk(session_, &disk);
-        if (!done.ok()) return ErrnoFor(done.error);
+    return PatchDirectory([&](const RawDisk& disk) {
         const RawEntry* source = disk.Entry(from);
         if (source == nullptr || !source->IsFile() || source->petscii != expected) return -EIO;
-        constexpr size_t kBody = 30;  // a slot's bytes after the chain link
-        size_t at = static_cast<size_t>(source->offset) + 2;
-        std::vector<uint8_t> body(disk.image.begin() + long(at), disk.image.begin() + long(at + kBody));
+        SIPTR sourceAt = source->offset + 2;
+        std::vector<uint8_t> body = SlotBody(disk, sourceAt);
         if (!petscii.empty()) {
             std::fill(body.begin() + (ombrel::kEntryName - 2), body.begin() + (ombrel::kEntryName - 2 + kMaxDiskName), 0xA0);
             std::copy(petscii.begin(), petscii.end(), body.begin() + (ombrel::kEntryName - 2));
@@ -564,32 +602,14 @@ int DiskFolder::MoveEntry(int from, int into, const std::string& expected, const
         const RawEntry* target = into >= 0 ? disk.Entry(into) : nullptr;
         if (into >= 0 && (target == nullptr || target->type != 0)) return -EIO;
         if (target == nullptr) {
-            done = PatchDisk(session_, source->offset + 2, body);
+            DiskResult done = PatchDisk(session_, sourceAt, body);
             return done.ok() ? 0 : ErrnoFor(done.error);
         }
         uint8_t keep = kTypeKind | kTypeLocked;
         body[0] = static_cast<uint8_t>((body[0] & ~keep) | (keptType & keep));
-        SIPTR sourceAt = source->offset + 2, targetAt = target->offset + 2;
-        if (sourceAt / 256 == targetAt / 256) {
-            // One block: the move and the emptied slot in one write.
-            SIPTR first = std::min(sourceAt, targetAt);
-            std::vector<uint8_t> span(disk.image.begin() + long(first),
-                                      disk.image.begin() + long(std::max(sourceAt, targetAt) + SIPTR(kBody)));
-            std::copy(body.begin(), body.end(), span.begin() + (targetAt - first));
-            span[size_t(sourceAt - first)] = 0;
-            done = PatchDisk(session_, first, span);
-            return done.ok() ? 0 : ErrnoFor(done.error);
-        }
-        done = PatchDisk(session_, targetAt, body);
-        if (done.ok()) {
-            std::string synced = session_.MakeDurable();
-            if (!synced.empty()) done.message = synced;
-        }
-        if (done.ok()) done = PatchDisk(session_, sourceAt, {0});
-        return done.ok() ? 0 : ErrnoFor(done.error);
+        // The file in its new slot, then its old slot emptied.
+        return WriteTwoSlots(disk, target->offset + 2, body, sourceAt, {0});
     });
-    listingValid_ = false;
-    return result;
 }
 
 // An editor that keeps a backup renames the file to it and writes the text
@@ -606,41 +626,17 @@ int DiskFolder::TakeBackSlot(const std::string& petscii, const std::string& dosN
     renamedAway_.erase(away);
     int made = IndexNamed(Dos(), dosName);
     if (made <= was.slot || KeptIdAt(was.slot) != 0 || KeptIdAt(made) != 0) return 0;
-    changed_ = true;
-    int result = Restarted([&]() {
-        RawDisk disk;
-        DiskResult done = ReadRawDisk(session_, &disk);
-        if (!done.ok()) return ErrnoFor(done.error);
+    return PatchDirectory([&](const RawDisk& disk) {
         const RawEntry* backup = disk.Entry(was.slot);
         const RawEntry* fresh = disk.Entry(made);
         if (backup == nullptr || fresh == nullptr || !backup->IsFile() || !fresh->IsFile() ||
             backup->petscii != was.petscii || fresh->petscii != HandlerBytes(dosName)) {
             return 0;
         }
-        constexpr size_t kBody = 30;  // a slot's bytes after the chain link
         SIPTR backupAt = backup->offset + 2, freshAt = fresh->offset + 2;
-        std::vector<uint8_t> backupBody(disk.image.begin() + long(backupAt),
-                                        disk.image.begin() + long(backupAt + SIPTR(kBody)));
-        std::vector<uint8_t> freshBody(disk.image.begin() + long(freshAt),
-                                       disk.image.begin() + long(freshAt + SIPTR(kBody)));
-        if (backupAt / 256 == freshAt / 256) {
-            std::vector<uint8_t> span(disk.image.begin() + long(backupAt),
-                                      disk.image.begin() + long(freshAt + SIPTR(kBody)));
-            std::copy(freshBody.begin(), freshBody.end(), span.begin());
-            std::copy(backupBody.begin(), backupBody.end(), span.begin() + (freshAt - backupAt));
-            done = PatchDisk(session_, backupAt, span);
-            return done.ok() ? 0 : ErrnoFor(done.error);
-        }
-        done = PatchDisk(session_, freshAt, backupBody);
-        if (done.ok()) {
-            std::string synced = session_.MakeDurable();
-            if (!synced.empty()) done.message = synced;
-        }
-        if (done.ok()) done = PatchDisk(session_, backupAt, freshBody);
-        return done.ok() ? 0 : ErrnoFor(done.error);
+        // The backup in the new file's slot first, then the new file in the backup's.
+        return WriteTwoSlots(disk, freshAt, SlotBody(disk, backupAt), backupAt, SlotBody(disk, freshAt));
     });
-    listingValid_ = false;
-    return result;
 }
 
 // ---- Files kept in memory while open for writing -------------------------------

@@ -16,6 +16,7 @@
 
 #include "platform/dos.h"
 #include "disk/disk_model.h"
+#include "disk/raw_disk.h"
 #include "disk/session.h"
 
 namespace cli {
@@ -172,6 +173,9 @@ private:
     bool Pending(const std::string& dosName) const;
     bool HeldByHandle(const std::string& dosName) const;
     int MoveEntry(int from, int into, const std::string& expected, const std::string& petscii, uint8_t keptType);
+    int PatchDirectory(const std::function<int(const RawDisk&)>& patch);
+    int WriteTwoSlots(const RawDisk& disk, SIPTR firstAt, const std::vector<uint8_t>& first, SIPTR secondAt,
+                      const std::vector<uint8_t>& second);
     int TakeBackSlot(const std::string& petscii, const std::string& dosName);
     int Lookup(const std::string& path, FolderEntry* entry);
     OpenFile* File(uint64_t handle);
