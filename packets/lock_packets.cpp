@@ -102,7 +102,7 @@ void ExamineSpecial(LONG key, FileInfoBlock* fib, SIPTR* res1, SIPTR* res2) {
     ULONG size;
     if (key == kKeyListing) {
         SetFibText(fib->fib_FileName, "$", sizeof fib->fib_FileName);
-        size = curvolumenode->listsize;
+        size = ListingSize(curvolumenode);
     } else if (key == kKeyImage || key == kKeyOptimize) {
         const SpecialFile& special = specialfiles[(key >> 16) - 2];
         SetFibText(fib->fib_FileName, special.name, sizeof fib->fib_FileName);

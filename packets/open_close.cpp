@@ -39,7 +39,7 @@ bool KeepListing(FileState* filestate) {
     ULONG size = filestate->size;
     filestate->listing = static_cast<char*>(IExec->AllocVec(size + 1, MEMF_PUBLIC));
     if (!filestate->listing) return false;
-    std::memcpy(filestate->listing, curvolumenode->listing, size + 1);
+    std::memcpy(filestate->listing, ListingText(curvolumenode), size + 1);
     return true;
 }
 

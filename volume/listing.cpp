@@ -81,19 +81,47 @@ void FileLine(ListingWriter& out, const UBYTE* entry) {
     out.Append(line, n);
 }
 
-}  // namespace
-
-void MakeListing(VolumeNode* node) {
+// The text from what MakeListing kept.
+void BuildListing(VolumeNode* node) {
+    const ListingSource& source = node->listingsource;
     ListingWriter out{node};
     node->listing[0] = '\0';
-    char id[kIdLength + 1];
-    IdString(id);
-    out.Format("0 \x1b[7m\"%-16s\" %-5s\x1b[0m\n", reinterpret_cast<const char*>(node->volname + 1), id);
-    for (LONG i = 0; i < dirsize; ++i) {
-        if (DirEntry(i)[kEntryType] != 0) FileLine(out, DirEntry(i));
+    out.Format("0 \x1b[7m\"%-16s\" %-5s\x1b[0m\n", source.name, source.id);
+    for (LONG i = 0; i < source.entrycount; ++i) {
+        const UBYTE* entry = source.entries + i * kEntrySize;
+        if (entry[kEntryType] != 0) FileLine(out, entry);
     }
-    out.Format("%ld BLOCKS FREE.\n", FreeBlocks());
+    out.Format("%ld BLOCKS FREE.\n", source.freeblocks);
     node->listsize = static_cast<ULONG>(out.length);
+    node->listingdue = 0;
+}
+
+}  // namespace
+
+// A write-back asks for this every time, and most texts are never read:
+// taking the few bytes they come from costs far less than the text.
+void MakeListing(VolumeNode* node) {
+    ListingSource& source = node->listingsource;
+    source.entrycount = dirsize;
+    std::memcpy(source.entries, directory, size_t(dirsize) * kEntrySize);
+    source.freeblocks = FreeBlocks();
+    IdString(source.id);
+    const char* name = reinterpret_cast<const char*>(node->volname + 1);
+    size_t length = std::strlen(name);
+    if (length >= sizeof source.name) length = sizeof source.name - 1;
+    std::memcpy(source.name, name, length);
+    source.name[length] = '\0';
+    node->listingdue = 1;
+}
+
+ULONG ListingSize(VolumeNode* node) {
+    if (node->listingdue) BuildListing(node);
+    return node->listsize;
+}
+
+const char* ListingText(VolumeNode* node) {
+    if (node->listingdue) BuildListing(node);
+    return node->listing;
 }
 
 }  // namespace ombrel

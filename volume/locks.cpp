@@ -39,7 +39,7 @@ BPTR FindSpecial(LONG* error, LONG access, FileState* filestate) {
     *error = ERROR_OBJECT_NOT_FOUND;
     if (IUtility->Stricmp(namebuf, "$") == 0) {
         BPTR lock = LockInto(filestate, kKeyListing, access, error);
-        SetSize(filestate, curvolumenode->listsize);
+        SetSize(filestate, ListingSize(curvolumenode));
         return lock;
     }
     if (IUtility->Stricmp(namebuf, specialfiles[0].name) == 0) {

@@ -132,13 +132,26 @@ UWORD BlocksBeyondChain(const UBYTE* entry);
 
 // ---- Volumes ------------------------------------------------------------------------
 
+// What the "$" text of a volume is made from, as it stood when the text
+// last had to stand for the disk: the text itself is put together only
+// when "$" is opened or examined.
+struct ListingSource {
+    UBYTE entries[kDirEntries * kEntrySize];  // the first `entrycount` entries of the table
+    LONG entrycount;        // dirsize then
+    LONG freeblocks;        // FreeBlocks() then
+    char id[6];             // disk ID and DOS type, as the header shows them
+    char name[256];         // the volume's name (the text of its BSTR)
+};
+
 struct VolumeNode {
     Node node;              // link in volumelist
     DosList* doslist;       // the volume's DOS list entry
     FileLock* locklist;     // newest lock of the chain (fl_Link to older), or NULL
     UBYTE* volname;         // the BSTR of dol_Name: length byte, characters, NUL
-    ULONG listsize;         // length of listing without its NUL
-    char listing[4380];     // the "$" text
+    ULONG listsize;         // length of listing without its NUL (once made)
+    char listing[4380];     // the "$" text (once made: see ReadyListing)
+    UBYTE listingdue;       // listing is still to be made from listingsource
+    ListingSource listingsource;  // what the "$" text is made from
     UBYTE diskid[2];        // BAM bytes 162-163 of its disk: with the name, what a disk is known by
     UBYTE diskname[kNameLength];  // BAM bytes 144-159 its disk holds (as last read or written)
     UBYTE digestknown;      // digest holds: the handler knew what the disk held when it left
@@ -175,7 +188,13 @@ ULONG DiskChangeInt(APTR data);
 
 // ---- Listing ----------------------------------------------------------------------------
 
+// The "$" text of the volume stands from now on for its table, BAM and name
+// as they are now. What it is made from is kept; the text is made when
+// first asked for (ListingSize, ListingText).
 void MakeListing(VolumeNode* node);
+// The "$" text as of the last MakeListing, made now if it is not yet.
+ULONG ListingSize(VolumeNode* node);
+const char* ListingText(VolumeNode* node);
 
 // ---- Locks and name resolution --------------------------------------------------------------
 

@@ -90,7 +90,7 @@ TEST_F(LifecycleTest, VolumeAwayWithLocksReturnsOnlyAsTheDiskItLeftWith) {
     EXPECT_NE(curvolumenode, node);
     EXPECT_EQ(entry->dol_Task, nullptr);
     EXPECT_EQ(host::VolumeNames(), (Names{"work", "WORK"}));
-    std::string listing(curvolumenode->listing, curvolumenode->listsize);
+    std::string listing(ListingText(curvolumenode), ListingSize(curvolumenode));
     EXPECT_NE(listing.find("\"second\""), std::string::npos) << listing;
     EXPECT_EQ(host::InputEventClasses(), (Events{kInserted, kRemoved, kInserted, kRemoved, kInserted}));
     Free(lock);

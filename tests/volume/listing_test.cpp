@@ -29,7 +29,7 @@ std::vector<uint8_t> Entry(uint8_t type, const std::vector<uint8_t>& name, int b
     return e;
 }
 
-std::string Listing() { return std::string(curvolumenode->listing, curvolumenode->listsize); }
+std::string Listing() { return std::string(ListingText(curvolumenode), ListingSize(curvolumenode)); }
 
 using ListingTest = VolumeTest;
 
@@ -39,8 +39,8 @@ TEST_F(ListingTest, EmptyDiskHasHeaderAndFooterOnly) {
     std::string expected = Header("work", "ab 2a") + "664 BLOCKS FREE.\n";
     EXPECT_EQ(Listing(), expected);
     EXPECT_EQ(Header("work", "ab 2a").size(), 35u);
-    EXPECT_EQ(curvolumenode->listsize, expected.size());
-    EXPECT_EQ(curvolumenode->listing[curvolumenode->listsize], '\0');
+    EXPECT_EQ(ListingSize(curvolumenode), expected.size());
+    EXPECT_EQ(ListingText(curvolumenode)[ListingSize(curvolumenode)], '\0');
 }
 
 TEST_F(ListingTest, FileLinesShowCountNameTypeAndMarker) {
@@ -124,6 +124,24 @@ TEST_F(ListingTest, TextChangesOnlyWithTheWriteBack) {
     Advance(1'000'000);
     EXPECT_NE(Listing().find("\"new\""), std::string::npos);
     EXPECT_EQ(Listing().find("\"old\""), std::string::npos);
+}
+
+// The text is made when it is first read, but from the table and BAM as
+// they were at the write-back: changes made since do not show in it.
+TEST_F(ListingTest, TextMadeLateIsStillTheWriteBacks) {
+    ImageBuilder disk(testkit::BlankImage("work", "ab"));
+    disk.AddFile("old", "x");
+    Insert(disk.image());
+    ASSERT_NE(curvolumenode, nullptr);
+    asciito64(DirEntry(0) + kEntryName, "new", kNameLength);
+    StartUDSTimer();
+    Advance(1'000'000);
+    std::string written = Header("work", "ab 2a") + "1    \"new\"              PRG \n663 BLOCKS FREE.\n";
+    // Not read yet: the name changes again and a block goes, with no write-back.
+    asciito64(DirEntry(0) + kEntryName, "newer", kNameLength);
+    ASSERT_NE(AllocBlock(1, 0), 0);
+    EXPECT_EQ(Listing(), written);
+    EXPECT_EQ(ListingSize(curvolumenode), written.size());
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(LocksTest, LookupFillsTheRecord) {
     FileState special{};
     BPTR listing = Find("$", SHARED_LOCK, &error, &special);
     EXPECT_EQ(special.dirindex, kNoDirIndex);
-    EXPECT_EQ(special.size, curvolumenode->listsize);
+    EXPECT_EQ(special.size, ListingSize(curvolumenode));
     BPTR image = Find("$d64", SHARED_LOCK, &error, &special);
     EXPECT_EQ(special.size, 174848u);
     EXPECT_EQ(special.origsize, 174848u);
