@@ -127,26 +127,6 @@ Status GetEntry(Context& context, int index, std::vector<uint8_t>* data, std::st
     return kOk;
 }
 
-// The host files a run wrote, by device and inode. A folder that ignores
-// letter case (FAT, a case-folding ext4 folder) gives "A" and "a" one
-// file, which the later of two disk files would replace unseen under
-// --force.
-class WrittenHostFiles {
-public:
-    // Whether path names a file this run already wrote.
-    bool Wrote(const std::string& path) const {
-        struct stat st;
-        return ::lstat(path.c_str(), &st) == 0 && files_.count({st.st_dev, st.st_ino}) != 0;
-    }
-    void Note(const std::string& path) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0) files_.insert({st.st_dev, st.st_ino});
-    }
-
-private:
-    std::set<std::pair<dev_t, ino_t>> files_;  // (st_dev, st_ino) of each file written
-};
-
 // Refuses a file whose host file the run wrote already under a name that
 // differs only in letter case.
 Status RefuseSameHostFile(const Context& context, const std::string& shown, int index, const std::string& path) {
@@ -155,6 +135,23 @@ Status RefuseSameHostFile(const Context& context, const std::string& shown, int 
                "\": the folder does not tell the names apart); not written (get --entry " + std::to_string(index) +
                " DEST copies it)");
     return kRefused;
+}
+
+// Writes one of the files a run copies into a folder, as WriteOut does,
+// except that a host file the run wrote already under a name that differs
+// only in letter case is refused.
+Status WriteOnce(const Context& context, WrittenHostFiles* written, const std::string& shown, int index,
+                 const std::string& path, const std::vector<uint8_t>& data) {
+    bool met = false;
+    std::string error = WriteHostFile(path, data, context.options.force, HostTarget::kInFolder, written, &met);
+    if (met) return RefuseSameHostFile(context, shown, index, path);
+    // A reader that closed the pipe has what it wanted.
+    if (path == "-" && OutputClosed()) return kOk;
+    if (!error.empty()) {
+        Report(context.command, path == "-" ? "standard output" : path, error);
+        return kRefused;
+    }
+    return kOk;
 }
 
 // The host name of a file: its exact name, which holds no '/' and is
@@ -456,14 +453,12 @@ Status GetMatching(Context& context, const std::string& typed, const NamePattern
             continue;
         }
         std::string host = HostName(file->Exact());
-        std::string path = !intoFolder ? dest : dest.empty() ? host : JoinPath(dest, host);
-        if (intoFolder && written.Wrote(path)) {
-            status = Worse(status, RefuseSameHostFile(context, file->Exact(), file->index, path));
+        if (!intoFolder) {
+            status = Worse(status, WriteOut(context, dest, data, HostTarget::kNamed));
             continue;
         }
-        Status out = WriteOut(context, path, data, intoFolder ? HostTarget::kInFolder : HostTarget::kNamed);
-        if (out == kOk && intoFolder) written.Note(path);
-        status = Worse(status, out);
+        std::string path = dest.empty() ? host : JoinPath(dest, host);
+        status = Worse(status, WriteOnce(context, &written, file->Exact(), file->index, path, data));
     }
     return status;
 }
@@ -1381,12 +1376,8 @@ Status CmdExtract(Context& context) {
             return kRefused;
         }
         std::string path = JoinPath(folder, host);
-        if (written.Wrote(path)) return RefuseSameHostFile(context, shown, index, path);
-        Status out = WriteOut(context, path, context.options.pc64 ? pc64 : data, HostTarget::kInFolder);
-        if (out == kOk) {
-            written.Note(path);
-            std::printf("%s\n", path.c_str());
-        }
+        Status out = WriteOnce(context, &written, shown, index, path, context.options.pc64 ? pc64 : data);
+        if (out == kOk) std::printf("%s\n", path.c_str());
         return out;
     };
     for (const NamedFile& file : files) {

@@ -56,6 +56,26 @@ bool WriteAll(int fd, const uint8_t* data, size_t length) {
     return true;
 }
 
+// Writes every byte into a regular file this run made: a regular file
+// always takes a write, so there is nothing to wait for. false with errno
+// set (EINTR once interrupted).
+bool WriteAllToFile(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        if (Interrupted()) {
+            errno = EINTR;
+            return false;
+        }
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // A new file gets the permissions a plain creation would give it.
 void ApplyUmask(int fd) {
     mode_t mask = umask(0);
@@ -63,13 +83,16 @@ void ApplyUmask(int fd) {
     fchmod(fd, 0666 & ~mask);
 }
 
-std::string WriteNew(const std::string& path, const std::vector<uint8_t>& data) {
+// Makes the file; *exists tells a name that is taken already.
+std::string WriteNew(const std::string& path, const std::vector<uint8_t>& data, bool* exists) {
+    *exists = false;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
-        if (errno == EEXIST) return "the host file exists (--force replaces it)";
-        return ErrnoText();
+        if (errno != EEXIST) return ErrnoText();
+        *exists = true;
+        return "the host file exists (--force replaces it)";
     }
-    bool written = WriteAll(fd, data.data(), data.size());
+    bool written = WriteAllToFile(fd, data.data(), data.size());
     int savedErrno = errno;
     if (::close(fd) != 0 && written) {
         written = false;
@@ -93,7 +116,7 @@ std::string Replace(const std::string& path, const std::vector<uint8_t>& data, i
     std::string temp;
     int fd = OpenSiblingTemp(path, &temp);
     if (fd < 0) return ErrnoText();
-    bool written = WriteAll(fd, data.data(), data.size());
+    bool written = WriteAllToFile(fd, data.data(), data.size());
     int writeErrno = errno;
     if (mode < 0) {
         ApplyUmask(fd);
@@ -158,56 +181,133 @@ std::string SafeHostName(const std::string& diskName) {
     return safe;
 }
 
-std::string ReadHostFile(const std::string& path, size_t most, std::vector<uint8_t>* data) {
-    data->clear();
-    // Opened without waiting: a FIFO's open would wait for its writer in a
-    // way nothing else could run meanwhile. The reads wait for it instead.
-    int fd = (path == "-") ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return ErrnoText();
-    if (fd != STDIN_FILENO) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+namespace {
+
+// Reads a regular file, whose reads never wait: its size and one byte more
+// in one read. Less than asked, and just the size its status gave, is its
+// end; any other count (a file that grows or shrinks meanwhile) reads on
+// until a read gives nothing.
+std::string ReadRegularFile(int fd, size_t size, size_t most, std::vector<uint8_t>* data) {
+    size_t want = std::min(size, most) + 1;
+    while (data->size() <= most) {
+        if (Interrupted()) return "interrupted";
+        size_t had = data->size();
+        data->resize(std::min(had + want, most + 1));
+        ssize_t n = ::read(fd, data->data() + had, data->size() - had);
+        if (n < 0) {
+            data->resize(had);
+            if (errno == EINTR) continue;
+            // A file system that takes the open's O_NONBLOCK for its reads.
+            if (errno == EAGAIN && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) continue;
+            return ErrnoText();
+        }
+        bool shortRead = static_cast<size_t>(n) < data->size() - had;
+        data->resize(had + static_cast<size_t>(n));
+        if (n == 0 || (shortRead && data->size() == size)) break;
+        want = 65536;
+    }
+    return "";
+}
+
+// Reads a pipe, a FIFO, a terminal or a device, waiting for each piece
+// while the handler goes on with its timer.
+std::string ReadWaiting(int fd, size_t most, std::vector<uint8_t>* data) {
     uint8_t buffer[65536];
-    std::string error;
     // One byte past the most tells a source that is too large (a device
     // without end among them) without reading it all.
     while (data->size() <= most) {
         size_t want = std::min(sizeof buffer, most + 1 - data->size());
-        if (!AwaitHostFile(fd, POLLIN)) {
-            error = "interrupted";
-            break;
-        }
+        if (!AwaitHostFile(fd, POLLIN)) return "interrupted";
         ssize_t n = ::read(fd, buffer, want);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            error = ErrnoText();
-            break;
+            return ErrnoText();
         }
         if (n == 0) break;
         data->insert(data->end(), buffer, buffer + n);
     }
-    if (fd != STDIN_FILENO) ::close(fd);
+    return "";
+}
+
+}  // namespace
+
+std::string ReadHostFile(const std::string& path, size_t most, std::vector<uint8_t>* data) {
+    data->clear();
+    if (path == "-") return ReadWaiting(STDIN_FILENO, most, data);
+    // Opened without waiting: a FIFO's open would wait for its writer in a
+    // way nothing else could run meanwhile. The reads wait for it instead.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return ErrnoText();
+    struct stat st;
+    std::string error;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        error = ReadRegularFile(fd, static_cast<size_t>(st.st_size), most, data);
+    } else {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        error = ReadWaiting(fd, most, data);
+    }
+    ::close(fd);
     return error;
 }
 
 std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& data, bool force,
-                          HostTarget target) {
+                          HostTarget target, WrittenHostFiles* written, bool* met) {
+    *met = false;
     if (path == "-") {
         if (!WriteAll(STDOUT_FILENO, data.data(), data.size())) return ErrnoText();
         return "";
     }
     struct stat st;
-    if (!force || ::lstat(path.c_str(), &st) != 0) return WriteNew(path, data);
-    if (S_ISDIR(st.st_mode)) return "a folder";
-    // A regular file keeps its permissions. A link is replaced itself, as
-    // tar does: writing through it would let the disk choose what file
-    // outside the folder it fills.
-    if (S_ISREG(st.st_mode)) return Replace(path, data, static_cast<int>(st.st_mode & 0777));
-    if (S_ISLNK(st.st_mode)) return Replace(path, data, -1);
-    // A FIFO or a device the user named is written into; one that a disk
-    // file's name merely meets in a folder is replaced by the file.
-    if (target == HostTarget::kNamed && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-        return WriteInPlace(path, data);
+    std::string error;
+    if (!force || ::lstat(path.c_str(), &st) != 0) {
+        bool exists = false;
+        error = WriteNew(path, data, &exists);
+        if (exists && written != nullptr && written->Wrote(path)) {
+            *met = true;
+            return "";
+        }
+    } else if (written != nullptr && written->Wrote(path)) {
+        *met = true;
+        return "";
+    } else if (S_ISDIR(st.st_mode)) {
+        return "a folder";
+    } else if (S_ISREG(st.st_mode)) {
+        // A regular file keeps its permissions.
+        error = Replace(path, data, static_cast<int>(st.st_mode & 0777));
+    } else if (S_ISLNK(st.st_mode)) {
+        // A link is replaced itself, as tar does: writing through it would
+        // let the disk choose what file outside the folder it fills.
+        error = Replace(path, data, -1);
+    } else if (target == HostTarget::kNamed &&
+               (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+        // A FIFO or a device the user named is written into; one that a
+        // disk file's name merely meets in a folder is replaced by the file.
+        error = WriteInPlace(path, data);
+    } else {
+        error = Replace(path, data, -1);
     }
-    return Replace(path, data, -1);
+    if (error.empty() && written != nullptr) written->Note(path);
+    return error;
+}
+
+std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& data, bool force,
+                          HostTarget target) {
+    bool met = false;
+    return WriteHostFile(path, data, force, target, nullptr, &met);
+}
+
+bool WrittenHostFiles::Wrote(const std::string& path) {
+    LookUp();
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && files_.count({st.st_dev, st.st_ino}) != 0;
+}
+
+void WrittenHostFiles::LookUp() {
+    for (const std::string& path : unlooked_) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) files_.insert({st.st_dev, st.st_ino});
+    }
+    unlooked_.clear();
 }
 
 bool OutputClosed() {

@@ -3,8 +3,12 @@
 // file names.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cli {
@@ -35,6 +39,32 @@ enum class HostTarget { kNamed, kInFolder };
 // replaced. "" or a message.
 std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& data, bool force,
                           HostTarget target);
+
+// The host files a run wrote, by device and inode. A folder that ignores
+// letter case (FAT, a case-folding ext4 folder) gives "A" and "a" one
+// file, which the later of two disk files would replace unseen under
+// --force. The paths written are looked at only when a name meets a file
+// that is there already, so a run whose names are all free pays nothing.
+class WrittenHostFiles {
+public:
+    // Whether path names a file this run wrote.
+    bool Wrote(const std::string& path);
+    // Notes the file just written at path.
+    void Note(const std::string& path) { unlooked_.push_back(path); }
+
+private:
+    // Looks up the files of the paths noted since the last look.
+    void LookUp();
+    std::vector<std::string> unlooked_;        // paths written, not yet looked up
+    std::set<std::pair<dev_t, ino_t>> files_;  // (st_dev, st_ino) of each file looked up
+};
+
+// WriteHostFile for a run that writes many files: a path that names a file
+// `written` holds is left as it is (*met set, "" returned), and the file
+// written goes into `written`. The check costs nothing where the name is
+// free: only a name that is taken is looked at.
+std::string WriteHostFile(const std::string& path, const std::vector<uint8_t>& data, bool force,
+                          HostTarget target, WrittenHostFiles* written, bool* met);
 
 bool IsDirectory(const std::string& path);
 // Whether standard output is a pipe its reader has closed: the command
