@@ -80,16 +80,24 @@ struct UnlistedFile {
 // files of the same bytes, NAME~2, NAME~3, so that two of one name (two
 // empty names) never land on one host file.
 std::vector<UnlistedFile> UnlistedFiles(const std::vector<NamedFile>& files, const RawDisk& disk) {
-    std::set<int> walked;
+    std::vector<bool> walked(disk.entries.size());
+    for (const NamedFile& file : files) {
+        if (file.index >= 0 && size_t(file.index) < walked.size()) walked[size_t(file.index)] = true;
+    }
+    auto passedOver = [&](const RawEntry& slot) {
+        bool listed = slot.index >= 0 && size_t(slot.index) < walked.size() && walked[size_t(slot.index)];
+        return !listed && HoldsFile(disk, slot.index);
+    };
+    std::vector<UnlistedFile> unlisted;
+    // The names are counted only on a disk that has such a slot at all.
+    if (std::none_of(disk.entries.begin(), disk.entries.end(), passedOver)) return unlisted;
     std::map<std::string, int> sameBytes;
     for (const NamedFile& file : files) {
-        walked.insert(file.index);
         int& same = sameBytes[file.petscii];
         same = std::max(same, file.ordinal);
     }
-    std::vector<UnlistedFile> unlisted;
     for (const RawEntry& slot : disk.entries) {
-        if (walked.count(slot.index) || !HoldsFile(disk, slot.index)) continue;
+        if (!passedOver(slot)) continue;
         int& same = sameBytes[slot.petscii];
         if (same == 0 && IsSpecialName(slot.name)) same = 1;  // the special file has the name
         ++same;

@@ -36,6 +36,10 @@ std::string HandlerName(const uint8_t* field, UBYTE width) {
 }  // namespace
 
 const RawEntry* RawDisk::Entry(int index) const {
+    // The walk keeps the slots in directory order, each at its index.
+    if (index >= 0 && size_t(index) < entries.size() && entries[size_t(index)].index == index) {
+        return &entries[size_t(index)];
+    }
     for (const RawEntry& entry : entries) {
         if (entry.index == index) return &entry;
     }
