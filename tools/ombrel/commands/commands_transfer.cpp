@@ -47,24 +47,44 @@ bool HoldsFile(const RawDisk& disk, int index) {
     return entry != nullptr && (entry->type & 7) != 0;
 }
 
+// The whole disk as read through "$d64", for the files a command copies
+// that no read of a name gives: read at the first of them and kept for the
+// others, since a command that only reads changes nothing on the disk. A
+// read that fails is tried again for the next file, as a read of its own.
+class WholeDisk {
+public:
+    DiskResult Read(Context& context, const DiskModel** model) {
+        if (!read_) {
+            DiskResult result = ReadDiskModel(context.session, &model_);
+            if (!result.ok()) return result;
+            read_ = true;
+        }
+        *model = &model_;
+        return {};
+    }
+
+private:
+    bool read_ = false;  // whether model_ holds the disk
+    DiskModel model_;
+};
+
 // The data of a file the directory walk does not list, through "$d64",
 // which is said on the way.
-DiskResult ReadUnlistedFile(Context& context, RawDisk& disk, int index, std::vector<uint8_t>* data) {
-    (void)disk;
+DiskResult ReadUnlistedFile(Context& context, WholeDisk* whole, int index, std::vector<uint8_t>* data) {
     Report(context.command, "entry " + std::to_string(index),
            "the handler lists no file there (an empty name or a damaged chain): read through \"$d64\"");
     // The disk model reads the chain (an alias's is its file's) and says
     // which block cannot be read, asking nobody.
-    DiskModel model;
-    DiskResult read = ReadDiskModel(context.session, &model);
+    const DiskModel* model = nullptr;
+    DiskResult read = whole->Read(context, &model);
     if (!read.ok()) return read;
-    const ModelEntry* entry = model.Entry(index);
+    const ModelEntry* entry = model->Entry(index);
     DiskResult result;
     if (entry == nullptr) {
         result.message = "entry " + std::to_string(index) + " holds no file";
         return result;
     }
-    result.message = EntryData(model, *entry, data);
+    result.message = EntryData(*model, *entry, data);
     return result;
 }
 
@@ -127,7 +147,8 @@ Status GetEntry(Context& context, int index, std::vector<uint8_t>* data, std::st
         Report(context.command, what, "no file is in that slot of the directory (ls -l shows the entries)");
         return kRefused;
     }
-    DiskResult read = ReadUnlistedFile(context, disk, index, data);
+    WholeDisk whole;
+    DiskResult read = ReadUnlistedFile(context, &whole, index, data);
     if (!read.ok()) return Refused(context, what, read);
     for (const UnlistedFile& file : UnlistedFiles(files, disk)) {
         if (file.index == index) *shownName = file.exact;
@@ -390,16 +411,17 @@ DiskResult ReadNamedFile(Context& context, const NamedFile& file, RawDisk* disk,
 
 // A file's data as get and extract give it: a VLIR file's is its records,
 // which no read of the file gives, so it goes out in the exchange form.
-DiskResult ReadFileData(Context& context, const NamedFile& file, RawDisk* disk, std::vector<uint8_t>* data) {
+DiskResult ReadFileData(Context& context, WholeDisk* whole, const NamedFile& file, RawDisk* disk,
+                        std::vector<uint8_t>* data) {
     const RawEntry* slot = disk->Entry(file.index);
     if (slot == nullptr || !ombrel::EntrySaysVlir(disk->image.data() + slot->offset)) {
         return ReadNamedFile(context, file, disk, data);
     }
-    DiskModel model;
-    DiskResult read = ReadDiskModel(context.session, &model);
+    const DiskModel* model = nullptr;
+    DiskResult read = whole->Read(context, &model);
     if (!read.ok()) return read;
-    const ModelEntry* entry = model.Entry(file.index);
-    read.message = entry != nullptr ? ConvertForm(model, *entry, data) : "entry " + std::to_string(file.index) + " holds no file";
+    const ModelEntry* entry = model->Entry(file.index);
+    read.message = entry != nullptr ? ConvertForm(*model, *entry, data) : "entry " + std::to_string(file.index) + " holds no file";
     return read;
 }
 
@@ -513,7 +535,8 @@ Status CmdGet(Context& context) {
             if (!read.ok()) return Refused(context, name, read);
         } else if (const RawEntry* slot = disk.Entry(file->index);
                    slot != nullptr && ombrel::EntrySaysVlir(disk.image.data() + slot->offset)) {
-            DiskResult read = ReadFileData(context, *file, &disk, &data);
+            WholeDisk whole;
+            DiskResult read = ReadFileData(context, &whole, *file, &disk, &data);
             if (!read.ok()) return Refused(context, name, read);
             diskName = file->Exact();
         } else {
@@ -1364,6 +1387,7 @@ Status CmdExtract(Context& context) {
     // earlier unseen.
     std::set<std::string> taken;
     WrittenHostFiles written;
+    WholeDisk whole;
     auto writeFile = [&](const std::string& shown, int index, const std::vector<uint8_t>& data) {
         std::string host = HostNameOf(context, disk, index, shown);
         const RawEntry* slot = disk.Entry(index);
@@ -1397,7 +1421,7 @@ Status CmdExtract(Context& context) {
             return Worse(status, kRefused);
         }
         std::vector<uint8_t> data;
-        DiskResult read = ReadFileData(context, file, &disk, &data);
+        DiskResult read = ReadFileData(context, &whole, file, &disk, &data);
         if (!read.ok()) {
             status = Worse(status, Refused(context, shown, read));
             continue;
@@ -1410,7 +1434,7 @@ Status CmdExtract(Context& context) {
     for (const UnlistedFile& file : UnlistedFiles(files, disk)) {
         if (picked) break;
         std::vector<uint8_t> data;
-        DiskResult read = ReadUnlistedFile(context, disk, file.index, &data);
+        DiskResult read = ReadUnlistedFile(context, &whole, file.index, &data);
         if (!read.ok()) {
             status = Worse(status, Refused(context, "entry " + std::to_string(file.index), read));
             continue;
