@@ -1,6 +1,8 @@
 // `shell`: scripts of many commands on one image in one process.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +130,60 @@ TEST_F(ShellTest, WhatTheLinesDidIsOnTheImageWhileTheShellWaitsForMore) {
     close(feed[1]);
     ASSERT_TRUE(written) << "the directory did not reach the image while the shell waited";
     EXPECT_EQ(RunTool({"get", image_, "a", "-"}).out, "kept while the shell waits");
+    EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
+}
+
+// Another program may write the image while a line runs: here cc1541
+// adds a file while help is held up by a reader slow to take its output.
+// What the lines before did is on the image by then, so the shell, which
+// takes the disk afresh at its next line, keeps both that file and its own.
+TEST_F(ShellTest, AnotherProgramWritingTheImageWhileALineRunsKeepsWhatEarlierLinesDid) {
+    const char* tool = std::getenv("OMBREL_TOOL");
+    ASSERT_NE(tool, nullptr);
+    const std::string one = Pattern(3000, 1), other = Pattern(3000, 2);
+    WriteFile(Path("one"), one);
+    WriteFile(Path("other.prg"), other);
+    int feed[2], output[2];
+    ASSERT_EQ(pipe(feed), 0);
+    ASSERT_EQ(pipe(output), 0);
+    ASSERT_GT(fcntl(output[0], F_SETPIPE_SZ, 4096), 0);
+    const std::string errors = Path("errors");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(feed[0], STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, STDERR_FILENO);
+        close(feed[0]);
+        close(feed[1]);
+        close(output[0]);
+        close(output[1]);
+        execl(tool, tool, "shell", image_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(feed[0]);
+    close(output[1]);
+    std::string script = "put " + Path("one") + " one\n";
+    for (int i = 0; i < 40; ++i) script += "help\n";
+    script += "ls\n";
+    ASSERT_EQ(write(feed[1], script.data(), script.size()), ssize_t(script.size()));
+    close(feed[1]);
+    // Once help has written, the put is over; the help lines write more than
+    // the pipe takes, so the shell is held up before it reaches ls.
+    pollfd helped{output[0], POLLIN, 0};
+    ASSERT_EQ(poll(&helped, 1, 30000), 1);
+    EXPECT_EQ(std::system(("cc1541 -f other -w '" + Path("other.prg") + "' '" + image_ + "' >/dev/null").c_str()), 0);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) shown.append(buffer, size_t(got));
+    close(output[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(errors);
+    EXPECT_THAT(shown, ::testing::EndsWith("one\nother\n"));
+    EXPECT_EQ(RunTool({"get", image_, "one", "-"}).out, one);
+    EXPECT_EQ(RunTool({"get", image_, "other", "-"}).out, other);
     EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
 }
 

@@ -238,6 +238,15 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
     return status;
 }
 
+// Whether the line runs put. Puts in a row share one write-back; any other
+// line may take a while (a long get, a reader slow to take its output).
+bool IsPutLine(const std::string& line) {
+    std::vector<std::string> words;
+    Invocation invocation;
+    return SplitShellWords(line, &words).empty() && ParseWords(words, &invocation).empty() &&
+           invocation.command == "put";
+}
+
 }  // namespace
 
 // The longest a change made by a line waits for its write-back while
@@ -277,6 +286,17 @@ Status RunShell(const std::string& image, const Options& options) {
         }
         bool tooLong = false;
         if (!reader.Next(&line, &tooLong)) break;
+        if (!tooLong && session.Running() && session.Owed() && !IsPutLine(line)) {
+            // Another program may write the image while this line runs: what
+            // the lines before it did is on the image first, where that
+            // program finds it, rather than written back over its change.
+            error = session.NoticeChangesElsewhere();
+            if (error.empty()) error = session.Flush();
+            if (!error.empty()) {
+                Report("shell", image, error);
+                worst = Worse(worst, kRefused);
+            }
+        }
         Status status = kUsage;
         if (tooLong) {
             ReportUsage("", "a line longer than " + std::to_string(kMaxLine) + " bytes: not run");

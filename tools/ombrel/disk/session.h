@@ -59,6 +59,8 @@ public:
         if (!changed_) changedAt_ = std::chrono::steady_clock::now();
         changed_ = true;
     }
+    // Whether a change may still wait for its write-back.
+    bool Owed() const { return changed_; }
     // Whether a change has waited for its flush for at least `wait`.
     bool OwedFor(std::chrono::milliseconds wait) const {
         return changed_ && std::chrono::steady_clock::now() - changedAt_ >= wait;
