@@ -29,6 +29,10 @@ extern ULONG generation;            // ResetDisk calls so far: a disk taken in a
 // lost, so the order the handler wrote in no longer holds on the disk. No
 // more writes go to the medium until a disk goes in again (ResetDisk).
 extern LONG mediumlost;
+// Per slot, the slot its link bytes named when it was last transferred, or
+// -1 (a last block, a link off the disk): a guess that a reader following a
+// chain runs ahead on, checked against the link bytes at every use.
+extern WORD linkslot[kBlocks];
 
 // 0, or ERROR_NO_FREE_STORE / ERROR_DEVICE_NOT_MOUNTED.
 LONG InitDiskSS(CONST_STRPTR device, ULONG unit, ULONG flags);

@@ -26,6 +26,7 @@ ULONG generation;
 DosList* curdoslist;
 TimeRequest* UDStimer;
 LONG mediumlost;
+WORD linkslot[kBlocks];
 
 namespace {
 
@@ -126,6 +127,7 @@ void ForgetEverything() {
     std::memset(blockstate, 0, sizeof blockstate);
     std::memset(slotusable, 0, sizeof slotusable);
     std::memset(readignored, 0, sizeof readignored);
+    std::memset(linkslot, 0xFF, sizeof linkslot);
     mediumlost = 0;
     loadcursor = kBamBlock;
     loaddone = 0;
@@ -216,6 +218,8 @@ void rwblock(LONG block, WORD write) {
     if (IExec->DoIO(Request()) == 0) {
         blockstate[block] = kValid;
         readignored[block] = false;
+        const UBYTE* slot = Slot(block);
+        linkslot[block] = static_cast<WORD>(TS2Block(slot[kLinkTrack], slot[kLinkSector]));
         return;
     }
     blockstate[block] = kFailed;

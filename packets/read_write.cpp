@@ -92,6 +92,39 @@ const UBYTE* FileBlock(UBYTE track, UBYTE sector) {
     return getblock_ts(track, sector);
 }
 
+// Each slot's track << 8 | sector.
+const std::array<UWORD, kBlocks> slotts = [] {
+    std::array<UWORD, kBlocks> table{};
+    for (int block = 0; block < kBlocks; ++block) table[size_t(block)] = Block2TS(UWORD(block));
+    return table;
+}();
+
+LONG SlotNumber(const UBYTE* block) { return LONG((block - diskimage) / kBlockSize); }
+
+// The link bytes of a block that leads to the slot, as one number.
+UWORD LinkBytes(const UBYTE* block) { return UWORD(block[kLinkTrack] << 8 | block[kLinkSector]); }
+
+// Copies whole blocks of the chain after `*slot`, at most `wanted`, for as
+// long as each link names the slot the block store noted for it (linkslot)
+// and that slot is valid: what FileBlock would give for the link. The next
+// slot's address is then known before the link bytes are loaded, so no
+// block waits for the one before. Answers the blocks copied; *slot is the
+// last of them.
+ULONG CopyNotedBlocks(LONG* slot, UBYTE* buffer, ULONG wanted) {
+    const UBYTE* const image = diskimage;
+    LONG at = *slot;
+    ULONG copied = 0;
+    while (copied < wanted) {
+        const LONG next = linkslot[at];
+        if (next < 0 || LinkBytes(image + at * kBlockSize) != slotts[size_t(next)] || blockstate[next] != 1) break;
+        at = next;
+        std::memcpy(buffer + copied * kDataBytes, image + at * kBlockSize + 2, kDataBytes);
+        ++copied;
+    }
+    *slot = at;
+    return copied;
+}
+
 // The current block is fetched once and serves until the read moves on;
 // a used-up block is left by its link. The position is kept in locals and
 // stored once at the end: the copies would otherwise make the compiler
@@ -103,14 +136,26 @@ ULONG ReadFile(FileState* filestate, UBYTE* buffer, ULONG count) {
     ULONG offset = filestate->offset;
     ULONG done = 0;
     const UBYTE* block = FileBlock(track, sector);
+    LONG slot = block ? SlotNumber(block) : -1;
     while (block && done < count) {
         if (offset == kUsedUp) {
+            if (ULONG whole = CopyNotedBlocks(&slot, buffer + done, (count - done) / kDataBytes)) {
+                done += whole * kDataBytes;
+                block = diskimage + slot * kBlockSize;
+                track = UBYTE(slotts[size_t(slot)] >> 8);
+                sector = UBYTE(slotts[size_t(slot)]);
+                continue;
+            }
             if (block[kLinkTrack] == 0) break;
             track = block[kLinkTrack];
             sector = block[kLinkSector];
             offset = 0;
             block = FileBlock(track, sector);
             if (!block) break;
+            // The block store notes links as blocks pass through it; one
+            // changed in memory since is noted here for the next read.
+            linkslot[slot] = static_cast<WORD>(SlotNumber(block));
+            slot = SlotNumber(block);
         }
         ULONG n = Min(kDataBytes - offset, count - done);
         std::memcpy(buffer + done, block + 2 + offset, n);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "host/dos_list.h"
@@ -1077,6 +1078,43 @@ TEST_F(ReadTest, AFileReadTakesABlockTheLoaderCouldNotReadFromTheDisk) {
     EXPECT_EQ(drive().Reads(failed), 2);
     EXPECT_EQ(host::RequestsShown().size(), 0u);
     EXPECT_TRUE(dos().Close(fh));
+}
+
+// A read follows each block's link; the block store's note of the slot a
+// link leads to only lets it run ahead. Whatever those notes say (stale,
+// another slot, none), every read gives the same bytes: a sound chain, a
+// scattered one and one that runs into another file, in pieces that end
+// inside, at and just past block ends.
+TEST_F(ReadTest, FileReadsGiveTheChainsBytesWhateverTheNotedLinksSay) {
+    testkit::ImageBuilder disk(testkit::BlankImage("work"));
+    auto plain = disk.AddFile("plain", Pattern(40 * 254 + 17));
+    disk.PlaceFile(1, "scattered", {{30, 3}, {22, 17}, {30, 2}, {5, 20}, {31, 16}, {20, 0}}, 5);
+    disk.PlaceFile(2, "joined", {{25, 4}, {25, 14}}, 6);
+    uint8_t* joint = disk.Block(25, 14);
+    joint[0] = uint8_t(plain[30].track);
+    joint[1] = uint8_t(plain[30].sector);
+    StartOn(disk.image());
+    WaitUntilLoaded();
+    const char* names[] = {"plain", "scattered", "joined"};
+    std::vector<std::vector<uint8_t>> expected;
+    for (const char* name : names) expected.push_back(ReadWhole(name, 65536));
+    EXPECT_EQ(expected[0], Pattern(40 * 254 + 17));
+    EXPECT_EQ(expected[1], testkit::ReadFile(disk.image(), "scattered"));
+    std::mt19937 rng(1541);
+    std::uniform_int_distribution<int> slot(-1, testkit::kBlocks - 1);
+    for (int round = 0; round < 6; ++round) {
+        for (size_t chunk : {size_t(1), size_t(253), size_t(254), size_t(255), size_t(509), size_t(65536)}) {
+            for (size_t i = 0; i < std::size(names); ++i) {
+                SCOPED_TRACE(std::string(names[i]) + " in pieces of " + std::to_string(chunk));
+                // Round 0 notes every link as leading nowhere, round 1 to the
+                // slot after its own, the others at random.
+                for (int k = 0; k < testkit::kBlocks; ++k) {
+                    ombrel::linkslot[k] = WORD(round == 0 ? -1 : round == 1 ? (k + 1) % testkit::kBlocks : slot(rng));
+                }
+                EXPECT_EQ(ReadWhole(names[i], chunk), expected[i]);
+            }
+        }
+    }
 }
 
 // A link that names no block of the disk ends a read at the block that
