@@ -112,6 +112,33 @@ TEST_F(HostileTest, ExtractForceReplacesLinksAndNodesInTheFolderAndWritesNothing
     EXPECT_EQ(ReadFile(Path("image-link")), ReadFile(image_));
 }
 
+// A disk file named "-" copied into the current folder lands in a host
+// file of that name, never on standard output.
+TEST_F(HostileTest, AFileNamedDashLandsInTheFolderNotOnStandardOutput) {
+    Put(image_, "-", "dash");
+    Put(image_, "other", "other");
+    const struct {
+        std::string what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"get NAME", {"get", image_, "-"}},
+        {"get --entry", {"get", "--entry", "0", image_}},
+        {"get PATTERN", {"get", image_, "*"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string here = Path("here-" + std::to_string(&c - cases));
+        ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+        Result got = RunTool(c.args, "", here);
+        ASSERT_TRUE(Exited(got, 0));
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(ReadFile(here + "/-"), "dash");
+        // Once there, it is a host file like any other.
+        EXPECT_TRUE(Exited(RunTool(c.args, "", here), 1));
+        EXPECT_EQ(ReadFile(here + "/-"), "dash");
+    }
+}
+
 TEST_F(HostileTest, SourcesWithoutEndAreRefusedAfterWhatADiskCanHold) {
     const std::string before = ReadFile(image_);
     // /dev/zero never ends; a file one byte too large is refused the same way.

@@ -187,6 +187,10 @@ Status WriteOnce(const Context& context, WrittenHostFiles* written, const std::s
 // neither "." nor "..".
 std::string HostName(const std::string& exact) { return exact.empty() ? SafeHostName(exact) : exact; }
 
+// The path of a host name in the current folder: "-" alone would be
+// standard output, not the file of that name.
+std::string InCurrentFolder(const std::string& host) { return host == "-" ? "./-" : host; }
+
 // What a host name adds for the kind of the file in slot index, as
 // extracting tools write it: ".prg", ".seq", ".usr", ".del", and for a
 // relative file ".l" with its record length in two hex digits.
@@ -487,7 +491,7 @@ Status GetMatching(Context& context, const std::string& typed, const NamePattern
             status = Worse(status, WriteOut(context, dest, data, HostTarget::kNamed));
             continue;
         }
-        std::string path = dest.empty() ? host : JoinPath(dest, host);
+        std::string path = dest.empty() ? InCurrentFolder(host) : JoinPath(dest, host);
         status = Worse(status, WriteOnce(context, &written, file->Exact(), file->index, path, data));
     }
     return status;
@@ -549,7 +553,7 @@ Status CmdGet(Context& context) {
     std::string path = dest;
     HostTarget target = HostTarget::kNamed;
     if (dest.empty()) {
-        path = diskName;
+        path = InCurrentFolder(diskName);
         target = HostTarget::kInFolder;
     } else if (dest != "-" && IsDirectory(dest)) {
         path = JoinPath(dest, diskName);
