@@ -148,6 +148,12 @@ struct DiskDrive::State {
     // it: at insertion, and after each of its own writes. Any other change
     // to them is another program's (see ChangedElsewhere).
     struct stat stamp {};
+    // The device and inode of the file open at fd, taken at insertion: an
+    // open file keeps them for as long as it is open, so a look by the
+    // image's name that finds them has looked at that very file.
+    dev_t openDev = 0;
+    ino_t openIno = 0;
+    bool openKnown = false;  // the insertion could look at the file
     // The clock's second just before that look at the file. A file system
     // that stamps whole seconds (or two) gives a change in the second of
     // the stamp the same time again, so the stamp shows every later change
@@ -439,20 +445,50 @@ bool SameStamp(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// One look at the image file: its stat, and the clock's second just
+// before it was taken.
+struct Look {
+    struct stat file {};
+    time_t second = 0;
+};
+
+// The clock's second for a look about to be taken.
+time_t SecondNow() {
+    struct timespec clock {};
+    clock_gettime(CLOCK_REALTIME, &clock);
+    return clock.tv_sec;
+}
+
+// The times of a look as the file system keeps them (the test control for
+// one of whole seconds drops the fraction).
+void AsKept(const DiskDrive::State& s, struct stat& file) {
+    if (s.wholeSecondTimes) file.st_mtim.tv_nsec = file.st_ctim.tv_nsec = 0;
+}
+
+// Looks at the image file through its descriptor; false when it cannot.
+bool LookAtFile(const DiskDrive::State& s, Look* look) {
+    look->second = SecondNow();
+    if (s.fd < 0 || fstat(s.fd, &look->file) != 0) return false;
+    AsKept(s, look->file);
+    return true;
+}
+
+// Takes a look at the image file for its stamp; whether the file changed
+// since the drive last looked. The caller holds s.lock.
+bool StampMovedTo(DiskDrive::State& s, const Look& look) {
+    // An unchanged stamp keeps the second it was first seen in: a change
+    // missed in that second is still in it.
+    if (SameStamp(look.file, s.stamp)) return false;
+    s.stamp = look.file;
+    s.stampSeen = look.second;
+    return true;
+}
+
 // Whether the image file changed since the drive last looked (the stamp
 // is then taken anew); the caller holds s.lock.
 bool StampMoved(DiskDrive::State& s) {
-    struct stat now {};
-    struct timespec clock {};
-    clock_gettime(CLOCK_REALTIME, &clock);
-    if (s.fd < 0 || fstat(s.fd, &now) != 0) return false;
-    if (s.wholeSecondTimes) now.st_mtim.tv_nsec = now.st_ctim.tv_nsec = 0;
-    // An unchanged stamp keeps the second it was first seen in: a change
-    // missed in that second is still in it.
-    if (SameStamp(now, s.stamp)) return false;
-    s.stamp = now;
-    s.stampSeen = clock.tv_sec;
-    return true;
+    Look look;
+    return LookAtFile(s, &look) && StampMovedTo(s, look);
 }
 
 // Whether every change to the image file since the stamp was taken shows
@@ -470,9 +506,11 @@ bool StampSettled(const DiskDrive::State& s) {
 // Notes a change by another program since the drive last looked, and drops
 // what the drive read of the file when the stamp moved or cannot yet rule
 // a change out, so that the next reads tell what the file holds now.
-void ForgetWhatAnotherProgramMayHaveWritten(DiskDrive::State& s) {
+// A look just taken (by the image's name, of the file open at fd) serves
+// when given; else the drive looks itself.
+void ForgetWhatAnotherProgramMayHaveWritten(DiskDrive::State& s, const Look* taken = nullptr) {
     bool settled = StampSettled(s);
-    bool moved = StampMoved(s);
+    bool moved = taken ? StampMovedTo(s, *taken) : StampMoved(s);
     if (moved) s.changedElsewhere = true;
     if (moved || !settled) FileChanged(s);
 }
@@ -486,14 +524,15 @@ void ForgetWhatAnotherProgramMayHaveWritten(DiskDrive::State& s) {
 // prefixes of the writes. Nothing is reordered. After a failure the rest is
 // dropped (the failure is kept for Flush) and the medium takes no more
 // writes: the file then holds a prefix of the writes, and keeps holding it.
-bool WritePending(DiskDrive::State& s) {
+// `taken`, when given, is a look at the file made just now (see SyncFile).
+bool WritePending(DiskDrive::State& s, const Look* taken = nullptr) {
     // A change by another program since the drive last wrote is noted
     // before the drive's own writes move the stamp, and what the drive
     // knew of the file is read again before it writes any of it back.
     // Under a stamp that cannot tell a change in its own second, the
     // blocks between the kept ones are read again too, rather than written
     // back from a picture another program's write may have made stale.
-    if (!s.pending.empty()) ForgetWhatAnotherProgramMayHaveWritten(s);
+    if (!s.pending.empty()) ForgetWhatAnotherProgramMayHaveWritten(s, taken);
     int error = 0;
     for (size_t first = 0; first < s.pending.size() && error == 0;) {
         size_t count = 1;
@@ -554,13 +593,27 @@ bool ReadFromFile(DiskDrive::State& s, long block, uint8_t* out) {
 
 // Whether the name the image file was inserted by now names another file
 // (renamed over, or made a symbolic link elsewhere): whatever the drive
-// writes goes to a file nobody will find under that name.
-bool Replaced(const DiskDrive::State& s) {
+// writes goes to a file nobody will find under that name. When the name
+// still names the file, *look gets what the look by the name saw: the
+// open file's own stat, as a look through its descriptor would give it.
+bool Replaced(const DiskDrive::State& s, Look* look, bool* looked) {
+    *looked = false;
     if (s.fd < 0 || s.path.empty()) return false;
-    struct stat open {}, named {};
-    if (fstat(s.fd, &open) != 0) return false;
+    struct stat open {};
+    if (s.openKnown) {
+        open.st_dev = s.openDev;
+        open.st_ino = s.openIno;
+    } else if (fstat(s.fd, &open) != 0) {
+        return false;
+    }
+    look->second = SecondNow();
+    struct stat& named = look->file;
     int found = s.pathIsLink ? stat(s.path.c_str(), &named) : lstat(s.path.c_str(), &named);
-    return found != 0 || !S_ISREG(named.st_mode) || open.st_dev != named.st_dev || open.st_ino != named.st_ino;
+    if (found != 0 || !S_ISREG(named.st_mode) || open.st_dev != named.st_dev || open.st_ino != named.st_ino)
+        return true;
+    AsKept(s, named);
+    *looked = true;
+    return false;
 }
 
 // Makes the medium's writes durable; the caller holds s.lock. A failure is
@@ -568,14 +621,18 @@ bool Replaced(const DiskDrive::State& s) {
 // the written pages, so a later fsync that works proves nothing about them.
 void SyncFile(DiskDrive::State& s) {
     if (s.fd < 0 || s.fileReadOnly || !s.unsynced) return;
-    if (!s.writeLost && Replaced(s)) {
+    Look named;
+    bool looked = false;
+    if (!s.writeLost && Replaced(s, &named, &looked)) {
         // Told loudly, and no more writes are taken, rather than going on
         // writing a file that is no longer the image.
         if (s.syncError.empty())
             s.syncError = "the image was replaced while in use: " + s.path + " no longer names the file written";
         s.writeLost = true;
     }
-    if (!WritePending(s)) return;
+    // The look by the name found the file open here: it is the look at the
+    // file the writes need before them, taken an instant earlier.
+    if (!WritePending(s, looked ? &named : nullptr)) return;
     int error = 0;
     if (s.syncFaults != 0) {
         if (s.syncFaults > 0) --s.syncFaults;
@@ -752,7 +809,9 @@ void Load(DiskDrive::State& s, std::vector<uint8_t> image, std::vector<uint8_t> 
         s.keptOnly = fd >= 0 && (s.copyOnWrite || CopiesOnWrite(fd));
         s.stamp = {};
         s.changedElsewhere = false;
-        StampMoved(s);
+        s.openKnown = StampMoved(s);
+        s.openDev = s.stamp.st_dev;
+        s.openIno = s.stamp.st_ino;
         FileChanged(s);
         s.unsynced = false;
         ForgetPending(s);

@@ -940,6 +940,45 @@ TEST_F(DiskDeviceTest, ChangesByAnotherProgramAreToldFromTheDrivesOwn) {
     EXPECT_TRUE(Drive(kUnit).ChangedElsewhere());
 }
 
+// Another program's write between two updates is told, and its block kept
+// between the drive's, however the image was named: the look at the file
+// that goes before the writes is also the one that finds the name still
+// naming it, through a symbolic link too.
+TEST_F(DiskDeviceTest, AChangeBetweenTwoUpdatesIsToldHoweverTheImageWasNamed) {
+    const std::vector<uint8_t> ours(kBlock, 0x11), theirs(kBlock, 0x99);
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "inserted through a symbolic link" : "inserted by its name");
+        std::string path = TempFile("named.d64", NumberedImage());
+        std::string name = path;
+        if (link) {
+            name = dir_ + "/link.d64";
+            unlink(name.c_str());
+            ASSERT_EQ(symlink(path.c_str(), name.c_str()), 0);
+        }
+        ASSERT_EQ(Drive(kUnit).InsertFile(name), "");
+        std::vector<uint8_t> back;
+        ASSERT_EQ(ReadBlock(40, back), 0);  // blocks 32..63 are known to the drive
+        ASSERT_EQ(WriteBlock(40, ours), 0);
+        ASSERT_EQ(Do(ETD_UPDATE), 0);
+        EXPECT_FALSE(Drive(kUnit).ChangedElsewhere()) << "the drive's own write taken for another's";
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 41 * off_t(kBlock)), ssize_t(kBlock));
+        close(fd);
+        ASSERT_EQ(WriteBlock(40, ours), 0);
+        ASSERT_EQ(WriteBlock(42, ours), 0);
+        ASSERT_EQ(Do(ETD_UPDATE), 0);
+        std::vector<uint8_t> file = FileBytes(path);
+        EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), file.begin() + 41 * long(kBlock)))
+            << "the run wrote back the block another program had changed";
+        EXPECT_EQ(file[42 * kBlock], 0x11);
+        EXPECT_TRUE(Drive(kUnit).ChangedElsewhere());
+        Drive(kUnit).Eject();
+        unlink(name.c_str());
+        unlink(path.c_str());
+    }
+}
+
 // A file system that stamps whole seconds gives another program's write in
 // the second of the drive's last look the very times the drive saw. The
 // blocks between those a run writes are then read again rather than
