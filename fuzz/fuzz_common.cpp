@@ -72,14 +72,34 @@ void HandlerSession::Sync() {
 
 void HandlerSession::WriteBack() {
     // Two round trips are not enough: a packet that arrives while the
-    // handler still drains its port is served before the write-back. The
-    // BAM block is the last one a write-back writes.
+    // handler still drains its port is served before the write-back. Every
+    // write-back begins with a clear (the drive looks at the disk anew) and
+    // runs to its end before the handler serves the next packet, so a
+    // round trip after the clear comes after the write-back, also after one
+    // that found nothing to write. The BAM block, the last one a write-back
+    // writes, tells the same of a write-back that sends it.
     constexpr long kBamBlock = 357;
+    host::DiskDrive& drive = host::Drive(0);
     bool due = host::PendingTimerRequests() > 0;
-    long before = host::Drive(0).Writes(kBamBlock);
+    long before = drive.Writes(kBamBlock);
+    long clears = drive.Clears();
     host::AdvanceClock(1000000);
     Sync();
-    for (int round = 0; due && round < kPatience && host::Drive(0).Writes(kBamBlock) == before; ++round) Sync();
+    for (int round = 0; due && round < kPatience && drive.Writes(kBamBlock) == before && drive.Clears() == clears;
+         ++round)
+        Sync();
+    if (due && drive.Clears() != clears) Sync();
+}
+
+void HandlerSession::AwaitIdleLoad() {
+    host::DiskDrive& drive = host::Drive(0);
+    auto loaded = [&drive] {
+        for (long b = 0; b < 683; ++b) {
+            if (drive.Reads(b) == 0) return false;
+        }
+        return !drive.MotorOn();
+    };
+    for (int round = 0; round < kPatience && !loaded(); ++round) Sync();
 }
 
 LONG HandlerSession::DiskType() {

@@ -167,7 +167,7 @@ struct DiskDrive::State {
     std::map<long, long> readFaults, writeFaults;
     NumberRule readNumber, writeNumber;
     std::vector<long> reads = std::vector<long>(kBlocks), writes = std::vector<long>(kBlocks);
-    long totalReads = 0, totalWrites = 0, updates = 0, motorOffs = 0;
+    long totalReads = 0, totalWrites = 0, updates = 0, clears = 0, motorOffs = 0;
     long delayMicros = 0;
     std::vector<DiskDrive::WrittenBlock>* writeLog = nullptr;  // see RecordWrites
     bool logUpdates = false;                                   // successful updates go into writeLog too
@@ -1079,6 +1079,11 @@ long DiskDrive::Updates() const {
     return state->updates;
 }
 
+long DiskDrive::Clears() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->clears;
+}
+
 long DiskDrive::MotorOffs() const {
     std::lock_guard<std::mutex> guard(state->lock);
     return state->motorOffs;
@@ -1093,7 +1098,7 @@ void DiskDrive::ResetCounters() {
     std::lock_guard<std::mutex> guard(state->lock);
     state->reads.assign(size_t(kBlocks), 0);
     state->writes.assign(size_t(kBlocks), 0);
-    state->totalReads = state->totalWrites = state->updates = state->motorOffs = 0;
+    state->totalReads = state->totalWrites = state->updates = state->clears = state->motorOffs = 0;
 }
 
 void DiskDrive::SetTransferDelayMicros(long micros) {
@@ -1192,7 +1197,7 @@ BYTE Transfer(DiskDrive::State& s, IORequest* request, bool write) {
 // ETD_UPDATE / ETD_CLEAR and their plain forms.
 BYTE Housekeeping(DiskDrive::State& s, IORequest* request, bool update) {
     std::lock_guard<std::mutex> guard(s.lock);
-    if (update) ++s.updates;
+    ++(update ? s.updates : s.clears);
     if (!s.present) return TDERR_DiskChanged;
     if ((request->io_Command & TDF_EXTCOM) && Ext(request)->iotd_Count < s.changeCount)
         return TDERR_DiskChanged;

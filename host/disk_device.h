@@ -128,6 +128,7 @@ public:
     long TotalReads() const;
     long TotalWrites() const;
     long Updates() const;      // ETD_UPDATE commands
+    long Clears() const;       // ETD_CLEAR commands
     long MotorOffs() const;    // TD_MOTOR with length 0
     bool MotorOn() const;
     void ResetCounters();

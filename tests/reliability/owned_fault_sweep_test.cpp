@@ -146,6 +146,9 @@ bool RunPoint(const Case& c, const Fault& fault, long n, bool* stepdone) {
         c.step(session.dos());
         if (stepdone) *stepdone = session.dos().LastError() == 0;
         session.WriteBack();
+        // The handler reads the rest of the disk in the background: the
+        // reads it makes after the fault are swept too, up to the last one.
+        session.AwaitIdleLoad();
         fired = (fault.write ? drive.TotalWrites() : drive.TotalReads()) >= start + n;
         drive.ClearFaults();
         session.WriteBack();
