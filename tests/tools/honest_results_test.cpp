@@ -204,5 +204,33 @@ TEST_F(HonestResultsTest, APutTheImageStoppedTakingClaimsNoPartlyWrittenFile) {
     EXPECT_THAT(put.err, HasSubstr("may not be on the disk"));
 }
 
+// New files share one write-back, so a put is told done before its entry
+// reaches the image: when that write-back fails, the failure names them,
+// in one command and across the lines of a shell.
+TEST_F(HonestResultsTest, AFailedWriteBackNamesTheNewFilesItMayHaveLost) {
+    const std::string small = Path("small");
+    SmallFileSystem room(small);
+    if (!room.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here";
+    const std::string image = small + "/disk.d64";
+    WriteFile(Path("a"), Pattern(3000, 1));
+    WriteFile(Path("b"), Pattern(3000, 2));
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {"one put", {"put", image, Path("a"), Path("b"), "--each"}, ""},
+        {"a shell", {"shell", image}, "put " + Path("a") + "\nput " + Path("b") + "\nls\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(image.c_str());
+        ASSERT_TRUE(SparseBlankOnAFullFileSystem(image, small + "/filler"));
+        Result run = RunTool(c.args, c.input);
+        EXPECT_TRUE(Exited(run, 1));
+        EXPECT_THAT(run.err, HasSubstr("\"a\", \"b\" put earlier may not be on the disk at all")) << run.err;
+    }
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -932,6 +932,8 @@ Status PutData(Context& context, std::set<std::string>* taken, const PutSource& 
         if (!fresh || kind != kKindPrg || context.options.locked) {
             DiskResult finished = FinishSlot(context, existingSlot, via, petscii, kind, rename, context.options.locked);
             if (result.ok()) result = finished;
+        } else if (result.ok()) {
+            context.session.OweFile(typed);
         }
     }
     if (result.ok()) return kOk;

@@ -76,7 +76,19 @@ std::string Session::Stop() {
     }
     // The handler asked for this already; a failure it was told of is
     // reported here, where someone reads it.
-    return host::Drive(kUnit).Flush();
+    return NamingOwedFiles(host::Drive(kUnit).Flush());
+}
+
+std::string Session::NamingOwedFiles(const std::string& failure, bool settled) {
+    std::vector<std::string> owed = owedFiles_;
+    if (settled) owedFiles_.clear();
+    if (failure.empty() || owed.empty()) return failure;
+    constexpr size_t kMostNamed = 10;
+    std::string names;
+    for (size_t i = 0; i < owed.size() && i < kMostNamed; ++i) names += (i == 0 ? "\"" : ", \"") + owed[i] + "\"";
+    if (owed.size() > kMostNamed) names += " and " + std::to_string(owed.size() - kMostNamed) + " more";
+    return failure + "; so " + (owed.size() == 1 ? "the file " : "the files ") + names +
+           " put earlier may not be on the disk at all";
 }
 
 std::string Session::MakeDurable() { return host::Drive(kUnit).Flush(); }
@@ -113,10 +125,10 @@ std::string Session::Flush() {
         std::string refused = "the disk did not take the changes already made: " +
                               host::DosErrorText(static_cast<LONG>(flushed.res2)) + " (" +
                               std::to_string(flushed.res2) + ")";
-        return synced.empty() ? refused : synced;
+        return synced.empty() ? NamingOwedFiles(refused, false) : NamingOwedFiles(synced);
     }
     if (synced.empty()) changed_ = false;
-    return synced;
+    return NamingOwedFiles(synced);
 }
 
 std::string Session::Eject() {

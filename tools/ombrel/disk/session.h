@@ -61,6 +61,10 @@ public:
     }
     // Whether a change may still wait for its write-back.
     bool Owed() const { return changed_; }
+    // A file a command was told it put, whose entry waits for the
+    // write-back: a write-back that fails names it, since no command did
+    // so when it was told done.
+    void OweFile(const std::string& shown) { owedFiles_.push_back(shown); }
     // Whether a change has waited for its flush for at least `wait`.
     bool OwedFor(std::chrono::milliseconds wait) const {
         return changed_ && std::chrono::steady_clock::now() - changedAt_ >= wait;
@@ -83,6 +87,11 @@ private:
     std::unique_ptr<host::DosClient> client_;
     bool changed_ = false;
     std::chrono::steady_clock::time_point changedAt_;  // when changed_ was last set from false
+    std::vector<std::string> owedFiles_;  // see OweFile; emptied by a write-back that is durable or told failed
+    // A write-back's failure, with the files it may have lost (see OweFile);
+    // settled: the write-back is over (durable or failed for good), so they
+    // are owed no more.
+    std::string NamingOwedFiles(const std::string& failure, bool settled = true);
     bool knownSafe_ = false;  // see KnownSafe
     std::string imagePath_;   // see ImagePath
 };
