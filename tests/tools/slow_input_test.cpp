@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,54 @@ TEST_F(SlowInputTest, AShellThatNeverWaitsStillWritesBackWithinAboutASecond) {
     feeder.join();
     close(feed);
     signal(SIGPIPE, oldPipe);
+    EXPECT_EQ(RunTool({"ls", image_}).out, "a\n");
+    EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
+}
+
+// A trace instance of the kernel's tracing file system, mounted for a
+// test: its trace_pipe is a regular file whose reads wait for events, as a
+// FIFO's do. Needs root; pipe() is "" where it cannot be made.
+class TracePipe {
+public:
+    explicit TracePipe(const std::string& mnt) : mnt_(mnt) {
+        if (geteuid() != 0 || mkdir(mnt_.c_str(), 0755) != 0) return;
+        if (mount("nodev", mnt_.c_str(), "tracefs", 0, nullptr) != 0) return;
+        mounted_ = true;
+        instance_ = mnt_ + "/instances/ombrel-test-" + std::to_string(getpid());
+        if (mkdir(instance_.c_str(), 0755) != 0) instance_.clear();
+    }
+    ~TracePipe() {
+        if (!instance_.empty()) rmdir(instance_.c_str());
+        if (mounted_) umount2(mnt_.c_str(), MNT_DETACH);
+    }
+    TracePipe(const TracePipe&) = delete;
+    TracePipe& operator=(const TracePipe&) = delete;
+    std::string pipe() const { return instance_.empty() ? "" : instance_ + "/trace_pipe"; }
+
+private:
+    std::string mnt_;
+    bool mounted_ = false;
+    std::string instance_;  // the instance's folder, "" when there is none
+};
+
+// A regular file can wait too: a piped shell whose put waits for the
+// events of a trace pipe still writes back the put before it.
+TEST_F(SlowInputTest, APutWaitingForARegularFileThatWaitsStillLetsTheShellWriteBack) {
+    TracePipe trace(Path("tracing"));
+    if (trace.pipe().empty()) GTEST_SKIP() << "no trace instance can be made here (root, tracefs)";
+    struct stat st;
+    ASSERT_EQ(stat(trace.pipe().c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    WriteFile(Path("a.prg"), Pattern(3000, 3));
+    int feed = -1;
+    pid_t pid = Start({"shell", image_}, &feed, Path("errors"));
+    ASSERT_GT(pid, 0);
+    const std::string script = "put " + Path("a.prg") + "\nput " + trace.pipe() + " y\n";
+    ASSERT_EQ(write(feed, script.data(), script.size()), ssize_t(script.size()));
+    EXPECT_TRUE(FirstEntryBecomes(0x82, 'A', std::chrono::seconds(10))) << "the put did not reach the image";
+    kill(pid, SIGINT);
+    EXPECT_EQ(AwaitExit(pid, std::chrono::seconds(10)), 128 + SIGINT);
+    close(feed);
     EXPECT_EQ(RunTool({"ls", image_}).out, "a\n");
     EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
 }

@@ -183,32 +183,6 @@ std::string SafeHostName(const std::string& diskName) {
 
 namespace {
 
-// Reads a regular file, whose reads never wait: its size and one byte more
-// in one read. Less than asked, and just the size its status gave, is its
-// end; any other count (a file that grows or shrinks meanwhile) reads on
-// until a read gives nothing.
-std::string ReadRegularFile(int fd, size_t size, size_t most, std::vector<uint8_t>* data) {
-    size_t want = std::min(size, most) + 1;
-    while (data->size() <= most) {
-        if (Interrupted()) return "interrupted";
-        size_t had = data->size();
-        data->resize(std::min(had + want, most + 1));
-        ssize_t n = ::read(fd, data->data() + had, data->size() - had);
-        if (n < 0) {
-            data->resize(had);
-            if (errno == EINTR) continue;
-            // A file system that takes the open's O_NONBLOCK for its reads.
-            if (errno == EAGAIN && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) continue;
-            return ErrnoText();
-        }
-        bool shortRead = static_cast<size_t>(n) < data->size() - had;
-        data->resize(had + static_cast<size_t>(n));
-        if (n == 0 || (shortRead && data->size() == size)) break;
-        want = 65536;
-    }
-    return "";
-}
-
 // Reads a pipe, a FIFO, a terminal or a device, waiting for each piece
 // while the handler goes on with its timer.
 std::string ReadWaiting(int fd, size_t most, std::vector<uint8_t>* data) {
@@ -225,6 +199,37 @@ std::string ReadWaiting(int fd, size_t most, std::vector<uint8_t>* data) {
         }
         if (n == 0) break;
         data->insert(data->end(), buffer, buffer + n);
+    }
+    return "";
+}
+
+// Reads a regular file, whose reads do not wait (but for the few below):
+// its size and one byte more in one read. Less than asked, and just the size its status gave, is its
+// end; any other count (a file that grows or shrinks meanwhile) reads on
+// until a read gives nothing.
+std::string ReadRegularFile(int fd, size_t size, size_t most, std::vector<uint8_t>* data) {
+    size_t want = std::min(size, most) + 1;
+    while (data->size() <= most) {
+        if (Interrupted()) return "interrupted";
+        size_t had = data->size();
+        data->resize(std::min(had + want, most + 1));
+        ssize_t n = ::read(fd, data->data() + had, data->size() - had);
+        if (n < 0) {
+            data->resize(had);
+            if (errno == EINTR) continue;
+            // A file that takes the open's O_NONBLOCK for its reads (a trace
+            // pipe, a FUSE file) gives its bytes as they come, as a pipe
+            // does, and is waited for as a pipe is.
+            if (errno == EAGAIN) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                return ReadWaiting(fd, most, data);
+            }
+            return ErrnoText();
+        }
+        bool shortRead = static_cast<size_t>(n) < data->size() - had;
+        data->resize(had + static_cast<size_t>(n));
+        if (n == 0 || (shortRead && data->size() == size)) break;
+        want = 65536;
     }
     return "";
 }
