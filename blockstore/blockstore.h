@@ -33,6 +33,10 @@ extern LONG mediumlost;
 // -1 (a last block, a link off the disk): a guess that a reader following a
 // chain runs ahead on, checked against the link bytes at every use.
 extern WORD linkslot[kBlocks];
+// Transfers of blocks and changes of their state so far, over every disk
+// and every start of the block store, never reset: whatever was worked out
+// from the slots still holds while this is unchanged.
+extern uint64_t slotchanges;
 
 // 0, or ERROR_NO_FREE_STORE / ERROR_DEVICE_NOT_MOUNTED.
 LONG InitDiskSS(CONST_STRPTR device, ULONG unit, ULONG flags);

@@ -27,6 +27,7 @@ DosList* curdoslist;
 TimeRequest* UDStimer;
 LONG mediumlost;
 WORD linkslot[kBlocks];
+uint64_t slotchanges;
 
 namespace {
 
@@ -100,6 +101,8 @@ UBYTE* ReadBlock(LONG block) {
 // Writes are tried as often as reads: a block the drive refuses once still
 // reaches the disk, so the disk holds what the handler goes on with.
 void WriteBlock(LONG block) {
+    // The slot took new bytes, whatever the disk makes of them.
+    ++slotchanges;
     if (mediumlost) {
         // The medium takes nothing more; the slot keeps the new bytes as
         // after any refused write.
@@ -120,6 +123,7 @@ void WriteBlock(LONG block) {
 }
 
 void ForgetEverything() {
+    ++slotchanges;
     diskimage = nullptr;
     diskport = nullptr;
     diskreq = nullptr;
@@ -171,6 +175,7 @@ void QuitDiskSS() {
 
 void ResetDisk() {
     ++generation;
+    ++slotchanges;
     loaddone = autoscan == 0;
     std::memset(blockstate, 0, sizeof blockstate);
     std::memset(slotusable, 0, sizeof slotusable);
@@ -215,6 +220,7 @@ void rwblock(LONG block, WORD write) {
     diskreq->iotd_Req.io_Command = write ? ETD_WRITE : ETD_READ;
     diskreq->iotd_Req.io_Flags = 0;
     slotusable[block] = write != 0;
+    ++slotchanges;
     if (IExec->DoIO(Request()) == 0) {
         blockstate[block] = kValid;
         readignored[block] = false;

@@ -126,22 +126,24 @@ void ForgetAwayVolume(VolumeNode* node) {
 
 namespace {
 
-// The file of entry index into filestate: 0; ERROR_OBJECT_NOT_FOUND when
-// the entry holds no file or its chain is broken; ERROR_BLOCK_UNAVAILABLE
-// when the block store gave up on a block of the chain (the requester was
-// aborted), which says nothing about whether the file is there.
-LONG FileInfo(UBYTE index, FileState* filestate) {
-    if (index >= dirsize) return ERROR_OBJECT_NOT_FOUND;  // not part of the directory
-    const UBYTE* entry = DirEntry(index);
-    if (!IsFileEntry(entry)) return ERROR_OBJECT_NOT_FOUND;
-    UBYTE track = entry[kEntryTrack];
-    UBYTE sector = entry[kEntrySector];
+// What following a chain gives: its length in bytes and blocks, or the
+// error that ends the walk.
+struct ChainSize {
+    LONG error;
+    ULONG bytes;
+    UWORD blocks;
+};
+
+// ERROR_OBJECT_NOT_FOUND when the chain is broken; ERROR_BLOCK_UNAVAILABLE
+// when the block store gave up on a block of it (the requester was aborted),
+// which says nothing about whether the file is there.
+ChainSize WalkChain(UBYTE track, UBYTE sector) {
     ULONG links = 0;
     ULONG bytes = 0;
     for (;;) {
-        if (TS2Block(track, sector) < 0) return ERROR_OBJECT_NOT_FOUND;  // a link off the disk
+        if (TS2Block(track, sector) < 0) return {ERROR_OBJECT_NOT_FOUND, 0, 0};  // a link off the disk
         const UBYTE* block = getblock_ts(track, sector);
-        if (!block) return ERROR_BLOCK_UNAVAILABLE;
+        if (!block) return {ERROR_BLOCK_UNAVAILABLE, 0, 0};
         if (block[kLinkTrack] == 0) {
             // Other tools may end a chain with 0 here; that block holds no
             // data, it is not a length of -1.
@@ -150,13 +152,45 @@ LONG FileInfo(UBYTE index, FileState* filestate) {
             break;
         }
         bytes += kDataBytes;
-        if (++links >= kChainLimit) return ERROR_OBJECT_NOT_FOUND;
+        if (++links >= kChainLimit) return {ERROR_OBJECT_NOT_FOUND, 0, 0};
         track = block[kLinkTrack];
         sector = block[kLinkSector];
     }
-    filestate->size = bytes;
-    filestate->origsize = bytes;
-    filestate->blocks = static_cast<UWORD>(links + 1);
+    return {0, bytes, static_cast<UWORD>(links + 1)};
+}
+
+// What a walk from each first block gave, kept while no slot changed
+// (slotchanges): a listing or a lookup takes it instead of walking the
+// chain again. Only walks that transferred nothing are kept, so that taking
+// one never stands in for a read, a retry or a requester.
+struct KeptChain {
+    uint64_t stamp;  // slotchanges at the walk, plus one (0: nothing kept)
+    ChainSize size;
+};
+KeptChain keptchains[kBlocks];
+
+ChainSize ChainFrom(UBYTE track, UBYTE sector) {
+    const LONG first = TS2Block(track, sector);
+    if (first < 0) return {ERROR_OBJECT_NOT_FOUND, 0, 0};
+    KeptChain& kept = keptchains[first];
+    if (kept.stamp == slotchanges + 1) return kept.size;
+    const uint64_t before = slotchanges;
+    ChainSize size = WalkChain(track, sector);
+    if (slotchanges == before) kept = {before + 1, size};
+    return size;
+}
+
+// The file of entry index into filestate: 0, or the error of its chain;
+// ERROR_OBJECT_NOT_FOUND as well when the entry holds no file.
+LONG FileInfo(UBYTE index, FileState* filestate) {
+    if (index >= dirsize) return ERROR_OBJECT_NOT_FOUND;  // not part of the directory
+    const UBYTE* entry = DirEntry(index);
+    if (!IsFileEntry(entry)) return ERROR_OBJECT_NOT_FOUND;
+    const ChainSize chain = ChainFrom(entry[kEntryTrack], entry[kEntrySector]);
+    if (chain.error) return chain.error;
+    filestate->size = chain.bytes;
+    filestate->origsize = chain.bytes;
+    filestate->blocks = chain.blocks;
     filestate->track = filestate->firsttrack = entry[kEntryTrack];
     filestate->sector = filestate->firstsector = entry[kEntrySector];
     filestate->dirindex = index;
