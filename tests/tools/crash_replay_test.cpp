@@ -303,6 +303,15 @@ TEST_F(CrashReplayTest, EveryCommandLeavesASoundDisk) {
         {"a shell", {"shell"},
          "rm f0\nput " + Path("fresh") + " new\nrm f2\ncompact\nmv --force new f5\nput " + Path("other") + " f7\n",
          {"f0", "new", "f2", "f5", "f7"}, {{"new", fresh}, {"f5", fresh}, {"f7", ""}}},
+        // New files in a row share one write-back, among them one that opens
+        // the second directory sector, a SEQ and a locked file, which are
+        // patched after it, and a file replaced.
+        {"new files in a row", {"shell"},
+         "put " + Path("fresh") + " n1\nput " + Path("other") + " n2\nput --type seq " + Path("other") +
+             " s\nput " + Path("fresh") + " n3\nput --locked " + Path("other") + " l\nput " + Path("other") +
+             " f2\nput " + Path("fresh") + " n4\nrm n1\n",
+         {"n1", "n2", "s", "n3", "l", "f2", "n4"},
+         {{"n1", fresh}, {"n2", other}, {"s", other}, {"n3", fresh}, {"l", other}, {"f2", ""}, {"n4", fresh}}},
         // Each slot patched through "$d64" right after the handler wrote its
         // pending changes back, with no restart between the lines.
         {"a shell patching slots", {"shell"},
