@@ -238,13 +238,15 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
     return status;
 }
 
-// Whether the line runs put. Puts in a row share one write-back; any other
-// line may take a while (a long get, a reader slow to take its output).
-bool IsPutLine(const std::string& line) {
+// Whether the line runs a command other than put, which may take a while
+// (a long get, a reader slow to take its output). Puts in a row share one
+// write-back; a line of no command (empty, options only, a usage error)
+// takes no time.
+bool RunsAnotherCommand(const std::string& line) {
     std::vector<std::string> words;
     Invocation invocation;
     return SplitShellWords(line, &words).empty() && ParseWords(words, &invocation).empty() &&
-           invocation.command == "put";
+           !invocation.command.empty() && invocation.command != "put";
 }
 
 }  // namespace
@@ -286,7 +288,7 @@ Status RunShell(const std::string& image, const Options& options) {
         }
         bool tooLong = false;
         if (!reader.Next(&line, &tooLong)) break;
-        if (!tooLong && session.Running() && session.Owed() && !IsPutLine(line)) {
+        if (!tooLong && session.Running() && session.Owed() && RunsAnotherCommand(line)) {
             // Another program may write the image while this line runs: what
             // the lines before it did is on the image first, where that
             // program finds it, rather than written back over its change.

@@ -71,8 +71,8 @@ std::string Session::Stop() {
     // asks once more before the process ends.
     mount_.reset();
     if (res1 == 0) {
-        return "the handler did not shut down: " + host::DosErrorText(static_cast<LONG>(res2)) +
-               " (" + std::to_string(res2) + ")";
+        return NamingOwedFiles("the handler did not shut down: " + host::DosErrorText(static_cast<LONG>(res2)) +
+                               " (" + std::to_string(res2) + ")");
     }
     // The handler asked for this already; a failure it was told of is
     // reported here, where someone reads it.
