@@ -291,5 +291,46 @@ TEST_F(SlowInputTest, CtrlCAtTheShellsPromptCancelsTheLine) {
     EXPECT_EQ(RunTool({"ls", image_}).out, "kept\n");
 }
 
+// The interactive shell has what a line did on the image before it prompts
+// for the next: a SIGKILL at the prompt (or a terminal closed) loses none.
+TEST_F(SlowInputTest, AnInteractiveShellWritesBackBeforeItPrompts) {
+    const char* tool = std::getenv("OMBREL_TOOL");
+    ASSERT_NE(tool, nullptr);
+    WriteFile(Path("a.prg"), Pattern(3000, 4));
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(tool, tool, "shell", image_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string shown;
+    auto prompts = [&](size_t count) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline) {
+            size_t seen = 0;
+            for (size_t at = shown.find("ombrel> "); at != std::string::npos; at = shown.find("ombrel> ", at + 1)) ++seen;
+            if (seen >= count) return true;
+            pollfd fd{master, POLLIN, 0};
+            if (poll(&fd, 1, 20) > 0) {
+                char buffer[512];
+                ssize_t got = read(master, buffer, sizeof buffer);
+                if (got <= 0) return false;
+                shown.append(buffer, size_t(got));
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(prompts(1)) << shown;
+    const std::string put = "put " + Path("a.prg") + "\n";
+    ASSERT_EQ(write(master, put.data(), put.size()), ssize_t(put.size()));
+    EXPECT_TRUE(prompts(2)) << shown;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(master);
+    EXPECT_EQ(RunTool({"ls", image_}).out, "a\n");
+    EXPECT_TRUE(Exited(RunTool({"check", image_}), 0));
+}
+
 }  // namespace
 }  // namespace tooltest

@@ -286,6 +286,15 @@ Status RunShell(const std::string& image, const Options& options) {
                 worst = Worse(worst, kRefused);
             }
         }
+        if (reader.Interactive() && session.Running() && session.Owed()) {
+            // A person answers the prompt when they will (or closes the
+            // terminal): what the lines so far did goes to the image now.
+            error = session.Flush();
+            if (!error.empty()) {
+                Report("shell", image, error);
+                worst = Worse(worst, kRefused);
+            }
+        }
         bool tooLong = false;
         if (!reader.Next(&line, &tooLong)) break;
         if (!tooLong && session.Running() && session.Owed() && RunsAnotherCommand(line)) {
