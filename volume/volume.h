@@ -149,7 +149,7 @@ struct VolumeNode {
     FileLock* locklist;     // newest lock of the chain (fl_Link to older), or NULL
     UBYTE* volname;         // the BSTR of dol_Name: length byte, characters, NUL
     ULONG listsize;         // length of listing without its NUL (once made)
-    char listing[4380];     // the "$" text (once made: see ReadyListing)
+    char listing[4380];     // the "$" text (once made: see ListingText)
     UBYTE listingdue;       // listing is still to be made from listingsource
     ListingSource listingsource;  // what the "$" text is made from
     UBYTE diskid[2];        // BAM bytes 162-163 of its disk: with the name, what a disk is known by
