@@ -92,14 +92,17 @@ void HandlerSession::WriteBack() {
 }
 
 void HandlerSession::AwaitIdleLoad() {
+    // The handler reads the blocks it has not read yet whenever it has
+    // nothing else to serve. Once every block was read there is nothing
+    // left for it to read; the round trip after that comes after its last.
     host::DiskDrive& drive = host::Drive(0);
-    auto loaded = [&drive] {
-        for (long b = 0; b < 683; ++b) {
-            if (drive.Reads(b) == 0) return false;
-        }
-        return !drive.MotorOn();
-    };
-    for (int round = 0; round < kPatience && !loaded(); ++round) Sync();
+    long read = 0;  // the blocks before this one have all been read
+    for (int round = 0; round < kPatience; ++round) {
+        while (read < 683 && drive.Reads(read) > 0) ++read;
+        if (read == 683) break;
+        Sync();
+    }
+    Sync();
 }
 
 LONG HandlerSession::DiskType() {

@@ -34,8 +34,8 @@ public:
     void Sync();
     // Lets the write-back delay pass and waits until it has run.
     void WriteBack();
-    // Returns once the handler has read every block of the disk in the
-    // background and stopped the motor (a bound only guards a hang).
+    // Returns once every block of the disk has been read, as the handler
+    // does in the background while idle (a bound only guards a hang).
     void AwaitIdleLoad();
     // Takes the disk out and puts image in; returns once the handler has
     // followed both changes.

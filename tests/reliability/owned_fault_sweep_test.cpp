@@ -141,8 +141,10 @@ bool RunPoint(const Case& c, const Fault& fault, long n, bool* stepdone) {
         if (!session.running()) return false;
         session.WriteBack();
         start = fault.write ? drive.TotalWrites() : drive.TotalReads();
-        if (fault.write) drive.FailWriteNumber(start + n, fault.always);
-        else drive.FailReadNumber(start + n, fault.always);
+        // Counted from here: the n-th transfer from now on fails, the one
+        // that brings the total to start + n.
+        if (fault.write) drive.FailWriteNumber(n, fault.always);
+        else drive.FailReadNumber(n, fault.always);
         c.step(session.dos());
         if (stepdone) *stepdone = session.dos().LastError() == 0;
         session.WriteBack();
