@@ -639,29 +639,51 @@ TEST_F(DiskDeviceTest, WritesReachStableStorageAndAFailedSyncIsReported) {
 }
 
 // An image file whose name comes to mean another file while it is in the
-// drive (renamed over, or the name made a symbolic link) is noticed at the
-// next update: it fails and says so, and the medium takes no more writes.
+// drive (renamed over, the name made a symbolic link or removed, and for an
+// image inserted through a symbolic link, the link pointed elsewhere or its
+// file renamed over) is noticed at the next update: it fails and says so,
+// and the medium takes no more writes.
 TEST_F(DiskDeviceTest, AnImageReplacedUnderItsNameFailsTheNextUpdate) {
     std::vector<uint8_t> data(kBlock, 0x42);
-    for (bool symlink : {false, true}) {
-        SCOPED_TRACE(symlink ? "made a symbolic link" : "renamed over");
+    struct Case {
+        const char* what;
+        bool throughLink;  // inserted by a symbolic link to the file
+        std::function<void(const std::string& file, const std::string& link, const std::string& other)> replace;
+    };
+    const Case cases[] = {
+        {"renamed over", false, [](auto& file, auto&, auto& other) { ASSERT_EQ(rename(other.c_str(), file.c_str()), 0); }},
+        {"made a symbolic link", false,
+         [](auto& file, auto&, auto& other) {
+             ASSERT_EQ(unlink(file.c_str()), 0);
+             ASSERT_EQ(symlink(other.c_str(), file.c_str()), 0);
+         }},
+        {"removed", false, [](auto& file, auto&, auto&) { ASSERT_EQ(unlink(file.c_str()), 0); }},
+        {"its link pointed elsewhere", true,
+         [](auto&, auto& link, auto& other) {
+             ASSERT_EQ(unlink(link.c_str()), 0);
+             ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+         }},
+        {"the file its link names renamed over", true,
+         [](auto& file, auto&, auto& other) { ASSERT_EQ(rename(other.c_str(), file.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         std::string path = TempFile("disk.d64", testkit::BlankImage("durable"));
         std::string other = TempFile("other.d64", testkit::BlankImage("other"));
-        ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+        std::string link = dir_ + "/link.d64";
+        unlink(link.c_str());
+        if (c.throughLink) ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+        ASSERT_EQ(Drive(kUnit).InsertFile(c.throughLink ? link : path), "");
         ASSERT_EQ(WriteBlock(20, data), 0);
         EXPECT_EQ(Do(ETD_UPDATE), 0);
-        if (symlink) {
-            ASSERT_EQ(unlink(path.c_str()), 0);
-            ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
-        } else {
-            ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-        }
+        c.replace(path, link, other);
         ASSERT_EQ(WriteBlock(21, data), 0);
         EXPECT_NE(Do(ETD_UPDATE), 0);
         EXPECT_NE(WriteBlock(22, data), 0);
         EXPECT_THAT(Drive(kUnit).Flush(), HasSubstr("replaced"));
         EXPECT_NE(Drive(kUnit).Flush(), "");
         Drive(kUnit).Eject();
+        unlink(link.c_str());
         unlink(path.c_str());
         unlink(other.c_str());
     }
