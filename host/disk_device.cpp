@@ -503,6 +503,19 @@ bool StampSettled(const DiskDrive::State& s) {
     return s.stampSeen >= s.stamp.st_ctim.tv_sec + 2;
 }
 
+// Whether a look that found the stamp unchanged, but not yet settled, was
+// taken late enough to settle it (its second is then kept as the stamp's):
+// a change after it carries a later time than the stamp's. The caller
+// takes every change the stamp could not tell before it as made, once,
+// at this look; else the stamp of the drive's own last write would stay
+// unsettled, and tell a change at every look, until the drive writes
+// again.
+bool SettledBy(DiskDrive::State& s, const Look& look) {
+    if (look.second < s.stamp.st_ctim.tv_sec + 2) return false;
+    s.stampSeen = look.second;
+    return true;
+}
+
 // Notes a change by another program since the drive last looked, and drops
 // what the drive read of the file when the stamp moved or cannot yet rule
 // a change out, so that the next reads tell what the file holds now.
@@ -510,9 +523,14 @@ bool StampSettled(const DiskDrive::State& s) {
 // when given; else the drive looks itself.
 void ForgetWhatAnotherProgramMayHaveWritten(DiskDrive::State& s, const Look* taken = nullptr) {
     bool settled = StampSettled(s);
-    bool moved = taken ? StampMovedTo(s, *taken) : StampMoved(s);
+    Look own;
+    const Look* look = taken ? taken : LookAtFile(s, &own) ? &own : nullptr;
+    bool moved = look && StampMovedTo(s, *look);
     if (moved) s.changedElsewhere = true;
     if (moved || !settled) FileChanged(s);
+    // What this look settles is dropped above and told at the next
+    // ChangedElsewhere, as an unsettled stamp is.
+    if (look && !moved && !settled && SettledBy(s, *look)) s.changedElsewhere = true;
 }
 
 // Writes the kept blocks to the file in the order they were written; the
@@ -941,7 +959,10 @@ bool DiskDrive::ChangedElsewhere() {
     // a change: it is taken for one, as a change missed would leave the
     // caller working from what the file no longer holds.
     bool settled = StampSettled(*state);
-    bool moved = StampMoved(*state);
+    Look look;
+    bool looked = LookAtFile(*state, &look);
+    bool moved = looked && StampMovedTo(*state, look);
+    if (looked && !moved && !settled) SettledBy(*state, look);
     bool changed = moved || state->changedElsewhere || !settled;
     state->changedElsewhere = false;
     // What was read of the file may be what it held before.

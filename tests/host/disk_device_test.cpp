@@ -1062,4 +1062,33 @@ TEST_F(DiskDeviceTest, AChangeInTheSecondOfTheDrivesWriteIsToldUnderCoarseTimes)
     EXPECT_EQ(back, theirs) << "a read gave what the file held before the other program wrote";
 }
 
+// Under such times the drive's own write is taken for a possible change
+// only until a look two seconds past it, by ChangedElsewhere or at a clear:
+// that look tells it once, and a later one nothing, until the file changes.
+TEST_F(DiskDeviceTest, UnderCoarseTimesALookTwoSecondsAfterTheDrivesWriteSettlesIt) {
+    Drive(kUnit).TakeTimesAsWholeSeconds(true);
+    std::string path = TempFile("coarse.d64", NumberedImage());
+    for (bool clear : {false, true}) {
+        SCOPED_TRACE(clear ? "settled at a clear" : "settled by ChangedElsewhere");
+        ASSERT_EQ(Drive(kUnit).InsertFile(path), "");
+        ASSERT_EQ(WriteBlock(6, std::vector<uint8_t>(kBlock, 0x11)), 0);
+        ASSERT_EQ(Do(ETD_UPDATE), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        if (clear) ASSERT_EQ(Do(ETD_CLEAR), 0);
+        EXPECT_TRUE(Drive(kUnit).ChangedElsewhere()) << "what the stamp could not tell was not told";
+        EXPECT_FALSE(Drive(kUnit).ChangedElsewhere()) << "a settled stamp still told a change";
+        std::vector<uint8_t> back;
+        ASSERT_EQ(ReadBlock(5, back), 0);
+        const std::vector<uint8_t> theirs(kBlock, 0x99);
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 5 * off_t(kBlock)), ssize_t(kBlock));
+        close(fd);
+        EXPECT_TRUE(Drive(kUnit).ChangedElsewhere()) << "another program's later write was not told";
+        ASSERT_EQ(ReadBlock(5, back), 0);
+        EXPECT_EQ(back, theirs);
+        Drive(kUnit).Eject();
+    }
+}
+
 }  // namespace
