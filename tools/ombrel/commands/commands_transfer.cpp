@@ -1078,7 +1078,12 @@ Status PutOne(Context& context, std::set<std::string>* taken) {
     // A tape archive may hold more than a file, though not more than a
     // disk's worth of files but for its directory.
     size_t readMost = HasTapeArchiveName(source) && source != "-" ? kMaxTapeArchive : most + kPc64HeaderSize;
-    std::string error = ReadHostFile(source, readMost, &data);
+    // A source that makes the put wait (a pipe, a FIFO, a device) may
+    // take long: what earlier puts of the run owe goes to the disk first,
+    // where a kill meanwhile or another program writing it finds it.
+    std::string owed;
+    std::string error = ReadHostFile(source, readMost, &data, [&context, &owed]() { owed = context.session.Flush(); });
+    if (!owed.empty()) return SessionFailed(context, source == "-" ? "standard input" : source, owed);
     if (!error.empty() && Interrupted()) return StoppedBeforeWriting(context, source);
     if (!error.empty()) {
         Report(context.command, source == "-" ? "standard input" : source, error);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "cli/cli.h"
 #include "host/system.h"
@@ -207,7 +208,15 @@ std::string ReadWaiting(int fd, size_t most, std::vector<uint8_t>* data) {
 // its size and one byte more in one read. Less than asked, and just the size its status gave, is its
 // end; any other count (a file that grows or shrinks meanwhile) reads on
 // until a read gives nothing.
-std::string ReadRegularFile(int fd, size_t size, size_t most, std::vector<uint8_t>* data) {
+// ReadWaiting, after telling the caller that the reads may wait.
+std::string ReadWaitingAfter(const std::function<void()>& beforeWaiting, int fd, size_t most,
+                             std::vector<uint8_t>* data) {
+    if (beforeWaiting) beforeWaiting();
+    return ReadWaiting(fd, most, data);
+}
+
+std::string ReadRegularFile(int fd, size_t size, size_t most, std::vector<uint8_t>* data,
+                            const std::function<void()>& beforeWaiting) {
     size_t want = std::min(size, most) + 1;
     while (data->size() <= most) {
         if (Interrupted()) return "interrupted";
@@ -222,7 +231,7 @@ std::string ReadRegularFile(int fd, size_t size, size_t most, std::vector<uint8_
             // does, and is waited for as a pipe is.
             if (errno == EAGAIN) {
                 ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                return ReadWaiting(fd, most, data);
+                return ReadWaitingAfter(beforeWaiting, fd, most, data);
             }
             return ErrnoText();
         }
@@ -236,9 +245,10 @@ std::string ReadRegularFile(int fd, size_t size, size_t most, std::vector<uint8_
 
 }  // namespace
 
-std::string ReadHostFile(const std::string& path, size_t most, std::vector<uint8_t>* data) {
+std::string ReadHostFile(const std::string& path, size_t most, std::vector<uint8_t>* data,
+                         const std::function<void()>& beforeWaiting) {
     data->clear();
-    if (path == "-") return ReadWaiting(STDIN_FILENO, most, data);
+    if (path == "-") return ReadWaitingAfter(beforeWaiting, STDIN_FILENO, most, data);
     // Opened without waiting: a FIFO's open would wait for its writer in a
     // way nothing else could run meanwhile. The reads wait for it instead.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -246,10 +256,10 @@ std::string ReadHostFile(const std::string& path, size_t most, std::vector<uint8
     struct stat st;
     std::string error;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        error = ReadRegularFile(fd, static_cast<size_t>(st.st_size), most, data);
+        error = ReadRegularFile(fd, static_cast<size_t>(st.st_size), most, data, beforeWaiting);
     } else {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        error = ReadWaiting(fd, most, data);
+        error = ReadWaitingAfter(beforeWaiting, fd, most, data);
     }
     ::close(fd);
     return error;

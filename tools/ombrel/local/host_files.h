@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,8 +24,11 @@ std::string SafeHostName(const std::string& diskName);
 
 // Reads a host file ("-": standard input) up to its end or most + 1 bytes,
 // whichever comes first: a source larger than the most (a device without
-// end among them) shows as one byte more. "" or a message.
-std::string ReadHostFile(const std::string& path, size_t most, std::vector<uint8_t>* data);
+// end among them) shows as one byte more. "" or a message. beforeWaiting,
+// when given, is called once before reads that may wait for a writer (a
+// pipe, a FIFO, a device, standard input).
+std::string ReadHostFile(const std::string& path, size_t most, std::vector<uint8_t>* data,
+                         const std::function<void()>& beforeWaiting = nullptr);
 
 // Where a host path came from: typed by the user as the file to write, or
 // made from a disk file's name inside a folder.
