@@ -672,7 +672,9 @@ TEST_F(DiskDeviceTest, AnImageReplacedUnderItsNameFailsTheNextUpdate) {
         std::string other = TempFile("other.d64", testkit::BlankImage("other"));
         std::string link = dir_ + "/link.d64";
         unlink(link.c_str());
-        if (c.throughLink) ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+        if (c.throughLink) {
+            ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+        }
         ASSERT_EQ(Drive(kUnit).InsertFile(c.throughLink ? link : path), "");
         ASSERT_EQ(WriteBlock(20, data), 0);
         EXPECT_EQ(Do(ETD_UPDATE), 0);
@@ -1074,7 +1076,9 @@ TEST_F(DiskDeviceTest, UnderCoarseTimesALookTwoSecondsAfterTheDrivesWriteSettles
         ASSERT_EQ(WriteBlock(6, std::vector<uint8_t>(kBlock, 0x11)), 0);
         ASSERT_EQ(Do(ETD_UPDATE), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-        if (clear) ASSERT_EQ(Do(ETD_CLEAR), 0);
+        if (clear) {
+            ASSERT_EQ(Do(ETD_CLEAR), 0);
+        }
         EXPECT_TRUE(Drive(kUnit).ChangedElsewhere()) << "what the stamp could not tell was not told";
         EXPECT_FALSE(Drive(kUnit).ChangedElsewhere()) << "a settled stamp still told a change";
         std::vector<uint8_t> back;
