@@ -204,10 +204,6 @@ std::string ReadWaiting(int fd, size_t most, std::vector<uint8_t>* data) {
     return "";
 }
 
-// Reads a regular file, whose reads do not wait (but for the few below):
-// its size and one byte more in one read. Less than asked, and just the size its status gave, is its
-// end; any other count (a file that grows or shrinks meanwhile) reads on
-// until a read gives nothing.
 // ReadWaiting, after telling the caller that the reads may wait.
 std::string ReadWaitingAfter(const std::function<void()>& beforeWaiting, int fd, size_t most,
                              std::vector<uint8_t>* data) {
@@ -215,6 +211,10 @@ std::string ReadWaitingAfter(const std::function<void()>& beforeWaiting, int fd,
     return ReadWaiting(fd, most, data);
 }
 
+// Reads a regular file, whose reads do not wait (but for the few below):
+// its size and one byte more in one read. Less than asked, and just the
+// size its status gave, is its end; any other count (a file that grows or
+// shrinks meanwhile) reads on until a read gives nothing.
 std::string ReadRegularFile(int fd, size_t size, size_t most, std::vector<uint8_t>* data,
                             const std::function<void()>& beforeWaiting) {
     size_t want = std::min(size, most) + 1;
