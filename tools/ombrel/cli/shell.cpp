@@ -243,6 +243,11 @@ Status RunLine(Session& session, const std::string& line, Options* shellOptions,
 // write-back; a line of no command (empty, options only, a usage error)
 // takes no time.
 bool RunsAnotherCommand(const std::string& line) {
+    // A put line, the common case in a script, needs no parse of its own.
+    size_t start = line.find_first_not_of(" \t");
+    if (start != std::string::npos && line.compare(start, 3, "put") == 0 &&
+        (start + 3 == line.size() || line[start + 3] == ' ' || line[start + 3] == '\t'))
+        return false;
     std::vector<std::string> words;
     Invocation invocation;
     return SplitShellWords(line, &words).empty() && ParseWords(words, &invocation).empty() &&
