@@ -13,6 +13,7 @@
 
 #include "blockstore/blockstore.h"
 #include "host/requester.h"
+#include "host/system.h"
 #include "tests/packets/packet_kit.h"
 
 namespace packettest {
@@ -33,8 +34,21 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
     return out << seen.requests << " requests";
 }
 
+// The handler runs as a fiber on the test's thread: the test looks at its
+// globals and drops what it keeps between packets, which the handler's
+// own thread, loading blocks while idle, would race.
 class ChainSizesDifferentialTest : public PacketTest {
 protected:
+    void SetUp() override {
+        host::UseCooperativeScheduler();
+        ASSERT_TRUE(host::CooperativeSchedulerInUse());
+        PacketTest::SetUp();
+    }
+    void TearDown() override {
+        PacketTest::TearDown();
+        EXPECT_TRUE(host::UseThreadScheduler()) << "a process was left running";
+    }
+
     std::mt19937 random;
 
     int Pick(int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); }
