@@ -796,9 +796,6 @@ struct PutSource {
 // character, none a special file takes: CheckNewPetscii); for any other
 // name and any other answer the listing decides.
 bool NameIsFree(Context& context, const std::string& typed, const std::string& petscii) {
-    std::string parsed, why;
-    int ordinal = 1;
-    if (!ParseNameArg(typed, &parsed, &ordinal, &why) || ordinal != 1 || parsed != petscii) return false;
     if (!CheckNewPetscii(petscii, typed).empty() || !HandlerWrites(petscii)) return false;
     const std::string reading = HandlerReading(petscii);
     for (unsigned char c : reading) {
@@ -813,11 +810,12 @@ bool NameIsFree(Context& context, const std::string& typed, const std::string& p
     return dos.LastError() == ERROR_OBJECT_NOT_FOUND;
 }
 
-// The name bytes a NAME argument gives, for NameIsFree; "" when it gives none.
-std::string TypedPetscii(const std::string& typed) {
+// The name bytes a NAME argument gives, for NameIsFree; "" when it gives
+// none or names a later file of those bytes (NAME~N).
+std::string PlainPetscii(const std::string& typed) {
     std::string petscii, why;
     int ordinal = 1;
-    return ParseNameArg(typed, &petscii, &ordinal, &why) ? petscii : "";
+    return ParseNameArg(typed, &petscii, &ordinal, &why) && ordinal == 1 ? petscii : "";
 }
 
 // put of one file's data. A name in `taken` (written earlier in the same
@@ -840,7 +838,7 @@ Status PutData(Context& context, std::set<std::string>* taken, const PutSource& 
     }
     std::vector<NamedFile> files;
     RawDisk disk;
-    std::string petscii = TypedPetscii(typed);
+    std::string petscii = PlainPetscii(typed);
     const NamedFile* existing = nullptr;
     // A new plain name needs no listing; any other is looked up in one.
     const bool fresh = !petscii.empty() && NameIsFree(context, typed, petscii);
