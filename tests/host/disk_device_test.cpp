@@ -46,6 +46,15 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+// Writes bytes over one block of the image file as another program would,
+// in place; whether all of them went.
+bool WriteBlockAsAnotherProgram(const std::string& path, long block, const std::vector<uint8_t>& bytes) {
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return false;
+    bool written = pwrite(fd, bytes.data(), bytes.size(), block * off_t(kBlock)) == ssize_t(bytes.size());
+    return close(fd) == 0 && written;
+}
+
 // An image whose every block starts with its own number, so a block read
 // from the wrong place shows.
 std::vector<uint8_t> NumberedImage(size_t size = kImageSize) {
@@ -936,10 +945,7 @@ TEST_F(DiskDeviceTest, ChangesByAnotherProgramAreToldFromTheDrivesOwn) {
     EXPECT_FALSE(Drive(kUnit).ChangedElsewhere()) << "the drive's own write taken for another's";
 
     const std::vector<uint8_t> theirs(kBlock, 0x99);
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 5 * off_t(kBlock)), ssize_t(kBlock));
-    close(fd);
+    ASSERT_TRUE(WriteBlockAsAnotherProgram(path, 5, theirs));
     EXPECT_TRUE(Drive(kUnit).ChangedElsewhere());
     EXPECT_FALSE(Drive(kUnit).ChangedElsewhere()) << "told once";
     ASSERT_EQ(ReadBlock(5, back), 0);
@@ -950,10 +956,7 @@ TEST_F(DiskDeviceTest, ChangesByAnotherProgramAreToldFromTheDrivesOwn) {
     // as the drive had read them.
     ASSERT_EQ(ReadBlock(40, back), 0);  // blocks 32..63 are read
     ASSERT_EQ(WriteBlock(40, std::vector<uint8_t>(kBlock, 0x22)), 0);
-    fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 41 * off_t(kBlock)), ssize_t(kBlock));
-    close(fd);
+    ASSERT_TRUE(WriteBlockAsAnotherProgram(path, 41, theirs));
     ASSERT_EQ(WriteBlock(42, std::vector<uint8_t>(kBlock, 0x33)), 0);
     ASSERT_EQ(Do(ETD_UPDATE), 0);
     std::vector<uint8_t> file = FileBytes(path);
@@ -985,10 +988,7 @@ TEST_F(DiskDeviceTest, AChangeBetweenTwoUpdatesIsToldHoweverTheImageWasNamed) {
         ASSERT_EQ(WriteBlock(40, ours), 0);
         ASSERT_EQ(Do(ETD_UPDATE), 0);
         EXPECT_FALSE(Drive(kUnit).ChangedElsewhere()) << "the drive's own write taken for another's";
-        int fd = open(path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 41 * off_t(kBlock)), ssize_t(kBlock));
-        close(fd);
+        ASSERT_TRUE(WriteBlockAsAnotherProgram(path, 41, theirs));
         ASSERT_EQ(WriteBlock(40, ours), 0);
         ASSERT_EQ(WriteBlock(42, ours), 0);
         ASSERT_EQ(Do(ETD_UPDATE), 0);
@@ -1028,10 +1028,7 @@ TEST_F(DiskDeviceTest, ARunKeepsAnotherProgramsBlockBetweenItsBlocksUnderCoarseT
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         const std::vector<uint8_t> theirs(kBlock, uint8_t(0x90 + step.theirs));
-        int fd = open(path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, step.theirs * off_t(kBlock)), ssize_t(kBlock));
-        close(fd);
+        ASSERT_TRUE(WriteBlockAsAnotherProgram(path, step.theirs, theirs));
         for (long block : step.runs) ASSERT_EQ(WriteBlock(block, ours), 0);
         ASSERT_EQ(Do(ETD_UPDATE), 0);
         std::vector<uint8_t> file = FileBytes(path);
@@ -1055,10 +1052,7 @@ TEST_F(DiskDeviceTest, AChangeInTheSecondOfTheDrivesWriteIsToldUnderCoarseTimes)
     ASSERT_EQ(Do(ETD_UPDATE), 0);
     Drive(kUnit).ChangedElsewhere();  // the drive's last look: its own write
     const std::vector<uint8_t> theirs(kBlock, 0x99);
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 5 * off_t(kBlock)), ssize_t(kBlock));
-    close(fd);
+    ASSERT_TRUE(WriteBlockAsAnotherProgram(path, 5, theirs));
     EXPECT_TRUE(Drive(kUnit).ChangedElsewhere());
     ASSERT_EQ(ReadBlock(5, back), 0);
     EXPECT_EQ(back, theirs) << "a read gave what the file held before the other program wrote";
@@ -1084,10 +1078,7 @@ TEST_F(DiskDeviceTest, UnderCoarseTimesALookTwoSecondsAfterTheDrivesWriteSettles
         std::vector<uint8_t> back;
         ASSERT_EQ(ReadBlock(5, back), 0);
         const std::vector<uint8_t> theirs(kBlock, 0x99);
-        int fd = open(path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, theirs.data(), kBlock, 5 * off_t(kBlock)), ssize_t(kBlock));
-        close(fd);
+        ASSERT_TRUE(WriteBlockAsAnotherProgram(path, 5, theirs));
         EXPECT_TRUE(Drive(kUnit).ChangedElsewhere()) << "another program's later write was not told";
         ASSERT_EQ(ReadBlock(5, back), 0);
         EXPECT_EQ(back, theirs);

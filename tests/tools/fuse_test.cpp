@@ -202,6 +202,14 @@ protected:
 
     std::string InMount(const std::string& name) const { return mnt_ + "/" + name; }
 
+    // Mounts with every write to the image and every fsync logged to
+    // writes.log (OMBREL_WRITE_LOG), for ExpectEveryStateOfTheWriteLog.
+    void MountLoggingWrites() {
+        setenv("OMBREL_WRITE_LOG", Path("writes.log").c_str(), 1);
+        Mount();
+        unsetenv("OMBREL_WRITE_LOG");
+    }
+
     // Rebuilds every state a kill or a power loss at some point of the
     // writes in writes.log leaves from start, and expects check to find
     // each of them sound.
@@ -1187,9 +1195,7 @@ TEST_F(MountTest, ARenameOverAnAwkwardNameNeverLeavesTheDiskWithoutIt) {
     WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
     const std::vector<uint8_t> start = disk.image();
     WriteFile(Path("fresh"), fresh);
-    setenv("OMBREL_WRITE_LOG", Path("writes.log").c_str(), 1);
-    Mount();
-    unsetenv("OMBREL_WRITE_LOG");
+    MountLoggingWrites();
     if (HasFatalFailure() || IsSkipped()) return;
     Shell done = Run("cp fresh mnt/saved && mv mnt/saved mnt/#c4#c5");
     ASSERT_EQ(done.status, 0) << done.output;
@@ -1213,9 +1219,7 @@ TEST_F(MountTest, AWriteToAFileNoHandlerNameReachesNeverLeavesItNameless) {
     WriteFile(image_, std::string(disk.image().begin(), disk.image().end()));
     const std::vector<uint8_t> start = disk.image();
     WriteFile(Path("more"), more);
-    setenv("OMBREL_WRITE_LOG", Path("writes.log").c_str(), 1);
-    Mount();
-    unsetenv("OMBREL_WRITE_LOG");
+    MountLoggingWrites();
     if (HasFatalFailure() || IsSkipped()) return;
     // A truncation by name back to the old bytes between.
     Shell done = Run("cat more >> mnt/#c4#c5 && perl -e \"truncate q(mnt/#c4#c5), 700 or die\" && cat more >> mnt/#c4#c5");
@@ -1491,9 +1495,7 @@ TEST_F(MountTest, EveryPointOfAMountsWritesLeavesASoundDisk) {
     WriteFile(Path("more"), appended.substr(0, 4500));
     WriteFile(Path("rest"), appended.substr(4500));
     WriteFile(Path("fresh"), fresh);
-    setenv("OMBREL_WRITE_LOG", Path("writes.log").c_str(), 1);
-    Mount();
-    unsetenv("OMBREL_WRITE_LOG");
+    MountLoggingWrites();
     if (HasFatalFailure() || IsSkipped()) return;
     // The pauses let the write-back put each change on the disk before the
     // next, so that the second append goes to a file the disk lists.

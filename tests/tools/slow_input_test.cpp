@@ -71,6 +71,36 @@ protected:
 
     // The FIFO's writing end, once the tool has opened it to read.
     int OpenFifoForWriting(const std::string& fifo) { return open(fifo.c_str(), O_WRONLY); }
+
+    // Starts `shell IMAGE` on a terminal of its own; its pid (-1 when it
+    // could not start), *master the terminal's other end.
+    pid_t StartShellOnTerminal(int* master) {
+        const char* tool = std::getenv("OMBREL_TOOL");
+        if (tool == nullptr) return -1;
+        pid_t pid = forkpty(master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            execl(tool, tool, "shell", image_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // Reads what the terminal shows into *shown until text appears at or
+    // after from, the shell ends or the time is up; whether text appeared.
+    static bool ShowUntil(int master, std::string* shown, const std::string& text, size_t from) {
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline) {
+            if (shown->find(text, from) != std::string::npos) return true;
+            pollfd fd{master, POLLIN, 0};
+            if (poll(&fd, 1, 20) > 0) {
+                char buffer[512];
+                ssize_t got = read(master, buffer, sizeof buffer);
+                if (got <= 0) return false;
+                shown->append(buffer, size_t(got));
+            }
+        }
+        return false;
+    }
 };
 
 // Waits for pid at most limit; its exit status, or -1 (and it is killed)
@@ -251,33 +281,12 @@ TEST_F(SlowInputTest, ASignalStopsAPutWaitingForItsSource) {
 // Ctrl-C at the interactive shell's prompt cancels the line and the shell
 // goes on.
 TEST_F(SlowInputTest, CtrlCAtTheShellsPromptCancelsTheLine) {
-    const char* tool = std::getenv("OMBREL_TOOL");
-    ASSERT_NE(tool, nullptr);
     Put(image_, "kept", "k");
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(tool, tool, "shell", image_.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = StartShellOnTerminal(&master);
+    ASSERT_GT(pid, 0);
     std::string shown;
-    // Reads what the shell shows until text appears, the shell ends or the
-    // time is up; whether text appeared.
-    auto showUntil = [&](const std::string& text, size_t from) {
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline) {
-            if (shown.find(text, from) != std::string::npos) return true;
-            pollfd fd{master, POLLIN, 0};
-            if (poll(&fd, 1, 20) > 0) {
-                char buffer[512];
-                ssize_t got = read(master, buffer, sizeof buffer);
-                if (got <= 0) return false;
-                shown.append(buffer, size_t(got));
-            }
-        }
-        return false;
-    };
+    auto showUntil = [&](const std::string& text, size_t from) { return ShowUntil(master, &shown, text, from); };
     ASSERT_TRUE(showUntil("ombrel> ", 0)) << shown;
     size_t typed = shown.size();
     ASSERT_EQ(write(master, "rm ke\x03", 6), 6);  // half a line, then the terminal's Ctrl-C
@@ -294,37 +303,16 @@ TEST_F(SlowInputTest, CtrlCAtTheShellsPromptCancelsTheLine) {
 // The interactive shell has what a line did on the image before it prompts
 // for the next: a SIGKILL at the prompt (or a terminal closed) loses none.
 TEST_F(SlowInputTest, AnInteractiveShellWritesBackBeforeItPrompts) {
-    const char* tool = std::getenv("OMBREL_TOOL");
-    ASSERT_NE(tool, nullptr);
     WriteFile(Path("a.prg"), Pattern(3000, 4));
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(tool, tool, "shell", image_.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pid_t pid = StartShellOnTerminal(&master);
+    ASSERT_GT(pid, 0);
     std::string shown;
-    auto prompts = [&](size_t count) {
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (Clock::now() < deadline) {
-            size_t seen = 0;
-            for (size_t at = shown.find("ombrel> "); at != std::string::npos; at = shown.find("ombrel> ", at + 1)) ++seen;
-            if (seen >= count) return true;
-            pollfd fd{master, POLLIN, 0};
-            if (poll(&fd, 1, 20) > 0) {
-                char buffer[512];
-                ssize_t got = read(master, buffer, sizeof buffer);
-                if (got <= 0) return false;
-                shown.append(buffer, size_t(got));
-            }
-        }
-        return false;
-    };
-    ASSERT_TRUE(prompts(1)) << shown;
+    ASSERT_TRUE(ShowUntil(master, &shown, "ombrel> ", 0)) << shown;
+    const size_t typed = shown.size();
     const std::string put = "put " + Path("a.prg") + "\n";
     ASSERT_EQ(write(master, put.data(), put.size()), ssize_t(put.size()));
-    EXPECT_TRUE(prompts(2)) << shown;
+    EXPECT_TRUE(ShowUntil(master, &shown, "ombrel> ", typed)) << shown;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(master);

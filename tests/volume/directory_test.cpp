@@ -15,15 +15,7 @@ namespace {
 using namespace ombrel;
 using testkit::ImageBuilder;
 
-constexpr uint64_t kSecond = 1'000'000;
-constexpr long kBamBlockNumber = 357;
 const std::vector<int> kFullOrder = {1, 4, 7, 10, 13, 16, 2, 5, 8, 11, 14, 17, 3, 6, 9, 12, 15, 18};
-
-std::vector<uint8_t> DiskWithFiles(int count, const std::string& name = "test") {
-    ImageBuilder disk(testkit::BlankImage(name));
-    for (int i = 0; i < count; ++i) disk.AddFile('f' + std::to_string(i), std::string(10, 'x'));
-    return disk.image();
-}
 
 // The same directory sectors relinked in the order given (track 18).
 std::vector<uint8_t> Relinked(std::vector<uint8_t> image, const std::vector<int>& order) {

@@ -14,7 +14,6 @@ namespace {
 using testkit::ImageBuilder;
 using Names = std::vector<std::string>;
 using Events = std::vector<UBYTE>;
-constexpr long kBamBlockNumber = 357;
 
 class ThroughPackets : public testkit::HandlerTest {
 protected:

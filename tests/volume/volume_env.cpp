@@ -6,6 +6,7 @@
 #include "host/system.h"
 #include "host/timer_device.h"
 #include "packets/packets.h"
+#include "tests/support/d64_image.h"
 
 namespace volumetest {
 
@@ -123,6 +124,12 @@ std::vector<std::string> VolumeTest::TableNames() const {
         names.push_back(name);
     }
     return names;
+}
+
+std::vector<uint8_t> DiskWithFiles(int count, const std::string& name) {
+    testkit::ImageBuilder disk(testkit::BlankImage(name));
+    for (int i = 0; i < count; ++i) disk.AddFile('f' + std::to_string(i), std::string(10, 'x'));
+    return disk.image();
 }
 
 const uint8_t* BlockOf(const std::vector<uint8_t>& image, int track, int sector) {

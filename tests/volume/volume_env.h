@@ -40,6 +40,14 @@ protected:
     long allocationsBefore_ = 0;
 };
 
+// A second of the test clock, in its microseconds.
+constexpr uint64_t kSecond = 1'000'000;
+// The BAM's block number (18/0).
+constexpr long kBamBlockNumber = 357;
+
+// A blank disk of that name holding count files f0, f1, ... of 10 bytes.
+std::vector<uint8_t> DiskWithFiles(int count, const std::string& name = "test");
+
 // The bytes of the block at track/sector of an image.
 const uint8_t* BlockOf(const std::vector<uint8_t>& image, int track, int sector);
 // The directory chain of an image as the sectors of track 18 in order.

@@ -15,16 +15,6 @@ namespace volumetest {
 namespace {
 
 using namespace ombrel;
-using testkit::ImageBuilder;
-
-constexpr uint64_t kSecond = 1'000'000;
-constexpr long kBamBlockNumber = 357;
-
-std::vector<uint8_t> DiskWithFiles(int count) {
-    ImageBuilder disk(testkit::BlankImage("faults"));
-    for (int i = 0; i < count; ++i) disk.AddFile('f' + std::to_string(i), std::string(10, 'x'));
-    return disk.image();
-}
 
 class WriteBackFaultsTest : public VolumeTest {
 protected:
@@ -49,7 +39,7 @@ TEST_F(WriteBackFaultsTest, AWriteBackThatOwesNothingLeftTheTableOnTheDisk) {
     host::DiskDrive& drive = host::Drive(0);
     for (unsigned seed = 1; seed <= 40; ++seed) {
         drive.ClearFaults();
-        Insert(DiskWithFiles(int(seed % 30)));
+        Insert(DiskWithFiles(int(seed % 30), "faults"));
         std::mt19937 random(seed);
         int checked = 0;
         for (int step = 0; step < 120; ++step) {

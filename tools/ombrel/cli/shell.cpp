@@ -275,6 +275,13 @@ Status RunShell(const std::string& image, const Options& options) {
     shellOptions.readOnly = false;
     LineReader reader;
     Status worst = kOk;
+    // A write-back or stop of the shell's own that failed is said, and the
+    // shell ends refused.
+    auto settle = [&](const std::string& failure) {
+        if (failure.empty()) return;
+        Report("shell", image, failure);
+        worst = Worse(worst, kRefused);
+    };
     bool quit = false;
     std::string line;
     bool unsettled = false;  // a line ran since the disk was last made durable
@@ -285,20 +292,12 @@ Status RunShell(const std::string& image, const Options& options) {
             // command on its own would leave it, rather than when the next
             // line comes.
             unsettled = false;
-            error = session.Running() ? session.Restart() : "";
-            if (!error.empty()) {
-                Report("shell", image, error);
-                worst = Worse(worst, kRefused);
-            }
+            settle(session.Running() ? session.Restart() : "");
         }
         if (reader.Interactive() && session.Running() && session.Owed()) {
             // A person answers the prompt when they will (or closes the
             // terminal): what the lines so far did goes to the image now.
-            error = session.Flush();
-            if (!error.empty()) {
-                Report("shell", image, error);
-                worst = Worse(worst, kRefused);
-            }
+            settle(session.Flush());
         }
         bool tooLong = false;
         if (!reader.Next(&line, &tooLong)) break;
@@ -308,10 +307,7 @@ Status RunShell(const std::string& image, const Options& options) {
             // program finds it, rather than written back over its change.
             error = session.NoticeChangesElsewhere();
             if (error.empty()) error = session.Flush();
-            if (!error.empty()) {
-                Report("shell", image, error);
-                worst = Worse(worst, kRefused);
-            }
+            settle(error);
         }
         Status status = kUsage;
         if (tooLong) {
@@ -325,11 +321,7 @@ Status RunShell(const std::string& image, const Options& options) {
             // A script that keeps the shell busy still has what its lines
             // did on the disk within about a second, as the handler's own
             // write-back would have it.
-            error = session.Flush();
-            if (!error.empty()) {
-                Report("shell", image, error);
-                worst = Worse(worst, kRefused);
-            }
+            settle(session.Flush());
         }
         std::fflush(stdout);
         if (Interrupted()) {
@@ -337,11 +329,7 @@ Status RunShell(const std::string& image, const Options& options) {
             ClearInterrupted();
         }
     }
-    error = session.Stop();
-    if (!error.empty()) {
-        Report("shell", image, error);
-        worst = Worse(worst, kRefused);
-    }
+    settle(session.Stop());
     return worst;
 }
 

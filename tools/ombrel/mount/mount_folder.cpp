@@ -379,11 +379,8 @@ int DiskFolder::OpenFromImage(const FolderEntry& entry, uint64_t* handle) {
         *handle = Keep(std::move(file));
         return 0;
     }
-    RawDisk disk;
-    DiskResult read = ReadRawDisk(session_, &disk);
     std::vector<uint8_t> data;
-    if (read.ok()) read = RawFileData(session_, &disk, entry.index, &data);
-    if (!read.ok()) return ErrnoFor(read.error);
+    if (int failed = SlotData(entry.index, &data)) return failed;
     OpenFile file;
     file.dosName = entry.dosName;
     file.fromImage = true;
@@ -937,16 +934,22 @@ int DiskFolder::WriteBackAsCopy(KeptFile* kept) {
     return moved;
 }
 
+// The data of the file in the slot at index, its chain read through
+// "$d64"; 0 or -errno.
+int DiskFolder::SlotData(int index, std::vector<uint8_t>* data) {
+    RawDisk disk;
+    DiskResult read = ReadRawDisk(session_, &disk);
+    if (read.ok()) read = RawFileData(session_, &disk, index, data);
+    return read.ok() ? 0 : ErrnoFor(read.error);
+}
+
 // Kept bytes for a file the handler's names do not reach, read through
 // "$d64" and found by the slot; *id gets their number.
 int DiskFolder::KeepFromImage(const FolderEntry& entry, uint64_t* id) {
     if (entry.unreadable) return -EIO;
     if (int failed = SyncIfChanged()) return failed;
-    RawDisk disk;
-    DiskResult read = ReadRawDisk(session_, &disk);
     std::vector<uint8_t> data;
-    if (read.ok()) read = RawFileData(session_, &disk, entry.index, &data);
-    if (!read.ok()) return ErrnoFor(read.error);
+    if (int failed = SlotData(entry.index, &data)) return failed;
     KeptFile kept;
     kept.slot = entry.index;
     kept.petscii = entry.petscii;

@@ -174,6 +174,7 @@ private:
     bool HeldByHandle(const std::string& dosName) const;
     int MoveEntry(int from, int into, const std::string& expected, const std::string& petscii, uint8_t keptType);
     int PatchDirectory(const std::function<int(const RawDisk&)>& patch);
+    int SlotData(int index, std::vector<uint8_t>* data);
     int WriteTwoSlots(const RawDisk& disk, SIPTR firstAt, const std::vector<uint8_t>& first, SIPTR secondAt,
                       const std::vector<uint8_t>& second);
     int TakeBackSlot(const std::string& petscii, const std::string& dosName);
